@@ -1,0 +1,45 @@
+// cutout: converts a rectangle of a KRO2 image to PNG and reports it.
+#include <cstdio>
+#include <cstdlib>
+
+#include "kro.h"
+
+int main(int argc, char **argv) {
+  if (argc != 7) {
+    fprintf(stderr, "Usage: cutout filename.kro2 filename.png x y w h\n");
+    exit(1);
+  }
+
+  FILE *in = fopen(argv[1], "rb");
+  if (!in) {
+    fprintf(stderr, "Input file does not exist!\n");
+    exit(1);
+  }
+  int x = atoi(argv[3]);
+  int y = atoi(argv[4]);
+  int w = atoi(argv[5]);
+  int h = atoi(argv[6]);
+  printf("Extracting from (%d, %d), size is %dx%d\n", x, y, w, h);
+  kroImagePtr im = kroImageCreateFromKro2Part(in, x, y, w, h);
+  fclose(in);
+  if (!im) {
+    fprintf(stderr, "Input is not in KRO2 format!\n");
+    exit(1);
+  }
+
+  // Written beside the target and moved over it only when complete.
+  kroOutputPtr out = kroOutputOpen(argv[2]);
+  if (!out) {
+    fprintf(stderr, "Output file cannot be written to!\n");
+    kroImageDestroy(im);
+    exit(1);
+  }
+  kroImagePng(im, kroOutputFile(out));
+  if (kroOutputClose(out) != 0) {
+    fprintf(stderr, "Output file cannot be written to!\n");
+    kroImageDestroy(im);
+    exit(1);
+  }
+  kroImageDestroy(im);
+  return 0;
+}

@@ -1,0 +1,40 @@
+// plainout: converts a KRO image to PNG.
+#include <cstdio>
+#include <cstdlib>
+
+#include "kro.h"
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    fprintf(stderr, "Usage: plainout filename.kro filename.png\n");
+    exit(1);
+  }
+
+  FILE *in = fopen(argv[1], "rb");
+  if (!in) {
+    fprintf(stderr, "Input file does not exist!\n");
+    exit(1);
+  }
+  kroImagePtr im = kroImageCreateFromKro(in);
+  fclose(in);
+  if (!im) {
+    fprintf(stderr, "Input is not in KRO format!\n");
+    exit(1);
+  }
+
+  // Written beside the target and moved over it only when complete.
+  kroOutputPtr out = kroOutputOpen(argv[2]);
+  if (!out) {
+    fprintf(stderr, "Output file cannot be written to!\n");
+    kroImageDestroy(im);
+    exit(1);
+  }
+  kroImagePng(im, kroOutputFile(out));
+  if (kroOutputClose(out) != 0) {
+    fprintf(stderr, "Output file cannot be written to!\n");
+    kroImageDestroy(im);
+    exit(1);
+  }
+  kroImageDestroy(im);
+  return 0;
+}

@@ -1,0 +1,130 @@
+/* kro: a small image library for palette and truecolour images, with PNG
+ * and the library's own KRO and KRO2 formats (see docs/formats.md). */
+#ifndef KRO_H
+#define KRO_H
+
+#include <stdio.h>
+
+#if defined(_WIN32)
+#  if defined(KRO_BUILDING)
+#    define KRO_API __declspec(dllexport)
+#  else
+#    define KRO_API
+#  endif
+#else
+#  define KRO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest width or height of any image, and largest pixel count of one
+ * decoded image (sx * sy). 2^28 pixels is a 16384x16384 picture, 1 GiB as
+ * truecolour; decoders refuse anything larger before allocating. A KRO2
+ * region read is bounded by the region, not by the file's image size. */
+#define KRO_MAX_DIM 1048576
+#define KRO_MAX_PIXELS (1 << 28)
+
+/* Palette alpha and packed-colour alpha run from 0 (opaque) to 127. */
+#define KRO_ALPHA_OPAQUE 0
+#define KRO_ALPHA_TRANSPARENT 127
+#define KRO_MAX_COLORS 256
+
+/* Packed colour: alpha bits 24-30, red 16-23, green 8-15, blue 0-7. */
+#define kroTrueColorAlpha(r, g, b, a) \
+  ((int)(((unsigned)(a) << 24) + ((unsigned)(r) << 16) + ((unsigned)(g) << 8) + (unsigned)(b)))
+#define kroTrueColorGetAlpha(c) (((c) >> 24) & 0x7F)
+#define kroTrueColorGetRed(c) (((c) >> 16) & 0xFF)
+#define kroTrueColorGetGreen(c) (((c) >> 8) & 0xFF)
+#define kroTrueColorGetBlue(c) ((c) & 0xFF)
+
+/* A decoded image. The fields up to `interlace` are public and read by
+ * callers; change settings only through the kroImage... operations. */
+typedef struct kroImageStruct {
+  int sx;         /* width in pixels, 1 .. KRO_MAX_DIM */
+  int sy;         /* height in pixels, 1 .. KRO_MAX_DIM */
+  int trueColor;  /* non-zero: pixels are packed colours, else palette indexes */
+  int colorsTotal;                /* palette entries in use (0 for truecolour) */
+  int red[KRO_MAX_COLORS];        /* palette, 0 .. 255 */
+  int green[KRO_MAX_COLORS];
+  int blue[KRO_MAX_COLORS];
+  int alpha[KRO_MAX_COLORS];      /* 0 opaque .. 127 transparent */
+  int transparent;  /* palette index of the transparent colour, -1 none */
+  int interlace;    /* non-zero: written interlaced */
+
+  /* internal: row-major pixel storage, exactly one of them is set */
+  unsigned char *pixels;  /* palette images: sx * sy indexes */
+  int *tpixels;           /* truecolour images: sx * sy packed colours */
+} kroImageStruct;
+
+typedef kroImageStruct *kroImagePtr;
+
+/* Creation and release. Each returns a new image owned by the caller, or
+ * NULL (bad size, out of memory). Palette images start with no colours and
+ * every pixel 0; truecolour images start opaque black. */
+KRO_API kroImagePtr kroImageCreate(int sx, int sy);
+KRO_API kroImagePtr kroImageCreateTrueColor(int sx, int sy);
+/* Frees the image; NULL is accepted. */
+KRO_API void kroImageDestroy(kroImagePtr im);
+
+/* Decoders read from the stream's current position and never close it.
+ * Each returns a new image, or NULL on any failure: wrong format,
+ * truncated or corrupt data, a size over the limits above, out of memory. */
+KRO_API kroImagePtr kroImageCreateFromPng(FILE *in);
+KRO_API kroImagePtr kroImageCreateFromKro(FILE *in);
+KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
+/* The rectangle with top-left (x, y) and size w x h of a KRO2 image,
+ * reading only the chunks it meets. The rectangle is clipped to the image;
+ * NULL when w or h is below 1 or nothing of it lies inside the image. */
+KRO_API kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, int h);
+
+/* Encoders write the whole image to the stream and never close it. They
+ * return nothing: a failed write shows in ferror() of the stream, or in
+ * kroOutputClose() when the stream came from kroOutputOpen(). */
+KRO_API void kroImagePng(kroImagePtr im, FILE *out);
+KRO_API void kroImageKro(kroImagePtr im, FILE *out);
+/* chunkSize is the side of the square chunks: below 1 means
+ * KRO2_DEFAULT_CHUNK, above KRO2_MAX_CHUNK means KRO2_MAX_CHUNK. fmt 1
+ * writes raw chunks, any other value compressed ones. */
+#define KRO2_DEFAULT_CHUNK 64
+#define KRO2_MAX_CHUNK 1024
+#define KRO2_FMT_RAW 1
+#define KRO2_FMT_COMPRESSED 2
+KRO_API void kroImageKro2(kroImagePtr im, FILE *out, int chunkSize, int fmt);
+
+/* Settings and pixels. */
+KRO_API void kroImageInterlace(kroImagePtr im, int interlace);
+/* Index of the transparent palette entry, or -1 for none. */
+KRO_API void kroImageColorTransparent(kroImagePtr im, int color);
+/* Packed colour of a truecolour pixel, palette index of a palette pixel;
+ * 0 outside the image. */
+KRO_API int kroImageGetPixel(kroImagePtr im, int x, int y);
+/* Sets a pixel (packed colour or palette index); ignored outside the image. */
+KRO_API void kroImageSetPixel(kroImagePtr im, int x, int y, int color);
+/* Appends a palette entry; returns its index, or -1 when the palette is full
+ * or the image is truecolour. */
+KRO_API int kroImageColorAllocateAlpha(kroImagePtr im, int r, int g, int b, int a);
+
+/* Crash-safe output. kroOutputOpen opens `path` for writing: an existing
+ * regular file (through a symbolic link too) or a name not yet taken is
+ * written to a new temporary file beside it, created exclusively, and moved
+ * over the path only by a successful kroOutputClose; anything else (a
+ * pipe, a device) is written directly. NULL when it cannot be opened. */
+typedef struct kroOutputStruct *kroOutputPtr;
+KRO_API kroOutputPtr kroOutputOpen(const char *path);
+/* The stream to hand to an encoder; owned by the output. */
+KRO_API FILE *kroOutputFile(kroOutputPtr out);
+/* Flushes, closes and puts the file in place, keeping an existing file's
+ * permission bits. Returns 0 on success; on any failure (a write, flush or
+ * close error, an encoder failure) returns -1, removes the temporary file
+ * and leaves what stood at the path untouched. Frees `out` either way. */
+KRO_API int kroOutputClose(kroOutputPtr out);
+/* Gives up: closes and removes the temporary file. NULL is accepted. */
+KRO_API void kroOutputDiscard(kroOutputPtr out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KRO_H */

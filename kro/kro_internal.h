@@ -1,0 +1,125 @@
+// Shared internals of the kro library: limits, checked sizes, the guard
+// that keeps exceptions inside the API, byte order helpers and the codec
+// entry points.
+#ifndef KRO_INTERNAL_H
+#define KRO_INTERNAL_H
+
+#include "kro.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+namespace kro::detail {
+
+// ---- Limits -------------------------------------------------------------
+// Image size: KRO_MAX_DIM and KRO_MAX_PIXELS in kro.h (a 16384x16384
+// truecolour image is 1 GiB; lift KRO_MAX_PIXELS to decode larger ones).
+//
+// KRO2 chunk count: at most 2^20 chunks, an index of 12 MiB. The writer
+// enlarges the chunk side until the count fits, so every file it writes
+// reads back; the reader refuses a header that declares more.
+inline constexpr uint64_t kKro2MaxChunks = uint64_t{1} << 20;
+// libpng: no single ancillary chunk over 8 MiB (real files' metadata is
+// kilobytes; ICC profiles stay far below), at most 1000 ancillary chunks.
+inline constexpr size_t kPngMaxChunkBytes = size_t{8} << 20;
+inline constexpr unsigned kPngMaxChunkCount = 1000;
+
+// ---- Checked sizes ------------------------------------------------------
+// Every size that reaches an allocator is computed through these.
+inline bool mulSize(size_t a, size_t b, size_t *out) {
+  return !__builtin_mul_overflow(a, b, out);
+}
+inline bool addSize(size_t a, size_t b, size_t *out) {
+  return !__builtin_add_overflow(a, b, out);
+}
+
+// True when sx x sy is a size a decoded image may have.
+bool validSize(int sx, int sy);
+
+// New image with uninitialised pixels, or nullptr (size out of range, out
+// of memory). Pixels are set by the caller.
+kroImagePtr newImage(int sx, int sy, bool trueColor);
+
+// ---- Guard --------------------------------------------------------------
+// Runs f; an escaping exception becomes `fallback`. Exported functions are
+// thin wrappers around this so nothing but C crosses the API.
+template <class R, class F>
+R guard(R fallback, F &&f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+// Encoders that give up part-way (out of memory, an image they cannot
+// write) mark the stream, so that kroOutputClose reports the failure even
+// when every byte that was written went through.
+void markStreamFailed(FILE *f);
+bool streamFailed(FILE *f);
+void forgetStream(FILE *f);
+
+// ---- Byte order ---------------------------------------------------------
+inline void putU16(unsigned char *p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+inline void putU32(unsigned char *p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+inline void putU64(unsigned char *p, uint64_t v) {
+  putU32(p, static_cast<uint32_t>(v >> 32));
+  putU32(p + 4, static_cast<uint32_t>(v));
+}
+inline uint32_t getU16(const unsigned char *p) {
+  return (uint32_t{p[0]} << 8) | p[1];
+}
+inline uint32_t getU32(const unsigned char *p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+inline uint64_t getU64(const unsigned char *p) {
+  return (uint64_t{getU32(p)} << 32) | getU32(p + 4);
+}
+
+// Reads exactly n bytes; false on a short read.
+inline bool readExact(FILE *f, void *buf, size_t n) {
+  return n == 0 || std::fread(buf, 1, n, f) == n;
+}
+// Writes exactly n bytes; false on a short write.
+inline bool writeExact(FILE *f, const void *buf, size_t n) {
+  return n == 0 || std::fwrite(buf, 1, n, f) == n;
+}
+
+// ---- Alpha --------------------------------------------------------------
+// 8-bit PNG alpha (255 opaque) to the 7-bit kro alpha (0 opaque) and back,
+// each to the nearest value; 7 -> 8 -> 7 is exact, and 0 and 255 map to
+// 127 and 0.
+inline int alphaFrom8(int a8) { return ((255 - a8) * 127 + 127) / 255; }
+inline int alphaTo8(int a7) { return 255 - (a7 * 255 + 63) / 127; }
+
+// ---- Codecs -------------------------------------------------------------
+// Each returns nullptr on failure and may throw std::bad_alloc; the public
+// wrappers, which live in the codec's own file so that a program links only
+// the codecs it calls, catch. Writers may throw or return early after
+// markStreamFailed.
+kroImagePtr pngRead(FILE *in);
+void pngWrite(kroImagePtr im, FILE *out);
+
+kroImagePtr kroRead(FILE *in);
+void kroWrite(kroImagePtr im, FILE *out);
+
+struct Rect {
+  int x, y, w, h;
+};
+// region == nullptr reads the whole image.
+kroImagePtr kro2Read(FILE *in, const Rect *region);
+void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt);
+
+}  // namespace kro::detail
+
+#endif  // KRO_INTERNAL_H

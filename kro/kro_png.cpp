@@ -1,0 +1,3 @@
+// stub
+#include "kro_internal.h"
+namespace kro::detail {}

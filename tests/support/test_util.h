@@ -1,0 +1,146 @@
+// Helpers shared by the tests: images made in code, in-memory streams,
+// pixel comparison and temporary directories.
+#ifndef KRO_TEST_UTIL_H
+#define KRO_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kro.h"
+
+namespace kt {
+
+struct ImageDeleter {
+  void operator()(kroImagePtr im) const { kroImageDestroy(im); }
+};
+using Image = std::unique_ptr<kroImageStruct, ImageDeleter>;
+
+// Deterministic noise, so tests and benchmarks see the same pictures.
+inline uint32_t hash32(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352dU;
+  x ^= x >> 15;
+  x *= 0x846ca68bU;
+  x ^= x >> 16;
+  return x;
+}
+
+// Truecolour image: smooth gradients plus noise; `alpha` gives a
+// translucent ramp (0 .. 127 across the width) instead of opaque pixels.
+inline Image makeTrueColor(int sx, int sy, bool alpha = false, uint32_t seed = 1) {
+  Image im(kroImageCreateTrueColor(sx, sy));
+  for (int y = 0; y < sy; y++)
+    for (int x = 0; x < sx; x++) {
+      const uint32_t n = hash32(seed * 0x9E3779B9U + static_cast<uint32_t>(y * sx + x));
+      const int r = (x * 255 / (sx > 1 ? sx - 1 : 1) + static_cast<int>(n & 15)) & 0xFF;
+      const int g = (y * 255 / (sy > 1 ? sy - 1 : 1) + static_cast<int>((n >> 4) & 15)) & 0xFF;
+      const int b = ((x + y) * 3 + static_cast<int>((n >> 8) & 31)) & 0xFF;
+      const int a = alpha ? (x * 127 / (sx > 1 ? sx - 1 : 1)) : 0;
+      kroImageSetPixel(im.get(), x, y, kroTrueColorAlpha(r, g, b, a));
+    }
+  return im;
+}
+
+// Palette image with `colors` entries (the last `transparentCount` of
+// them translucent) and a pattern that uses all of them.
+inline Image makePalette(int sx, int sy, int colors = 16, uint32_t seed = 1) {
+  Image im(kroImageCreate(sx, sy));
+  for (int i = 0; i < colors; i++)
+    kroImageColorAllocateAlpha(im.get(), (i * 37) & 0xFF, (i * 91) & 0xFF, (i * 13) & 0xFF,
+                               i % 5 == 4 ? (i * 7) % 128 : 0);
+  for (int y = 0; y < sy; y++)
+    for (int x = 0; x < sx; x++)
+      kroImageSetPixel(im.get(), x, y,
+                       static_cast<int>(hash32(seed + static_cast<uint32_t>(y * sx + x)) % colors));
+  return im;
+}
+
+// Every public field and every pixel equal; reports the first difference.
+inline ::testing::AssertionResult sameImage(kroImagePtr a, kroImagePtr b) {
+  if (!a || !b) return ::testing::AssertionFailure() << "null image";
+  if (a->sx != b->sx || a->sy != b->sy)
+    return ::testing::AssertionFailure()
+           << "size " << a->sx << "x" << a->sy << " vs " << b->sx << "x" << b->sy;
+  if (a->trueColor != b->trueColor) return ::testing::AssertionFailure() << "trueColor differs";
+  if (!a->trueColor) {
+    if (a->colorsTotal != b->colorsTotal)
+      return ::testing::AssertionFailure()
+             << "colorsTotal " << a->colorsTotal << " vs " << b->colorsTotal;
+    for (int i = 0; i < a->colorsTotal; i++)
+      if (a->red[i] != b->red[i] || a->green[i] != b->green[i] || a->blue[i] != b->blue[i] ||
+          a->alpha[i] != b->alpha[i])
+        return ::testing::AssertionFailure() << "palette entry " << i << " differs";
+  }
+  for (int y = 0; y < a->sy; y++)
+    for (int x = 0; x < a->sx; x++)
+      if (kroImageGetPixel(a, x, y) != kroImageGetPixel(b, x, y))
+        return ::testing::AssertionFailure()
+               << "pixel (" << x << ", " << y << ") " << std::hex << kroImageGetPixel(a, x, y)
+               << " vs " << kroImageGetPixel(b, x, y);
+  return ::testing::AssertionSuccess();
+}
+
+// The bytes an encoder writes, through a real FILE.
+template <class Encode>
+std::vector<unsigned char> encode(Encode &&fn) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  fn(f);
+  fclose(f);
+  std::vector<unsigned char> out(buf, buf + len);
+  free(buf);
+  return out;
+}
+
+// Runs a decoder on bytes, through a real, seekable FILE.
+template <class Decode>
+Image decode(const std::vector<unsigned char> &bytes, Decode &&fn) {
+  FILE *f = tmpfile();
+  if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+  rewind(f);
+  Image im(fn(f));
+  fclose(f);
+  return im;
+}
+
+inline std::vector<unsigned char> readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void writeFile(const std::string &path, const std::vector<unsigned char> &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A fresh directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kro-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kt
+
+#endif  // KRO_TEST_UTIL_H
