@@ -51,8 +51,8 @@ inline Image makeTrueColor(int sx, int sy, bool alpha = false, uint32_t seed = 1
   return im;
 }
 
-// Palette image with `colors` entries (the last `transparentCount` of
-// them translucent) and a pattern that uses all of them.
+// Palette image with `colors` entries (every fifth one translucent) and a
+// noise pattern that uses all of them.
 inline Image makePalette(int sx, int sy, int colors = 16, uint32_t seed = 1) {
   Image im(kroImageCreate(sx, sy));
   for (int i = 0; i < colors; i++)
