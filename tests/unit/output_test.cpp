@@ -1,0 +1,138 @@
+// Crash-safe output: nothing replaces the target until a clean close.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> listDir(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool writeAll(kroOutputPtr out, const std::string &text) {
+  return fwrite(text.data(), 1, text.size(), kroOutputFile(out)) == text.size();
+}
+
+std::string slurp(const std::string &path) {
+  auto bytes = kt::readFile(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+mode_t modeOf(const std::string &path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(Output, NewFileAppearsOnlyAfterClose) {
+  kt::TempDir dir;
+  const std::string path = dir / "new.bin";
+  kroOutputPtr out = kroOutputOpen(path.c_str());
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(writeAll(out, "hello"));
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_EQ(kroOutputClose(out), 0);
+  EXPECT_EQ(slurp(path), "hello");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"new.bin"});
+
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(modeOf(path), 0666 & ~mask);
+}
+
+TEST(Output, ReplacesExistingFileKeepingItsMode) {
+  kt::TempDir dir;
+  const std::string path = dir / "old.bin";
+  kt::writeFile(path, {'o', 'l', 'd'});
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  kroOutputPtr out = kroOutputOpen(path.c_str());
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(writeAll(out, "new content"));
+  EXPECT_EQ(slurp(path), "old");  // untouched while writing
+  ASSERT_EQ(kroOutputClose(out), 0);
+  EXPECT_EQ(slurp(path), "new content");
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"old.bin"});
+}
+
+TEST(Output, FailuresLeaveTheOldFileAndNoTemporary) {
+  kt::TempDir dir;
+  const std::string path = dir / "keep.bin";
+  kt::writeFile(path, {'k', 'e', 'e', 'p'});
+
+  kroOutputPtr out = kroOutputOpen(path.c_str());
+  ASSERT_NE(out, nullptr);
+  writeAll(out, "partial");
+  kroOutputDiscard(out);
+  EXPECT_EQ(slurp(path), "keep");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"keep.bin"});
+
+  // An encoder that gives up marks its stream; close then refuses.
+  out = kroOutputOpen(path.c_str());
+  writeAll(out, "partial");
+  kroImagePng(nullptr, kroOutputFile(out));
+  EXPECT_EQ(kroOutputClose(out), -1);
+  EXPECT_EQ(slurp(path), "keep");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"keep.bin"});
+}
+
+TEST(Output, WriteErrorOnADeviceIsReported) {
+  kroOutputPtr out = kroOutputOpen("/dev/full");
+  ASSERT_NE(out, nullptr);
+  std::string big(1 << 16, 'x');
+  writeAll(out, big);
+  EXPECT_EQ(kroOutputClose(out), -1);
+}
+
+TEST(Output, LinksAreFollowedToAFileAndReplacedWhenDangling) {
+  kt::TempDir dir;
+  const std::string target = dir / "target.bin", link = dir / "link.bin";
+  kt::writeFile(target, {'t'});
+  ASSERT_EQ(symlink("target.bin", link.c_str()), 0);
+  kroOutputPtr out = kroOutputOpen(link.c_str());
+  ASSERT_NE(out, nullptr);
+  writeAll(out, "via link");
+  ASSERT_EQ(kroOutputClose(out), 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(target), "via link");
+
+  // A planted link to a name that does not exist is not followed.
+  const std::string dangling = dir / "dangling.bin";
+  ASSERT_EQ(symlink((dir / "elsewhere.bin").c_str(), dangling.c_str()), 0);
+  out = kroOutputOpen(dangling.c_str());
+  ASSERT_NE(out, nullptr);
+  writeAll(out, "here");
+  ASSERT_EQ(kroOutputClose(out), 0);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.bin"));
+  EXPECT_FALSE(fs::is_symlink(dangling));
+  EXPECT_EQ(slurp(dangling), "here");
+}
+
+TEST(Output, UnopenablePathsGiveNull) {
+  kt::TempDir dir;
+  EXPECT_EQ(kroOutputOpen((dir / "missing/dir/out.bin").c_str()), nullptr);
+  EXPECT_EQ(kroOutputOpen(dir.path().c_str()), nullptr);
+  EXPECT_EQ(kroOutputOpen(""), nullptr);
+  EXPECT_EQ(kroOutputOpen(nullptr), nullptr);
+  EXPECT_EQ(kroOutputClose(nullptr), -1);
+  kroOutputDiscard(nullptr);
+}
+
+TEST(Output, ReadOnlyFileIsNotReplaced) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes any file";
+  kt::TempDir dir;
+  const std::string path = dir / "ro.bin";
+  kt::writeFile(path, {'r'});
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(kroOutputOpen(path.c_str()), nullptr);
+  EXPECT_EQ(slurp(path), "r");
+}
