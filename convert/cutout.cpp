@@ -20,6 +20,7 @@ int main(int argc, char **argv) {
   int w = atoi(argv[5]);
   int h = atoi(argv[6]);
   printf("Extracting from (%d, %d), size is %dx%d\n", x, y, w, h);
+  fflush(stdout);  // ahead of the image when both go to standard output
   kroImagePtr im = kroImageCreateFromKro2Part(in, x, y, w, h);
   fclose(in);
   if (!im) {

@@ -81,9 +81,10 @@ std::string baseOf(const std::string &path) {
 }
 
 // An exclusively created temporary file in the target's directory, with
-// the given permission bits; fills `name`. -1 on failure.
+// the given permission bits; fills `name`. -1 on failure. The name keeps a
+// short prefix of the target's so a long target name still fits.
 int makeTemp(const std::string &target, mode_t mode, std::string *name) {
-  std::string tmpl = dirOf(target) + "/." + baseOf(target) + ".XXXXXX";
+  std::string tmpl = dirOf(target) + "/." + baseOf(target).substr(0, 32) + ".XXXXXX";
   int fd = mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return -1;
   if (fchmod(fd, mode) != 0) {
@@ -93,6 +94,39 @@ int makeTemp(const std::string &target, mode_t mode, std::string *name) {
   }
   *name = tmpl;
   return fd;
+}
+
+bool isSpecialPath(const std::string &p) {
+  return p.rfind("/proc/", 0) == 0 || p.rfind("/dev/", 0) == 0;
+}
+
+enum class Target { Replace, Create, Direct, Fail };
+
+// Decides how to write `path`, following its links: an existing regular
+// file is replaced (`*real` is the file a link chain ends at), a free name
+// is created (a dangling link is replaced, never followed, so a planted
+// link cannot aim the write elsewhere), and everything else is written
+// directly. So are names under /dev and /proc, whose links (/dev/stdout,
+// /proc/self/fd/N) name open descriptors rather than places in a directory.
+Target classify(const std::string &path, std::string *real, struct stat *st) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; hops++) {
+    if (isSpecialPath(p)) return Target::Direct;
+    struct stat lst;
+    if (lstat(p.c_str(), &lst) != 0) return errno == ENOENT ? Target::Create : Target::Fail;
+    if (!S_ISLNK(lst.st_mode)) {
+      if (stat(path.c_str(), st) != 0) return Target::Fail;
+      if (!S_ISREG(st->st_mode)) return Target::Direct;
+      *real = p;
+      return Target::Replace;
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return Target::Fail;
+    buf[n] = '\0';
+    p = buf[0] == '/' ? std::string(buf) : dirOf(p) + "/" + buf;
+  }
+  return Target::Fail;  // a loop of links
 }
 
 }  // namespace
@@ -105,32 +139,30 @@ kroOutputPtr kroOutputOpen(const char *path) {
     auto *out = new kroOutputStruct;
     out->target = path;
     struct stat st;
-    bool replace = false;  // a new file, or a regular one: write beside it
-    mode_t mode = 0;
-    if (stat(path, &st) == 0) {
-      if (S_ISREG(st.st_mode)) {
-        // Through a link, replace the file it names, not the link itself.
-        if (char *real = realpath(path, nullptr)) {
-          out->target = real;
-          std::free(real);
-        }
-        // Writable as "wb" would find it, or not at all.
-        const int probe = open(out->target.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0) {
-          delete out;
-          return nullptr;
-        }
-        close(probe);
-        replace = true;
-        mode = st.st_mode & 07777;
-      }
-    } else if (errno == ENOENT) {
-      replace = true;  // also a dangling link: the link is replaced, not followed
-      mode = newFileMode();
+    std::string real;
+    const Target how = classify(path, &real, &st);
+    if (how == Target::Fail) {
+      delete out;
+      return nullptr;
     }
-    if (replace) {
+    if (how == Target::Replace) {
+      out->target = real;
+      // Writable as "wb" would find it, or not at all.
+      const int probe = open(real.c_str(), O_WRONLY | O_CLOEXEC);
+      if (probe < 0) {
+        delete out;
+        return nullptr;
+      }
+      close(probe);
+    }
+    if (how == Target::Replace || how == Target::Create) {
+      const mode_t mode = how == Target::Replace ? (st.st_mode & 07777) : newFileMode();
       const int fd = makeTemp(out->target, mode, &out->temp);
       if (fd >= 0) {
+        // Keep the owner too where we may (root rewriting a user's file).
+        if (how == Target::Replace && fchown(fd, st.st_uid, st.st_gid) != 0) {
+          // not ours to give away: the file keeps its mode all the same
+        }
         out->file = fdopen(fd, "wb");
         if (!out->file) {
           close(fd);
@@ -139,7 +171,8 @@ kroOutputPtr kroOutputOpen(const char *path) {
         }
       }
     }
-    // A device, a pipe, or a directory that takes no new file: write directly.
+    // A device or pipe; or a directory that takes no new file, where a
+    // writable file is still written as "wb" would, in place.
     if (!out->file) out->file = std::fopen(out->target.c_str(), "wb");
     if (!out->file) {
       delete out;

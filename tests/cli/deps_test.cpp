@@ -1,0 +1,77 @@
+// The shared libraries each built program needs at start-up (DT_NEEDED):
+// only allowed ones, and no image or font library a converter never calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Program {
+  const char *name;
+  const char *path;
+};
+
+void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
+
+// "libpng16.so.16" -> "libpng16"; "ld-linux-x86-64.so.2" -> "ld-linux".
+std::string stem(const std::string &soname) {
+  if (soname.rfind("ld-linux", 0) == 0) return "ld-linux";
+  return soname.substr(0, soname.find(".so"));
+}
+
+// The NEEDED entries of an ELF file, as readelf prints them:
+//  0x0000000000000001 (NEEDED)  Shared library: [libpng16.so.16]
+std::vector<std::string> neededLibraries(const std::string &path, int *status) {
+  std::vector<std::string> libs;
+  const std::string cmd = "readelf -d '" + path + "' 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
+    return libs;
+  }
+  char line[1024];
+  while (fgets(line, sizeof line, p)) {
+    const std::string s = line;
+    if (s.find("(NEEDED)") == std::string::npos) continue;
+    const size_t open = s.find('['), close = s.find(']', open);
+    if (open != std::string::npos && close != std::string::npos)
+      libs.push_back(s.substr(open + 1, close - open - 1));
+  }
+  *status = pclose(p);
+  return libs;
+}
+
+class Dependencies : public ::testing::TestWithParam<Program> {};
+
+TEST_P(Dependencies, OnlyAllowedLibraries) {
+  static const std::set<std::string> allowed = {
+      "libpng16", "libz",     "libdeflate", "libzstd",  "libjpeg",  "libgif",
+      "libfreetype", "libfontconfig", "libstdc++", "libm", "libgcc_s", "libc",
+      "ld-linux", "libasan", "libubsan"};
+  // Converters touch PNG, KRO and KRO2 only.
+  static const std::set<std::string> notForConverters = {"libjpeg", "libgif", "libfreetype",
+                                                         "libfontconfig"};
+  int status = 0;
+  const std::vector<std::string> libs = neededLibraries(GetParam().path, &status);
+  ASSERT_EQ(status, 0) << "readelf failed on " << GetParam().path;
+  // Every dynamic program needs libc: an empty list means the parse broke.
+  ASSERT_NE(std::find(libs.begin(), libs.end(), "libc.so.6"), libs.end())
+      << GetParam().path << ": no libc.so.6 among " << ::testing::PrintToString(libs);
+  for (const std::string &lib : libs) {
+    EXPECT_TRUE(allowed.count(stem(lib))) << GetParam().name << " needs " << lib;
+    EXPECT_FALSE(notForConverters.count(stem(lib))) << GetParam().name << " needs " << lib;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Converters, Dependencies,
+                         ::testing::Values(Program{"unchunk", TOOL_UNCHUNK},
+                                           Program{"cutout", TOOL_CUTOUT},
+                                           Program{"enchunk", TOOL_ENCHUNK},
+                                           Program{"plainout", TOOL_PLAINOUT}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
