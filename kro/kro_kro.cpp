@@ -1,3 +1,190 @@
-// stub
+// KRO: the plain, uncompressed kro format (layout in docs/formats.md).
 #include "kro_internal.h"
-namespace kro::detail {}
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace kro::detail {
+namespace {
+
+constexpr unsigned char kMagic[8] = {0x8B, 'K', 'R', 'O', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kHeaderSize = 32;
+// Truecolour pixels go through a buffer of this many, read or written at once.
+constexpr size_t kBlockPixels = 16384;
+
+struct ImageDeleter {
+  void operator()(kroImagePtr im) const { kroImageDestroy(im); }
+};
+using OwnedImage = std::unique_ptr<kroImageStruct, ImageDeleter>;
+
+// Bytes left from the current position to the end. *sized is false for a
+// stream that cannot seek (a pipe), which is then read forward only. False
+// when the stream broke while probing.
+bool probeSize(FILE *f, bool *sized, uint64_t *left) {
+  *sized = false;
+  const long pos = std::ftell(f);
+  if (pos < 0 || std::fseek(f, 0, SEEK_END) != 0) {
+    std::clearerr(f);
+    return true;
+  }
+  const long end = std::ftell(f);
+  if (std::fseek(f, pos, SEEK_SET) != 0) return false;
+  *sized = true;
+  *left = end > pos ? static_cast<uint64_t>(end - pos) : 0;
+  return true;
+}
+
+// Palette images keep the invariant of kroImageColorTransparent; a
+// truecolour transparent is any packed colour.
+bool validTransparent(bool trueColor, int32_t t) {
+  return trueColor || (t >= -1 && t < KRO_MAX_COLORS);
+}
+
+bool readPixels(FILE *in, kroImagePtr im, size_t count) {
+  if (!im->trueColor) {
+    if (!readExact(in, im->pixels, count)) return false;
+    const unsigned char top = count ? *std::max_element(im->pixels, im->pixels + count) : 0;
+    return top < static_cast<unsigned>(im->colorsTotal);
+  }
+  unsigned char buf[kBlockPixels * 4];
+  int *dst = im->tpixels;
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(kBlockPixels, count - done);
+    if (!readExact(in, buf, n * 4)) return false;
+    unsigned alphaBits = 0;
+    for (size_t i = 0; i < n; i++) {
+      alphaBits |= buf[i * 4];
+      dst[done + i] = static_cast<int>(getU32(buf + i * 4));
+    }
+    if (alphaBits & 0x80) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+kroImagePtr kroRead(FILE *in) {
+  bool sized = false;
+  uint64_t left = 0;
+  if (!probeSize(in, &sized, &left)) return nullptr;
+
+  unsigned char h[kHeaderSize];
+  if (!readExact(in, h, sizeof h)) return nullptr;
+  if (std::memcmp(h, kMagic, sizeof kMagic) != 0 || getU16(h + 8) != 1) return nullptr;
+  const unsigned kind = h[10];
+  const uint32_t width = getU32(h + 12), height = getU32(h + 16), flags = getU32(h + 20);
+  const auto transparent = static_cast<int32_t>(getU32(h + 24));
+  const unsigned colors = getU16(h + 28);
+  if (kind > 1 || h[11] != 0 || getU16(h + 30) != 0 || (flags & ~1u) != 0) return nullptr;
+  if (width > KRO_MAX_DIM || height > KRO_MAX_DIM) return nullptr;
+  const int sx = static_cast<int>(width), sy = static_cast<int>(height);
+  if (!validSize(sx, sy)) return nullptr;
+  const bool trueColor = kind == 1;
+  if (trueColor ? colors != 0 : (colors < 1 || colors > KRO_MAX_COLORS)) return nullptr;
+  if (!validTransparent(trueColor, transparent)) return nullptr;
+
+  size_t count = 0, pixelBytes = 0, body = 0;
+  if (!mulSize(width, height, &count) || !mulSize(count, trueColor ? 4 : 1, &pixelBytes) ||
+      !addSize(pixelBytes, size_t{4} * colors, &body))
+    return nullptr;
+  if (sized && (left < kHeaderSize || body > left - kHeaderSize)) return nullptr;
+
+  unsigned char pal[4 * KRO_MAX_COLORS];
+  if (!readExact(in, pal, size_t{4} * colors)) return nullptr;
+  for (unsigned i = 0; i < colors; i++)
+    if (pal[i * 4 + 3] > KRO_ALPHA_TRANSPARENT) return nullptr;
+
+  OwnedImage im(newImage(sx, sy, trueColor));
+  if (!im) return nullptr;
+  im->colorsTotal = static_cast<int>(colors);
+  for (unsigned i = 0; i < colors; i++) {
+    im->red[i] = pal[i * 4];
+    im->green[i] = pal[i * 4 + 1];
+    im->blue[i] = pal[i * 4 + 2];
+    im->alpha[i] = pal[i * 4 + 3];
+  }
+  im->transparent = transparent;
+  im->interlace = flags & 1;
+  if (!readPixels(in, im.get(), count)) return nullptr;
+  return im.release();
+}
+
+void kroWrite(kroImagePtr im, FILE *out) {
+  if (!im || !validSize(im->sx, im->sy) || !(im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) {
+    markStreamFailed(out);
+    return;
+  }
+  const bool trueColor = im->trueColor != 0;
+  const size_t count = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
+
+  // A palette image may index entries past colorsTotal (kroImageSetPixel
+  // allows it); the file carries them so that every pixel stays readable.
+  unsigned colors = 0;
+  int32_t transparent = im->transparent;
+  if (!trueColor) {
+    colors = static_cast<unsigned>(std::clamp(im->colorsTotal, 1, KRO_MAX_COLORS));
+    colors = std::max(colors, unsigned{*std::max_element(im->pixels, im->pixels + count)} + 1);
+    if (!validTransparent(false, transparent)) transparent = -1;
+  }
+
+  unsigned char h[kHeaderSize + 4 * KRO_MAX_COLORS] = {};
+  std::memcpy(h, kMagic, sizeof kMagic);
+  putU16(h + 8, 1);
+  h[10] = trueColor ? 1 : 0;
+  putU32(h + 12, static_cast<uint32_t>(im->sx));
+  putU32(h + 16, static_cast<uint32_t>(im->sy));
+  putU32(h + 20, im->interlace ? 1 : 0);
+  putU32(h + 24, static_cast<uint32_t>(transparent));
+  putU16(h + 28, colors);
+  for (unsigned i = 0; i < colors; i++) {
+    unsigned char *e = h + kHeaderSize + i * 4;
+    e[0] = static_cast<unsigned char>(im->red[i]);
+    e[1] = static_cast<unsigned char>(im->green[i]);
+    e[2] = static_cast<unsigned char>(im->blue[i]);
+    e[3] = static_cast<unsigned char>(std::clamp(im->alpha[i], 0, KRO_ALPHA_TRANSPARENT));
+  }
+  if (!writeExact(out, h, kHeaderSize + 4 * colors)) {
+    markStreamFailed(out);
+    return;
+  }
+
+  if (!trueColor) {
+    if (!writeExact(out, im->pixels, count)) markStreamFailed(out);
+    return;
+  }
+  unsigned char buf[kBlockPixels * 4];
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(kBlockPixels, count - done);
+    // Only 7 alpha bits exist; kroTrueColorGetAlpha reads the same ones.
+    for (size_t i = 0; i < n; i++)
+      putU32(buf + i * 4, static_cast<uint32_t>(im->tpixels[done + i]) & 0x7FFFFFFFu);
+    if (!writeExact(out, buf, n * 4)) {
+      markStreamFailed(out);
+      return;
+    }
+    done += n;
+  }
+}
+
+}  // namespace kro::detail
+
+using namespace kro::detail;
+
+extern "C" {
+
+kroImagePtr kroImageCreateFromKro(FILE *in) {
+  return in ? guard<kroImagePtr>(nullptr, [&] { return kroRead(in); }) : nullptr;
+}
+
+void kroImageKro(kroImagePtr im, FILE *out) {
+  if (!out) return;
+  if (!im || !guard(false, [&] {
+        kroWrite(im, out);
+        return true;
+      }))
+    markStreamFailed(out);
+}
+
+}  // extern "C"

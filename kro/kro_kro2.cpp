@@ -1,3 +1,625 @@
-// stub
+// KRO2: the chunked kro format, with raw or zstd-compressed chunks and
+// region reads that touch only the chunks they need (layout in
+// docs/formats.md).
 #include "kro_internal.h"
-namespace kro::detail {}
+
+#include <zstd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace kro::detail {
+namespace {
+
+constexpr unsigned char kMagic[8] = {0x8B, 'K', 'R', '2', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kHeaderSize = 36;
+constexpr size_t kEntrySize = 12;
+constexpr unsigned kFormatRaw = 1, kFormatCompressed = 2;
+// Index entries are read and written through a buffer of this many.
+constexpr size_t kEntryBlock = 4096;
+// Level 1 measured best for the time budget: on a photo-like 4096x4096
+// image higher levels cost 1.5-3x the time for a few percent of size.
+constexpr int kZstdLevel = 1;
+
+struct ImageDeleter {
+  void operator()(kroImagePtr im) const { kroImageDestroy(im); }
+};
+using OwnedImage = std::unique_ptr<kroImageStruct, ImageDeleter>;
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
+};
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
+};
+
+// The compressed chunks while the index is not yet written. realloc, not a
+// vector: large blocks grow by remapping, with no copy and no zero fill.
+class GrowBuffer {
+ public:
+  GrowBuffer() = default;
+  GrowBuffer(const GrowBuffer &) = delete;
+  GrowBuffer &operator=(const GrowBuffer &) = delete;
+  ~GrowBuffer() { std::free(data_); }
+  // Room for n more bytes after size().
+  unsigned char *room(size_t n) {
+    if (n > cap_ - size_) {
+      size_t want = 0;
+      if (!addSize(size_, n, &want) || !addSize(want, want / 2, &want)) throw std::bad_alloc();
+      void *p = std::realloc(data_, want);
+      if (!p) throw std::bad_alloc();
+      data_ = static_cast<unsigned char *>(p);
+      cap_ = want;
+    }
+    return data_ + size_;
+  }
+  void grow(size_t n) { size_ += n; }
+  const unsigned char *data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  unsigned char *data_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
+
+struct Header {
+  uint32_t width, height, cs;
+  bool trueColor, compressed, interlace;
+  int32_t transparent;
+  unsigned colors;
+  unsigned char palette[4 * KRO_MAX_COLORS];
+  uint32_t cols, rows;  // chunks across and down
+  uint64_t indexStart, indexEnd;
+
+  uint32_t chunkW(uint32_t i) const { return std::min(cs, width - i * cs); }
+  uint32_t chunkH(uint32_t j) const { return std::min(cs, height - j * cs); }
+  size_t chunkBytes(uint32_t i, uint32_t j) const {
+    return size_t{chunkW(i)} * chunkH(j) * (trueColor ? 4 : 1);
+  }
+};
+
+// Palette images keep the invariant of kroImageColorTransparent; a
+// truecolour transparent is any packed colour.
+bool validTransparent(bool trueColor, int32_t t) {
+  return trueColor || (t >= -1 && t < KRO_MAX_COLORS);
+}
+
+// Median of a, b and a + b - c: the LOCO-I predictor. Written as
+// min(hi, lo + max(hi - c, 0)), which is the same value and compiles to
+// branch-free code (the branchy form mispredicts on noisy pictures).
+inline unsigned med(unsigned a, unsigned b, unsigned c) {
+  const unsigned lo = std::min(a, b), hi = std::max(a, b);
+  return std::min(hi, lo + (hi > c ? hi - c : 0));
+}
+
+// ---- Reading ------------------------------------------------------------
+
+// The input stream, with offsets counted from where the decoder started.
+// A stream that cannot seek (a pipe) is read forward only.
+class Input {
+ public:
+  bool open(FILE *f) {
+    f_ = f;
+    const long pos = std::ftell(f);
+    if (pos < 0 || std::fseek(f, 0, SEEK_END) != 0) {
+      std::clearerr(f);
+      return true;
+    }
+    const long end = std::ftell(f);
+    if (std::fseek(f, pos, SEEK_SET) != 0) return false;
+    sized_ = true;
+    base_ = pos;
+    size_ = end > pos ? static_cast<uint64_t>(end - pos) : 0;
+    return true;
+  }
+  bool sized() const { return sized_; }
+  uint64_t size() const { return size_; }
+
+  bool read(void *dst, size_t n) {
+    if (!readExact(f_, dst, n)) return false;
+    pos_ += n;
+    return true;
+  }
+
+  bool moveTo(uint64_t off) {
+    if (off == pos_) return true;
+    if (sized_) {
+      if (off > size_ || std::fseek(f_, base_ + static_cast<long>(off), SEEK_SET) != 0) return false;
+      pos_ = off;
+      return true;
+    }
+    unsigned char sink[16384];
+    while (pos_ < off)
+      if (!read(sink, static_cast<size_t>(std::min<uint64_t>(sizeof sink, off - pos_)))) return false;
+    return pos_ == off;
+  }
+
+ private:
+  FILE *f_ = nullptr;
+  bool sized_ = false;
+  long base_ = 0;
+  uint64_t size_ = 0, pos_ = 0;
+};
+
+// The bytes of the chunk last read, so that index entries naming the same
+// or overlapping bytes are served without going back in the stream.
+class ChunkBytes {
+ public:
+  const unsigned char *get(Input &in, uint64_t off, uint32_t n) {
+    if (len_ && off >= start_ && off - start_ <= len_ && n <= len_ - (off - start_))
+      return buf_.data() + (off - start_);
+    if (buf_.size() < n) buf_.resize(n);
+    if (!in.sized() && len_ && off >= start_ && off - start_ < len_) {
+      // A pipe stands at start_ + len_: keep the overlap, read the rest.
+      const size_t skip = static_cast<size_t>(off - start_), keep = len_ - skip;
+      std::memmove(buf_.data(), buf_.data() + skip, keep);
+      len_ = 0;
+      if (!in.read(buf_.data() + keep, n - keep)) return nullptr;
+    } else {
+      len_ = 0;
+      if (!in.moveTo(off) || !in.read(buf_.data(), n)) return nullptr;
+    }
+    start_ = off;
+    len_ = n;
+    return buf_.data();
+  }
+
+ private:
+  std::vector<unsigned char> buf_;
+  uint64_t start_ = 0;
+  size_t len_ = 0;
+};
+
+struct Job {
+  uint64_t off;
+  uint32_t len;
+  uint32_t i, j;  // chunk column and row
+};
+
+bool readHeader(Input &in, Header *h) {
+  unsigned char b[kHeaderSize];
+  if (!in.read(b, sizeof b)) return false;
+  if (std::memcmp(b, kMagic, sizeof kMagic) != 0 || getU16(b + 8) != 1) return false;
+  const unsigned kind = b[10], format = b[11];
+  const uint32_t flags = getU32(b + 24);
+  if (kind > 1 || (format != kFormatRaw && format != kFormatCompressed) || (flags & ~1u) != 0 ||
+      getU16(b + 34) != 0)
+    return false;
+  h->width = getU32(b + 12);
+  h->height = getU32(b + 16);
+  h->cs = getU32(b + 20);
+  h->trueColor = kind == 1;
+  h->compressed = format == kFormatCompressed;
+  h->interlace = flags & 1;
+  h->transparent = static_cast<int32_t>(getU32(b + 28));
+  h->colors = getU16(b + 32);
+  if (h->width < 1 || h->width > KRO_MAX_DIM || h->height < 1 || h->height > KRO_MAX_DIM) return false;
+  if (h->cs < 1 || h->cs > KRO2_MAX_CHUNK) return false;
+  if (h->trueColor ? h->colors != 0 : (h->colors < 1 || h->colors > KRO_MAX_COLORS)) return false;
+  if (!validTransparent(h->trueColor, h->transparent)) return false;
+  h->cols = (h->width - 1) / h->cs + 1;
+  h->rows = (h->height - 1) / h->cs + 1;
+  const uint64_t chunks = uint64_t{h->cols} * h->rows;
+  if (chunks > kKro2MaxChunks) return false;
+  h->indexStart = kHeaderSize + 4 * h->colors;
+  h->indexEnd = h->indexStart + kEntrySize * chunks;
+
+  if (!in.read(h->palette, size_t{4} * h->colors)) return false;
+  for (unsigned i = 0; i < h->colors; i++)
+    if (h->palette[i * 4 + 3] > KRO_ALPHA_TRANSPARENT) return false;
+  return true;
+}
+
+// Index entries of chunk columns i0..i1 in rows j0..j1, each checked
+// against the file before any pixel is allocated.
+bool readEntries(Input &in, const Header &h, uint32_t i0, uint32_t i1, uint32_t j0, uint32_t j1,
+                 std::vector<Job> *jobs) {
+  unsigned char buf[kEntryBlock * kEntrySize];
+  for (uint32_t j = j0; j <= j1; j++) {
+    const uint64_t first = uint64_t{j} * h.cols + i0;
+    if (!in.moveTo(h.indexStart + first * kEntrySize)) return false;
+    for (uint32_t i = i0; i <= i1;) {
+      const uint32_t n = std::min<uint32_t>(kEntryBlock, i1 - i + 1);
+      if (!in.read(buf, n * kEntrySize)) return false;
+      for (uint32_t k = 0; k < n; k++, i++) {
+        const Job job{getU64(buf + k * kEntrySize), getU32(buf + k * kEntrySize + 8), i, j};
+        const size_t want = h.chunkBytes(i, j);
+        if (job.off < h.indexEnd) return false;
+        if (in.sized() && (job.off > in.size() || job.len > in.size() - job.off)) return false;
+        // zstd never needs more than ZSTD_COMPRESSBOUND for any data, so a
+        // longer frame is a lie, and the bound caps a pipe's read buffer.
+        if (h.compressed ? (job.len < 1 || job.len > ZSTD_COMPRESSBOUND(want)) : job.len != want)
+          return false;
+        jobs->push_back(job);
+      }
+    }
+  }
+  return true;
+}
+
+// Writes decoded chunks into the part of the image starting at (rx, ry).
+class ChunkDecoder {
+ public:
+  ChunkDecoder(const Header &h, kroImagePtr im, uint32_t rx, uint32_t ry)
+      : h_(h), im_(im), rx_(rx), ry_(ry) {}
+
+  bool decode(const Job &job, const unsigned char *data) {
+    const uint32_t x0 = job.i * h_.cs, y0 = job.j * h_.cs;
+    const uint32_t cw = h_.chunkW(job.i), ch = h_.chunkH(job.j);
+    const size_t n = h_.chunkBytes(job.i, job.j);
+    // The part of the chunk inside the region, in chunk coordinates.
+    const uint32_t ox0 = std::max(x0, rx_) - x0, oy0 = std::max(y0, ry_) - y0;
+    const uint32_t ox1 = std::min(x0 + cw, rx_ + static_cast<uint32_t>(im_->sx)) - x0;
+    const uint32_t oy1 = std::min(y0 + ch, ry_ + static_cast<uint32_t>(im_->sy)) - y0;
+    const size_t stride = static_cast<size_t>(im_->sx);
+    const size_t dstAt = (size_t{y0 + oy0} - ry_) * stride + (x0 + ox0 - rx_);
+
+    if (h_.compressed) {
+      if (!dctx_) {
+        dctx_.reset(ZSTD_createDCtx());
+        if (!dctx_) throw std::bad_alloc();
+      }
+      if (plain_.size() < n) plain_.resize(n);
+      // Exactly one frame, nothing after it, of exactly the chunk's size.
+      if (ZSTD_findFrameCompressedSize(data, job.len) != job.len) return false;
+      const size_t got = ZSTD_decompressDCtx(dctx_.get(), plain_.data(), n, data, job.len);
+      if (ZSTD_isError(got) || got != n) return false;
+      data = plain_.data();
+    }
+
+    if (!h_.trueColor) {
+      if (*std::max_element(data, data + n) >= h_.colors) return false;
+      for (uint32_t y = oy0; y < oy1; y++)
+        std::memcpy(im_->pixels + dstAt + (y - oy0) * stride, data + size_t{y} * cw + ox0, ox1 - ox0);
+      return true;
+    }
+    if (h_.compressed) return unpredict(plain_.data(), cw, ch, ox0, ox1, oy0, oy1, im_->tpixels + dstAt, stride);
+
+    unsigned alphaBits = 0;
+    for (size_t k = 0; k < n; k += 4) alphaBits |= data[k];
+    if (alphaBits & 0x80) return false;
+    for (uint32_t y = oy0; y < oy1; y++) {
+      const unsigned char *src = data + (size_t{y} * cw + ox0) * 4;
+      int *dst = im_->tpixels + dstAt + (y - oy0) * stride;
+      for (uint32_t x = 0; x < ox1 - ox0; x++) dst[x] = static_cast<int>(getU32(src + x * 4));
+    }
+    return true;
+  }
+
+ private:
+  // Undoes the predictor and the colour split, row by row, and packs the
+  // rows inside the region. The four planes' residuals are reassembled
+  // into pixels first, so that one 4-lane step per pixel runs the planes'
+  // independent chains side by side; the rows above the top and left of
+  // the left edge count as 0, which gives the edge rules of the predictor.
+  bool unpredict(const unsigned char *res, uint32_t cw, uint32_t ch, uint32_t ox0, uint32_t ox1,
+                 uint32_t oy0, uint32_t oy1, int *dst, size_t stride) {
+    const size_t n = size_t{cw} * ch;
+    rows_.assign(size_t{cw} * 8, 0);
+    unsigned char *prev = rows_.data(), *cur = prev + size_t{cw} * 4;
+    uint32_t alphaBits = 0;
+    for (uint32_t y = 0; y < ch; y++, res += cw) {
+      unpredictRow(res, n, cw, prev, cur);
+      for (uint32_t x = 0; x < cw; x++) alphaBits |= cur[x * 4];
+      if (y >= oy0 && y < oy1) {
+        int *out = dst + (y - oy0) * stride;
+        for (uint32_t x = ox0; x < ox1; x++) {
+          const unsigned char *q = cur + x * 4;
+          const uint32_t gv = q[2];
+          out[x - ox0] = static_cast<int>((uint32_t{q[0]} << 24) | (((q[1] + gv) & 0xFF) << 16) |
+                                          (gv << 8) | ((q[3] + gv) & 0xFF));
+        }
+      }
+      std::swap(prev, cur);
+    }
+    return (alphaBits & 0x80) == 0;
+  }
+
+  // One row: res points at the row's residuals in the first plane (the
+  // others n bytes apart), prev and cur hold rows as 4-byte pixels.
+  static void unpredictRow(const unsigned char *res, size_t n, uint32_t cw, const unsigned char *prev,
+                           unsigned char *cur) {
+#if defined(__SSE2__)
+    // Byte-wise min, max and saturating add/sub give med() in all four
+    // lanes at once.
+    __m128i left = _mm_setzero_si128(), upLeft = _mm_setzero_si128();
+    for (uint32_t x = 0; x < cw; x++) {
+      uint32_t u, r = uint32_t{res[x]} | uint32_t{res[x + n]} << 8 | uint32_t{res[x + 2 * n]} << 16 |
+                      uint32_t{res[x + 3 * n]} << 24;
+      std::memcpy(&u, prev + x * 4, 4);
+      const __m128i up = _mm_cvtsi32_si128(static_cast<int>(u));
+      const __m128i lo = _mm_min_epu8(left, up), hi = _mm_max_epu8(left, up);
+      const __m128i p = _mm_min_epu8(hi, _mm_adds_epu8(lo, _mm_subs_epu8(hi, upLeft)));
+      left = _mm_add_epi8(p, _mm_cvtsi32_si128(static_cast<int>(r)));
+      r = static_cast<uint32_t>(_mm_cvtsi128_si32(left));
+      std::memcpy(cur + x * 4, &r, 4);
+      upLeft = up;
+    }
+#else
+    for (int k = 0; k < 4; k++) {
+      unsigned left = 0, upLeft = 0;
+      for (uint32_t x = 0; x < cw; x++) {
+        const unsigned up = prev[x * 4 + k];
+        left = cur[x * 4 + k] = static_cast<unsigned char>(res[x + k * n] + med(left, up, upLeft));
+        upLeft = up;
+      }
+    }
+#endif
+  }
+
+  const Header &h_;
+  kroImagePtr im_;
+  uint32_t rx_, ry_;
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
+  std::vector<unsigned char> plain_;
+  std::vector<unsigned char> rows_;  // two rows of 4-byte pixels for unpredict()
+};
+
+// ---- Writing ------------------------------------------------------------
+
+// Puts the unpacked form of the chunk at (x0, y0) into dst.
+void packChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch, unsigned char *dst) {
+  const size_t stride = static_cast<size_t>(im->sx);
+  for (uint32_t y = 0; y < ch; y++) {
+    const size_t at = (size_t{y0} + y) * stride + x0;
+    if (!im->trueColor) {
+      std::memcpy(dst + size_t{y} * cw, im->pixels + at, cw);
+      continue;
+    }
+    unsigned char *d = dst + size_t{y} * cw * 4;
+    // Only 7 alpha bits exist; kroTrueColorGetAlpha reads the same ones.
+    for (uint32_t x = 0; x < cw; x++)
+      putU32(d + x * 4, static_cast<uint32_t>(im->tpixels[at + x]) & 0x7FFFFFFFu);
+  }
+}
+
+// Residuals of one plane under the predictor of unpredict().
+void predictPlane(const unsigned char *p, uint32_t cw, uint32_t ch, unsigned char *q) {
+  q[0] = p[0];
+  for (uint32_t x = 1; x < cw; x++) q[x] = static_cast<unsigned char>(p[x] - p[x - 1]);
+  for (uint32_t y = 1; y < ch; y++) {
+    const unsigned char *row = p + size_t{y} * cw, *up = row - cw;
+    unsigned char *out = q + size_t{y} * cw;
+    out[0] = static_cast<unsigned char>(row[0] - up[0]);
+    uint32_t x = 1;
+#if defined(__SSE2__)
+    // No chain here: 16 predictions at a time, med() as in unpredictRow();
+    // the last block overlaps the one before rather than leave a tail.
+    const auto load = [](const unsigned char *at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    };
+    while (cw > 16 && x < cw) {
+      if (x + 16 > cw) x = cw - 16;
+      const __m128i left = load(row + x - 1), above = load(up + x), upLeft = load(up + x - 1);
+      const __m128i lo = _mm_min_epu8(left, above), hi = _mm_max_epu8(left, above);
+      const __m128i pred = _mm_min_epu8(hi, _mm_adds_epu8(lo, _mm_subs_epu8(hi, upLeft)));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_sub_epi8(load(row + x), pred));
+      x += 16;
+    }
+#endif
+    for (; x < cw; x++) out[x] = static_cast<unsigned char>(row[x] - med(row[x - 1], up[x], up[x - 1]));
+  }
+}
+
+// The compressed form before zstd: planes alpha, red - green, green,
+// blue - green, each replaced by its residuals.
+void transformChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch,
+                    unsigned char *planes, unsigned char *dst) {
+  const size_t n = size_t{cw} * ch, stride = static_cast<size_t>(im->sx);
+  unsigned char *a = planes, *r = a + n, *g = r + n, *b = g + n;
+  for (uint32_t y = 0; y < ch; y++) {
+    const int *src = im->tpixels + (size_t{y0} + y) * stride + x0;
+    const size_t k = size_t{y} * cw;
+    for (uint32_t x = 0; x < cw; x++) {
+      const auto c = static_cast<uint32_t>(src[x]);
+      const auto gv = static_cast<unsigned char>(c >> 8);
+      a[k + x] = static_cast<unsigned char>((c >> 24) & 0x7F);
+      r[k + x] = static_cast<unsigned char>((c >> 16) - gv);
+      g[k + x] = gv;
+      b[k + x] = static_cast<unsigned char>(c - gv);
+    }
+  }
+  for (int p = 0; p < 4; p++) predictPlane(planes + p * n, cw, ch, dst + p * n);
+}
+
+bool writeIndex(FILE *out, const Header &h, const std::vector<uint32_t> &lengths) {
+  unsigned char buf[kEntryBlock * kEntrySize];
+  uint64_t off = h.indexEnd;
+  for (size_t k = 0; k < lengths.size();) {
+    const size_t n = std::min(kEntryBlock, lengths.size() - k);
+    for (size_t e = 0; e < n; e++, k++) {
+      putU64(buf + e * kEntrySize, off);
+      putU32(buf + e * kEntrySize + 8, lengths[k]);
+      off += lengths[k];
+    }
+    if (!writeExact(out, buf, n * kEntrySize)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+kroImagePtr kro2Read(FILE *in, const Rect *region) {
+  Input src;
+  Header h;
+  if (!src.open(in) || !readHeader(src, &h)) return nullptr;
+
+  // The rectangle clipped to the image, in 64 bits so x + w cannot wrap.
+  int64_t x0 = 0, y0 = 0, x1 = h.width, y1 = h.height;
+  if (region) {
+    if (region->w < 1 || region->h < 1) return nullptr;
+    x0 = std::max<int64_t>(region->x, 0);
+    y0 = std::max<int64_t>(region->y, 0);
+    x1 = std::min<int64_t>(int64_t{region->x} + region->w, h.width);
+    y1 = std::min<int64_t>(int64_t{region->y} + region->h, h.height);
+    if (x0 >= x1 || y0 >= y1) return nullptr;
+  }
+  const int sx = static_cast<int>(x1 - x0), sy = static_cast<int>(y1 - y0);
+  if (!validSize(sx, sy)) return nullptr;
+  if (src.sized() && h.indexEnd > src.size()) return nullptr;
+
+  const auto cs = static_cast<int64_t>(h.cs);
+  const auto i0 = static_cast<uint32_t>(x0 / cs), i1 = static_cast<uint32_t>((x1 - 1) / cs);
+  const auto j0 = static_cast<uint32_t>(y0 / cs), j1 = static_cast<uint32_t>((y1 - 1) / cs);
+  std::vector<Job> jobs;
+  jobs.reserve(size_t{i1 - i0 + 1} * (j1 - j0 + 1));
+  if (!readEntries(src, h, i0, i1, j0, j1, &jobs)) return nullptr;
+  // A pipe cannot go back: take chunks in the order they lie in the file.
+  const auto byOffset = [](const Job &a, const Job &b) { return a.off < b.off; };
+  if (!src.sized() && !std::is_sorted(jobs.begin(), jobs.end(), byOffset))
+    std::stable_sort(jobs.begin(), jobs.end(), byOffset);
+
+  OwnedImage im(newImage(sx, sy, h.trueColor));
+  if (!im) return nullptr;
+  im->colorsTotal = static_cast<int>(h.colors);
+  for (unsigned i = 0; i < h.colors; i++) {
+    im->red[i] = h.palette[i * 4];
+    im->green[i] = h.palette[i * 4 + 1];
+    im->blue[i] = h.palette[i * 4 + 2];
+    im->alpha[i] = h.palette[i * 4 + 3];
+  }
+  im->transparent = h.transparent;
+  im->interlace = h.interlace;
+
+  ChunkBytes bytes;
+  ChunkDecoder decoder(h, im.get(), static_cast<uint32_t>(x0), static_cast<uint32_t>(y0));
+  for (const Job &job : jobs) {
+    const unsigned char *data = bytes.get(src, job.off, job.len);
+    if (!data || !decoder.decode(job, data)) return nullptr;
+  }
+  return im.release();
+}
+
+void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
+  if (!im || !validSize(im->sx, im->sy) || !(im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) {
+    markStreamFailed(out);
+    return;
+  }
+  Header h{};
+  h.width = static_cast<uint32_t>(im->sx);
+  h.height = static_cast<uint32_t>(im->sy);
+  h.trueColor = im->trueColor != 0;
+  h.compressed = fmt != KRO2_FMT_RAW;
+  h.cs = chunkSize < 1 ? KRO2_DEFAULT_CHUNK : static_cast<uint32_t>(std::min(chunkSize, KRO2_MAX_CHUNK));
+  for (;;) {
+    h.cols = (h.width - 1) / h.cs + 1;
+    h.rows = (h.height - 1) / h.cs + 1;
+    if (uint64_t{h.cols} * h.rows <= kKro2MaxChunks) break;
+    h.cs *= 2;  // stops at 1024 at the latest: KRO_MAX_DIM / 1024 squared is the cap
+  }
+  const size_t pixelCount = size_t{h.width} * h.height;
+
+  // A palette image may index entries past colorsTotal (kroImageSetPixel
+  // allows it); the file carries them so that every pixel stays readable.
+  h.transparent = im->transparent;
+  if (!h.trueColor) {
+    h.colors = static_cast<unsigned>(std::clamp(im->colorsTotal, 1, KRO_MAX_COLORS));
+    h.colors = std::max(h.colors, unsigned{*std::max_element(im->pixels, im->pixels + pixelCount)} + 1);
+    if (!validTransparent(false, h.transparent)) h.transparent = -1;
+  }
+  h.indexStart = kHeaderSize + 4 * h.colors;
+  h.indexEnd = h.indexStart + kEntrySize * uint64_t{h.cols} * h.rows;
+
+  unsigned char head[kHeaderSize + 4 * KRO_MAX_COLORS] = {};
+  std::memcpy(head, kMagic, sizeof kMagic);
+  putU16(head + 8, 1);
+  head[10] = h.trueColor ? 1 : 0;
+  head[11] = static_cast<unsigned char>(h.compressed ? kFormatCompressed : kFormatRaw);
+  putU32(head + 12, h.width);
+  putU32(head + 16, h.height);
+  putU32(head + 20, h.cs);
+  putU32(head + 24, im->interlace ? 1 : 0);
+  putU32(head + 28, static_cast<uint32_t>(h.transparent));
+  putU16(head + 32, h.colors);
+  for (unsigned i = 0; i < h.colors; i++) {
+    unsigned char *e = head + kHeaderSize + i * 4;
+    e[0] = static_cast<unsigned char>(im->red[i]);
+    e[1] = static_cast<unsigned char>(im->green[i]);
+    e[2] = static_cast<unsigned char>(im->blue[i]);
+    e[3] = static_cast<unsigned char>(std::clamp(im->alpha[i], 0, KRO_ALPHA_TRANSPARENT));
+  }
+
+  std::vector<uint32_t> lengths(size_t{h.cols} * h.rows);
+  const size_t maxChunk = size_t{h.cs} * h.cs * (h.trueColor ? 4 : 1);
+  std::vector<unsigned char> chunk(maxChunk);
+
+  if (!h.compressed) {
+    for (uint32_t j = 0, k = 0; j < h.rows; j++)
+      for (uint32_t i = 0; i < h.cols; i++) lengths[k++] = static_cast<uint32_t>(h.chunkBytes(i, j));
+    if (!writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths)) {
+      markStreamFailed(out);
+      return;
+    }
+    for (uint32_t j = 0; j < h.rows; j++)
+      for (uint32_t i = 0; i < h.cols; i++) {
+        packChunk(im, i * h.cs, j * h.cs, h.chunkW(i), h.chunkH(j), chunk.data());
+        if (!writeExact(out, chunk.data(), h.chunkBytes(i, j))) {
+          markStreamFailed(out);
+          return;
+        }
+      }
+    return;
+  }
+
+  // The index precedes the data, so the compressed chunks are gathered
+  // first.
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) throw std::bad_alloc();
+  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel))) {
+    markStreamFailed(out);
+    return;
+  }
+  std::vector<unsigned char> planes(h.trueColor ? maxChunk : 0);
+  GrowBuffer data;
+  for (uint32_t j = 0, k = 0; j < h.rows; j++)
+    for (uint32_t i = 0; i < h.cols; i++, k++) {
+      const size_t n = h.chunkBytes(i, j);
+      if (h.trueColor)
+        transformChunk(im, i * h.cs, j * h.cs, h.chunkW(i), h.chunkH(j), planes.data(), chunk.data());
+      else
+        packChunk(im, i * h.cs, j * h.cs, h.chunkW(i), h.chunkH(j), chunk.data());
+      const size_t bound = ZSTD_compressBound(n);
+      const size_t got = ZSTD_compress2(cctx.get(), data.room(bound), bound, chunk.data(), n);
+      if (ZSTD_isError(got)) {
+        markStreamFailed(out);
+        return;
+      }
+      lengths[k] = static_cast<uint32_t>(got);
+      data.grow(got);
+    }
+  if (!writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths) ||
+      !writeExact(out, data.data(), data.size()))
+    markStreamFailed(out);
+}
+
+}  // namespace kro::detail
+
+using namespace kro::detail;
+
+extern "C" {
+
+kroImagePtr kroImageCreateFromKro2(FILE *in) {
+  return in ? guard<kroImagePtr>(nullptr, [&] { return kro2Read(in, nullptr); }) : nullptr;
+}
+
+kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, int h) {
+  if (!in) return nullptr;
+  const Rect r{x, y, w, h};
+  return guard<kroImagePtr>(nullptr, [&] { return kro2Read(in, &r); });
+}
+
+void kroImageKro2(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
+  if (!out) return;
+  if (!im || !guard(false, [&] {
+        kro2Write(im, out, chunkSize, fmt);
+        return true;
+      }))
+    markStreamFailed(out);
+}
+
+}  // extern "C"

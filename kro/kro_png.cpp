@@ -1,3 +1,514 @@
-// stub
+// PNG: decoding through libpng, encoding with our own filtering and chunk
+// writer over libdeflate.
 #include "kro_internal.h"
-namespace kro::detail {}
+
+#include <libdeflate.h>
+#include <png.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace kro::detail {
+namespace {
+
+// ---- Decoding -------------------------------------------------------------
+
+[[noreturn]] void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void pngWarning(png_structp, png_const_charp) {}
+
+struct PngDecode {
+  png_structp png;
+  png_infop info;
+  kroImagePtr im;  // owned here until handed to the caller
+};
+
+// Fills d->im from the stream. Holds nothing but d and scalars across
+// setjmp, so a libpng error can jump straight back here; on false the
+// caller frees what d holds.
+bool decodeInto(PngDecode *d, FILE *in) {
+  png_structp png = d->png;
+  png_infop info = d->info;
+  if (setjmp(png_jmpbuf(png))) return false;
+
+  png_set_user_limits(png, KRO_MAX_DIM, KRO_MAX_DIM);
+  png_set_chunk_malloc_max(png, kPngMaxChunkBytes);
+  png_set_chunk_cache_max(png, kPngMaxChunkCount);
+  // Only IHDR, PLTE, tRNS, IDAT and IEND matter to a kro image: skip the
+  // rest unparsed (no text, profiles or gamma to allocate for), but still
+  // check every chunk's CRC so a damaged file is refused as a whole.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
+  png_init_io(png, in);
+  png_read_info(png, info);
+
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colorType = 0, interlaceType = 0;
+  png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlaceType, nullptr, nullptr);
+  const int sx = static_cast<int>(width), sy = static_cast<int>(height);
+  if (!validSize(sx, sy)) png_error(png, "image too large");
+
+  const bool palette = colorType == PNG_COLOR_TYPE_PALETTE;
+  const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (palette) {
+    png_set_packing(png);
+  } else {
+    // Every other type becomes 8-bit RGBA, the byte layout of a packed
+    // colour, so rows decode straight into the image's own pixels.
+    if (depth == 16) png_set_scale_16(png);
+    if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (hasTrns) png_set_tRNS_to_alpha(png);
+    if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
+      png_set_gray_to_rgb(png);
+    if (!(colorType & PNG_COLOR_MASK_ALPHA) && !hasTrns) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  }
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const size_t rowBytes = static_cast<size_t>(sx) * (palette ? 1 : 4);
+  if (png_get_rowbytes(png, info) != rowBytes) png_error(png, "unexpected row layout");
+
+  d->im = newImage(sx, sy, !palette);
+  if (!d->im) png_error(png, "out of memory");
+  kroImagePtr im = d->im;
+  im->interlace = interlaceType != PNG_INTERLACE_NONE ? 1 : 0;
+
+  int alphaBits[256];  // 8-bit alpha to the packed colour's alpha field
+  for (int a = 0; a < 256; a++) alphaBits[a] = alphaFrom8(a) << 24;
+
+  int maxIndex = 0;
+  for (int pass = 0; pass < passes; pass++) {
+    const bool last = pass == passes - 1;
+    for (int y = 0; y < sy; y++) {
+      const size_t at = static_cast<size_t>(y) * static_cast<size_t>(sx);
+      if (palette) {
+        unsigned char *row = im->pixels + at;
+        png_read_row(png, row, nullptr);
+        if (last)
+          for (int x = 0; x < sx; x++) maxIndex = row[x] > maxIndex ? row[x] : maxIndex;
+      } else {
+        int *row = im->tpixels + at;
+        png_read_row(png, reinterpret_cast<png_bytep>(row), nullptr);
+        if (!last) continue;
+        // In place: pixel x's four bytes become pixel x's int.
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(row);
+        for (int x = 0; x < sx; x++, b += 4)
+          row[x] = alphaBits[b[3]] | (b[0] << 16) | (b[1] << 8) | b[2];
+      }
+    }
+  }
+  png_read_end(png, nullptr);
+
+  if (palette) {
+    png_colorp colors = nullptr;
+    int count = 0;
+    png_get_PLTE(png, info, &colors, &count);
+    png_bytep trans = nullptr;
+    int transCount = 0;
+    if (hasTrns) png_get_tRNS(png, info, &trans, &transCount, nullptr);
+    for (int i = 0; i < count; i++) {
+      im->red[i] = colors[i].red;
+      im->green[i] = colors[i].green;
+      im->blue[i] = colors[i].blue;
+      im->alpha[i] = i < transCount ? alphaFrom8(trans[i]) : KRO_ALPHA_OPAQUE;
+      if (im->transparent < 0 && i < transCount && trans[i] == 0) im->transparent = i;
+    }
+    // libpng passes indexes past the palette through untouched; black
+    // opaque entries make every pixel a valid index.
+    for (int i = count; i <= maxIndex; i++)
+      im->red[i] = im->green[i] = im->blue[i] = im->alpha[i] = 0;
+    im->colorsTotal = maxIndex >= count ? maxIndex + 1 : count;
+  }
+  return true;
+}
+
+// ---- Encoding -------------------------------------------------------------
+
+// Adam7 passes: first column and row, column and row step.
+struct Pass {
+  int x0, y0, dx, dy;
+  int width(int sx) const { return sx > x0 ? (sx - x0 + dx - 1) / dx : 0; }
+  int height(int sy) const { return sy > y0 ? (sy - y0 + dy - 1) / dy : 0; }
+};
+constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+constexpr Pass kWhole = {0, 0, 1, 1};
+
+enum : int { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
+
+struct Layout {
+  int colorType;
+  int depth;     // bits per sample
+  int channels;  // samples per pixel
+  size_t bpp() const { return static_cast<size_t>((depth * channels + 7) / 8); }
+  // Bytes of one row w pixels wide, without its filter byte.
+  bool rowBytes(int w, size_t *out) const {
+    size_t bits = 0;
+    if (!mulSize(static_cast<size_t>(w), static_cast<size_t>(depth * channels), &bits)) return false;
+    *out = bits / 8 + (bits % 8 != 0);
+    return true;
+  }
+};
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char[], FreeDeleter>;
+
+Buffer allocate(size_t n) {
+  auto *p = static_cast<unsigned char *>(std::malloc(n ? n : 1));
+  if (!p) throw std::bad_alloc();
+  return Buffer(p);
+}
+
+// Row pixels as PNG samples. `out` has room for the packed row.
+void packRow(const kroImageStruct &im, const Layout &lay, const unsigned char *alpha8, int y,
+             const Pass &p, int w, unsigned char *out) {
+  const size_t base = static_cast<size_t>(y) * static_cast<size_t>(im.sx) + static_cast<size_t>(p.x0);
+  const size_t step = static_cast<size_t>(p.dx);
+  if (lay.colorType == kPalette) {
+    const unsigned char *src = im.pixels + base;
+    if (lay.depth == 8) {
+      for (int i = 0; i < w; i++) out[i] = src[i * step];
+      return;
+    }
+    // Narrow indexes fill each byte from its top bit down.
+    const int perByte = 8 / lay.depth;
+    for (int i = 0; i < w; i += perByte) {
+      unsigned v = 0;
+      for (int k = 0; k < perByte; k++)
+        v = (v << lay.depth) | (i + k < w ? src[(i + k) * step] : 0u);
+      out[i / perByte] = static_cast<unsigned char>(v);
+    }
+    return;
+  }
+  const int *src = im.tpixels + base;
+  switch (lay.colorType) {
+    case kGrey:
+      for (int i = 0; i < w; i++) out[i] = static_cast<unsigned char>(src[i * step]);
+      break;
+    case kGreyAlpha:
+      for (int i = 0; i < w; i++, out += 2) {
+        const int c = src[i * step];
+        out[0] = static_cast<unsigned char>(c);
+        out[1] = alpha8[kroTrueColorGetAlpha(c)];
+      }
+      break;
+    case kRgb:
+      for (int i = 0; i < w; i++, out += 3) {
+        const int c = src[i * step];
+        out[0] = static_cast<unsigned char>(c >> 16);
+        out[1] = static_cast<unsigned char>(c >> 8);
+        out[2] = static_cast<unsigned char>(c);
+      }
+      break;
+    default:
+      for (int i = 0; i < w; i++, out += 4) {
+        const int c = src[i * step];
+        out[0] = static_cast<unsigned char>(c >> 16);
+        out[1] = static_cast<unsigned char>(c >> 8);
+        out[2] = static_cast<unsigned char>(c);
+        out[3] = alpha8[kroTrueColorGetAlpha(c)];
+      }
+      break;
+  }
+}
+
+// Filters. `cur` and `up` are rows of n bytes with bpp zero bytes before
+// them, so the left neighbours of the first pixel read as 0 without a
+// separate loop. Each returns the row's cost: residuals summed as signed
+// bytes, the usual estimate of how well deflate will do (2^20 pixels x 4
+// bytes x 128 fits 32 bits).
+inline uint32_t cost(unsigned char v) {
+  const int s = static_cast<signed char>(v);
+  return static_cast<uint32_t>(s < 0 ? -s : s);
+}
+
+uint32_t costNone(const unsigned char *__restrict cur, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) sum += cost(cur[i]);
+  return sum;
+}
+
+uint32_t filterSub(const unsigned char *__restrict cur, size_t n, size_t bpp,
+                   unsigned char *__restrict out) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto v = static_cast<unsigned char>(cur[i] - cur[i - bpp]);
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
+
+uint32_t filterUp(const unsigned char *__restrict cur, const unsigned char *__restrict up, size_t n,
+                  unsigned char *__restrict out) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto v = static_cast<unsigned char>(cur[i] - up[i]);
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
+
+uint32_t filterAverage(const unsigned char *__restrict cur, const unsigned char *__restrict up,
+                       size_t n, size_t bpp, unsigned char *__restrict out) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto v = static_cast<unsigned char>(cur[i] - ((cur[i - bpp] + up[i]) >> 1));
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
+
+uint32_t filterPaeth(const unsigned char *__restrict cur, const unsigned char *__restrict up,
+                     size_t n, size_t bpp, unsigned char *__restrict out) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    const int a = cur[i - bpp], b = up[i], c = up[i - bpp];
+    const int pa = b > c ? b - c : c - b;
+    const int pb = a > c ? a - c : c - a;
+    const int abc = a + b - 2 * c;
+    const int pc = abc < 0 ? -abc : abc;
+    const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    const auto v = static_cast<unsigned char>(cur[i] - pred);
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
+
+// Writes the filter byte and the filtered row to dst, choosing per row the
+// filter with the smallest cost. trial and best are scratch rows of n bytes.
+void filterRow(const unsigned char *cur, const unsigned char *up, size_t n, size_t bpp,
+               unsigned char *trial, unsigned char *best, unsigned char *dst) {
+  uint32_t bestCost = costNone(cur, n);
+  int bestType = 0;
+  const unsigned char *bestRow = cur;
+  for (int type = 1; type <= 4; type++) {
+    uint32_t c = 0;
+    switch (type) {
+      case 1: c = filterSub(cur, n, bpp, trial); break;
+      case 2: c = filterUp(cur, up, n, trial); break;
+      case 3: c = filterAverage(cur, up, n, bpp, trial); break;
+      default: c = filterPaeth(cur, up, n, bpp, trial); break;
+    }
+    if (c < bestCost) {
+      bestCost = c;
+      bestType = type;
+      std::swap(trial, best);
+      bestRow = best;
+    }
+  }
+  dst[0] = static_cast<unsigned char>(bestType);
+  std::memcpy(dst + 1, bestRow, n);
+}
+
+bool writeChunk(FILE *out, const char *type, const unsigned char *data, size_t n) {
+  unsigned char head[8], tail[4];
+  putU32(head, static_cast<uint32_t>(n));
+  std::memcpy(head + 4, type, 4);
+  // libdeflate_crc32 restarts from 0 on a null buffer, even for n == 0.
+  uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+  if (n) crc = libdeflate_crc32(crc, data, n);
+  putU32(tail, crc);
+  return writeExact(out, head, 8) && writeExact(out, data, n) && writeExact(out, tail, 4);
+}
+
+// Level 6 is the knee on photographs: within 3% of zlib's best size in a
+// seventh of its time; 7-9 save under 2% for 1.6-3x the time, 10-12
+// (optimal parsing) 5% for 4-6x.
+constexpr int kDeflateLevel = 6;
+// IDAT chunks are split so no reader needs one huge chunk buffer.
+constexpr size_t kIdatBytes = size_t{1} << 20;
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
+kroImagePtr pngRead(FILE *in) {
+  PngDecode d{};
+  d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (!d.png) return nullptr;
+  d.info = png_create_info_struct(d.png);
+  const bool ok = d.info && decodeInto(&d, in);
+  png_destroy_read_struct(&d.png, d.info ? &d.info : nullptr, nullptr);
+  if (ok) return d.im;
+  kroImageDestroy(d.im);
+  return nullptr;
+}
+
+void pngWrite(kroImagePtr im, FILE *out) {
+  if (!validSize(im->sx, im->sy) || !(im->trueColor ? static_cast<void *>(im->tpixels)
+                                                     : static_cast<void *>(im->pixels))) {
+    markStreamFailed(out);
+    return;
+  }
+  const int sx = im->sx, sy = im->sy;
+  size_t count = 0;
+  if (!mulSize(static_cast<size_t>(sx), static_cast<size_t>(sy), &count)) {
+    markStreamFailed(out);
+    return;
+  }
+
+  // One scan picks the smallest type that holds every pixel exactly.
+  Layout lay{kPalette, 8, 1};
+  unsigned char plte[3 * 256], trns[256];
+  size_t plteCount = 0, trnsCount = 0;
+  if (!im->trueColor) {
+    int maxIndex = 0;
+    for (size_t i = 0; i < count; i++) maxIndex = im->pixels[i] > maxIndex ? im->pixels[i] : maxIndex;
+    const int colors = im->colorsTotal < 0 ? 0 : (im->colorsTotal > 256 ? 256 : im->colorsTotal);
+    const int entries = colors > maxIndex + 1 ? colors : maxIndex + 1;
+    lay.depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+    for (int i = 0; i < entries; i++) {
+      const bool used = i < colors;
+      plte[3 * i] = static_cast<unsigned char>(used ? im->red[i] : 0);
+      plte[3 * i + 1] = static_cast<unsigned char>(used ? im->green[i] : 0);
+      plte[3 * i + 2] = static_cast<unsigned char>(used ? im->blue[i] : 0);
+      const int a7 = used ? im->alpha[i] : KRO_ALPHA_OPAQUE;
+      trns[i] = i == im->transparent && used
+                    ? 0
+                    : static_cast<unsigned char>(alphaTo8(a7 < 0 ? 0 : (a7 > 127 ? 127 : a7)));
+      if (trns[i] != 255) trnsCount = static_cast<size_t>(i) + 1;
+    }
+    plteCount = static_cast<size_t>(entries);
+  } else {
+    bool opaque = true, grey = true;
+    for (size_t i = 0; i < count; i++) {
+      const auto c = static_cast<uint32_t>(im->tpixels[i]);
+      opaque = opaque && (c & 0x7F000000U) == 0;
+      grey = grey && ((c >> 16) & 0xFF) == (c & 0xFF) && ((c >> 8) & 0xFF) == (c & 0xFF);
+      if (!opaque && !grey) break;
+    }
+    lay = opaque ? (grey ? Layout{kGrey, 8, 1} : Layout{kRgb, 8, 3})
+                 : (grey ? Layout{kGreyAlpha, 8, 2} : Layout{kRgba, 8, 4});
+    const int t = im->transparent;
+    const int tr = kroTrueColorGetRed(t), tg = kroTrueColorGetGreen(t), tb = kroTrueColorGetBlue(t);
+    if (opaque && t != -1) {
+      // A grey image cannot name a non-grey colour, and no pixel has one.
+      if (!grey) {
+        const int rgb[3] = {tr, tg, tb};
+        for (int k = 0; k < 3; k++) putU16(trns + 2 * k, static_cast<uint32_t>(rgb[k]));
+        trnsCount = 6;
+      } else if (tr == tg && tg == tb) {
+        putU16(trns, static_cast<uint32_t>(tb));
+        trnsCount = 2;
+      }
+    }
+  }
+  unsigned char alpha8[128];
+  for (int a = 0; a < 128; a++) alpha8[a] = static_cast<unsigned char>(alphaTo8(a));
+
+  const bool interlaced = im->interlace != 0;
+  const Pass *passes = interlaced ? kAdam7 : &kWhole;
+  const int passCount = interlaced ? 7 : 1;
+
+  // Filtered data of every pass, in one buffer for one compression call.
+  size_t total = 0, widest = 0;
+  for (int p = 0; p < passCount; p++) {
+    const int w = passes[p].width(sx), h = passes[p].height(sy);
+    if (w == 0 || h == 0) continue;
+    size_t rb = 0, passBytes = 0;
+    if (!lay.rowBytes(w, &rb) || !addSize(rb, 1, &passBytes) ||
+        !mulSize(passBytes, static_cast<size_t>(h), &passBytes) || !addSize(total, passBytes, &total)) {
+      markStreamFailed(out);
+      return;
+    }
+    widest = rb > widest ? rb : widest;
+  }
+  Buffer filtered = allocate(total);
+  // Rows: kPad zero bytes, then the row. kPad >= bpp keeps the left
+  // neighbours in bounds and the rows aligned.
+  constexpr size_t kPad = 16;
+  size_t rowAlloc = 0, rowsBytes = 0;
+  if (!addSize(widest, kPad, &rowAlloc) || !mulSize(rowAlloc, 4, &rowsBytes)) {
+    markStreamFailed(out);
+    return;
+  }
+  Buffer rows = allocate(rowsBytes);
+  std::memset(rows.get(), 0, rowAlloc * 2);
+  unsigned char *cur = rows.get() + kPad, *up = cur + rowAlloc;
+  unsigned char *trial = rows.get() + 2 * rowAlloc, *best = trial + rowAlloc;
+  // Palette and sub-byte rows rarely gain from prediction: indexes are not
+  // quantities, so they go unfiltered.
+  const bool adaptive = lay.colorType != kPalette && lay.depth == 8;
+  const size_t bpp = lay.bpp();
+
+  unsigned char *dst = filtered.get();
+  for (int p = 0; p < passCount; p++) {
+    const Pass &pass = passes[p];
+    const int w = pass.width(sx), h = pass.height(sy);
+    if (w == 0 || h == 0) continue;
+    size_t rb = 0;
+    lay.rowBytes(w, &rb);
+    std::memset(up, 0, rb);
+    for (int j = 0; j < h; j++) {
+      packRow(*im, lay, alpha8, pass.y0 + j * pass.dy, pass, w, cur);
+      if (adaptive) {
+        filterRow(cur, up, rb, bpp, trial, best, dst);
+      } else {
+        dst[0] = 0;
+        std::memcpy(dst + 1, cur, rb);
+      }
+      dst += rb + 1;
+      std::swap(cur, up);
+    }
+  }
+
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(kDeflateLevel));
+  if (!compressor) throw std::bad_alloc();
+  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), total);
+  if (bound < total) {  // the bound wrapped around
+    markStreamFailed(out);
+    return;
+  }
+  Buffer zdata = allocate(bound);
+  const size_t zlen = libdeflate_zlib_compress(compressor.get(), filtered.get(), total, zdata.get(), bound);
+  compressor.reset();
+  filtered.reset();
+  if (zlen == 0) {
+    markStreamFailed(out);
+    return;
+  }
+
+  static const unsigned char kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+  unsigned char ihdr[13];
+  putU32(ihdr, static_cast<uint32_t>(sx));
+  putU32(ihdr + 4, static_cast<uint32_t>(sy));
+  ihdr[8] = static_cast<unsigned char>(lay.depth);
+  ihdr[9] = static_cast<unsigned char>(lay.colorType);
+  ihdr[10] = 0;  // deflate
+  ihdr[11] = 0;  // adaptive filtering
+  ihdr[12] = interlaced ? 1 : 0;
+  if (!writeExact(out, kSignature, sizeof kSignature) || !writeChunk(out, "IHDR", ihdr, sizeof ihdr))
+    return;
+  if (plteCount && !writeChunk(out, "PLTE", plte, 3 * plteCount)) return;
+  if (trnsCount && !writeChunk(out, "tRNS", trns, trnsCount)) return;
+  for (size_t at = 0; at < zlen; at += kIdatBytes)
+    if (!writeChunk(out, "IDAT", zdata.get() + at, zlen - at < kIdatBytes ? zlen - at : kIdatBytes))
+      return;
+  writeChunk(out, "IEND", nullptr, 0);
+}
+
+}  // namespace kro::detail
+
+using namespace kro::detail;
+
+extern "C" {
+
+kroImagePtr kroImageCreateFromPng(FILE *in) {
+  return in ? guard<kroImagePtr>(nullptr, [&] { return pngRead(in); }) : nullptr;
+}
+
+void kroImagePng(kroImagePtr im, FILE *out) {
+  if (!out) return;
+  if (!im || !guard(false, [&] { pngWrite(im, out); return true; })) markStreamFailed(out);
+}
+
+}  // extern "C"
