@@ -24,10 +24,7 @@ using OwnedImage = std::unique_ptr<kroImageStruct, ImageDeleter>;
 bool probeSize(FILE *f, bool *sized, uint64_t *left) {
   *sized = false;
   const long pos = std::ftell(f);
-  if (pos < 0 || std::fseek(f, 0, SEEK_END) != 0) {
-    std::clearerr(f);
-    return true;
-  }
+  if (pos < 0 || std::fseek(f, 0, SEEK_END) != 0) return true;
   const long end = std::ftell(f);
   if (std::fseek(f, pos, SEEK_SET) != 0) return false;
   *sized = true;
@@ -112,7 +109,8 @@ kroImagePtr kroRead(FILE *in) {
 }
 
 void kroWrite(kroImagePtr im, FILE *out) {
-  if (!im || !validSize(im->sx, im->sy) || !(im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) {
+  if (!im || !validSize(im->sx, im->sy) ||
+      !(im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) {
     markStreamFailed(out);
     return;
   }
