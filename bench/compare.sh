@@ -14,7 +14,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
 WORK=${WORK:-/tmp/kro-bench}
 RUNS=${RUNS:-5}
-# A 512x512 cut away from chunk and tile borders, inside the 4096 picture
+# A 512x512 cut not aligned to chunk or tile borders, inside the 4096 picture
 # too, so the two KRO2 files give the very same pixels.
 CUT_X=${CUT_X:-1000}
 CUT_Y=${CUT_Y:-1500}

@@ -113,10 +113,9 @@ bool decodeInto(PngDecode *d, FILE *in) {
       im->alpha[i] = i < transCount ? alphaFrom8(trans[i]) : KRO_ALPHA_OPAQUE;
       if (im->transparent < 0 && i < transCount && trans[i] == 0) im->transparent = i;
     }
-    // libpng passes indexes past the palette through untouched; black
-    // opaque entries make every pixel a valid index.
-    for (int i = count; i <= maxIndex; i++)
-      im->red[i] = im->green[i] = im->blue[i] = im->alpha[i] = 0;
+    // libpng passes indexes past the palette through untouched; the
+    // entries beyond it are already opaque black, as libpng shows them when
+    // it expands such a file, so counting them makes every index valid.
     im->colorsTotal = maxIndex >= count ? maxIndex + 1 : count;
   }
   return true;
@@ -232,9 +231,10 @@ uint32_t costNone(const unsigned char *__restrict cur, size_t n) {
 
 uint32_t filterSub(const unsigned char *__restrict cur, size_t n, size_t bpp,
                    unsigned char *__restrict out) {
+  const unsigned char *left = cur - bpp;
   uint32_t sum = 0;
   for (size_t i = 0; i < n; i++) {
-    const auto v = static_cast<unsigned char>(cur[i] - cur[i - bpp]);
+    const auto v = static_cast<unsigned char>(cur[i] - left[i]);
     out[i] = v;
     sum += cost(v);
   }
@@ -254,9 +254,10 @@ uint32_t filterUp(const unsigned char *__restrict cur, const unsigned char *__re
 
 uint32_t filterAverage(const unsigned char *__restrict cur, const unsigned char *__restrict up,
                        size_t n, size_t bpp, unsigned char *__restrict out) {
+  const unsigned char *left = cur - bpp;
   uint32_t sum = 0;
   for (size_t i = 0; i < n; i++) {
-    const auto v = static_cast<unsigned char>(cur[i] - ((cur[i - bpp] + up[i]) >> 1));
+    const auto v = static_cast<unsigned char>(cur[i] - ((left[i] + up[i]) >> 1));
     out[i] = v;
     sum += cost(v);
   }
@@ -265,9 +266,10 @@ uint32_t filterAverage(const unsigned char *__restrict cur, const unsigned char 
 
 uint32_t filterPaeth(const unsigned char *__restrict cur, const unsigned char *__restrict up,
                      size_t n, size_t bpp, unsigned char *__restrict out) {
+  const unsigned char *left = cur - bpp, *upLeft = up - bpp;
   uint32_t sum = 0;
   for (size_t i = 0; i < n; i++) {
-    const int a = cur[i - bpp], b = up[i], c = up[i - bpp];
+    const int a = left[i], b = up[i], c = upLeft[i];
     const int pa = b > c ? b - c : c - b;
     const int pb = a > c ? a - c : c - a;
     const int abc = a + b - 2 * c;
@@ -281,7 +283,10 @@ uint32_t filterPaeth(const unsigned char *__restrict cur, const unsigned char *_
 }
 
 // Writes the filter byte and the filtered row to dst, choosing per row the
-// filter with the smallest cost. trial and best are scratch rows of n bytes.
+// filter with the smallest cost. On sample pictures each fixed filter lost
+// 6-24% on some of them (Average on a screenshot) and the best gained at
+// most 5% (Average on sensor noise); an entropy estimate cost more and
+// gained nothing. trial and best are scratch rows of n bytes.
 void filterRow(const unsigned char *cur, const unsigned char *up, size_t n, size_t bpp,
                unsigned char *trial, unsigned char *best, unsigned char *dst) {
   uint32_t bestCost = costNone(cur, n);
@@ -317,9 +322,9 @@ bool writeChunk(FILE *out, const char *type, const unsigned char *data, size_t n
   return writeExact(out, head, 8) && writeExact(out, data, n) && writeExact(out, tail, 4);
 }
 
-// Level 6 is the knee on photographs: within 3% of zlib's best size in a
-// seventh of its time; 7-9 save under 2% for 1.6-3x the time, 10-12
-// (optimal parsing) 5% for 4-6x.
+// Level 6 is the knee on photographs: within 3% of what zlib writes with
+// the same filters (ImageMagick) in a seventh of its time; 7-9 save 1-2%
+// for 1.7-3.6x the time, 12 (optimal parsing) 6% for 5x.
 constexpr int kDeflateLevel = 6;
 // IDAT chunks are split so no reader needs one huge chunk buffer.
 constexpr size_t kIdatBytes = size_t{1} << 20;
@@ -327,6 +332,144 @@ constexpr size_t kIdatBytes = size_t{1} << 20;
 struct CompressorDeleter {
   void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
 };
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+// The PNG type for an image and the chunks that describe its colours.
+struct Plan {
+  Layout lay{kPalette, 8, 1};
+  unsigned char plte[3 * 256];
+  size_t plteCount = 0;
+  unsigned char trns[256];
+  size_t trnsCount = 0;
+};
+
+// One scan picks the smallest type that holds every pixel exactly.
+Plan planFor(const kroImageStruct &im, size_t count) {
+  Plan plan;
+  if (!im.trueColor) {
+    int maxIndex = 0;
+    for (size_t i = 0; i < count; i++) maxIndex = im.pixels[i] > maxIndex ? im.pixels[i] : maxIndex;
+    const int colors = im.colorsTotal < 0 ? 0 : (im.colorsTotal > 256 ? 256 : im.colorsTotal);
+    const int entries = colors > maxIndex + 1 ? colors : maxIndex + 1;
+    plan.lay.depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+    for (int i = 0; i < entries; i++) {
+      const bool used = i < colors;
+      plan.plte[3 * i] = static_cast<unsigned char>(used ? im.red[i] : 0);
+      plan.plte[3 * i + 1] = static_cast<unsigned char>(used ? im.green[i] : 0);
+      plan.plte[3 * i + 2] = static_cast<unsigned char>(used ? im.blue[i] : 0);
+      const int a7 = used ? im.alpha[i] : KRO_ALPHA_OPAQUE;
+      plan.trns[i] = i == im.transparent && used
+                         ? 0
+                         : static_cast<unsigned char>(alphaTo8(a7 < 0 ? 0 : (a7 > 127 ? 127 : a7)));
+      if (plan.trns[i] != 255) plan.trnsCount = static_cast<size_t>(i) + 1;
+    }
+    plan.plteCount = static_cast<size_t>(entries);
+    return plan;
+  }
+
+  bool opaque = true, grey = true;
+  for (size_t i = 0; i < count; i++) {
+    const auto c = static_cast<uint32_t>(im.tpixels[i]);
+    opaque = opaque && (c & 0x7F000000U) == 0;
+    grey = grey && ((c >> 16) & 0xFF) == (c & 0xFF) && ((c >> 8) & 0xFF) == (c & 0xFF);
+    if (!opaque && !grey) break;
+  }
+  plan.lay = opaque ? (grey ? Layout{kGrey, 8, 1} : Layout{kRgb, 8, 3})
+                    : (grey ? Layout{kGreyAlpha, 8, 2} : Layout{kRgba, 8, 4});
+  const int t = im.transparent;
+  const int tr = kroTrueColorGetRed(t), tg = kroTrueColorGetGreen(t), tb = kroTrueColorGetBlue(t);
+  if (opaque && t != -1) {
+    // A grey image cannot name a non-grey colour, and no pixel has one.
+    if (!grey) {
+      const int rgb[3] = {tr, tg, tb};
+      for (int k = 0; k < 3; k++) putU16(plan.trns + 2 * k, static_cast<uint32_t>(rgb[k]));
+      plan.trnsCount = 6;
+    } else if (tr == tg && tg == tb) {
+      putU16(plan.trns, static_cast<uint32_t>(tb));
+      plan.trnsCount = 2;
+    }
+  }
+  return plan;
+}
+
+// Packs rows into PNG samples and filters them, with its own scratch rows.
+class RowFilter {
+ public:
+  RowFilter(const kroImageStruct &im, const Layout &lay, size_t widest) : im_(im), lay_(lay) {
+    size_t rowAlloc = 0, bytes = 0;
+    if (!addSize(widest, kPad, &rowAlloc) || !mulSize(rowAlloc, 4, &bytes)) throw std::bad_alloc();
+    rows_ = allocate(bytes);
+    std::memset(rows_.get(), 0, 2 * rowAlloc);
+    cur_ = rows_.get() + kPad;
+    up_ = cur_ + rowAlloc;
+    trial_ = rows_.get() + 2 * rowAlloc;
+    best_ = trial_ + rowAlloc;
+    for (int a = 0; a < 128; a++) alpha8_[a] = static_cast<unsigned char>(alphaTo8(a));
+  }
+
+  // Writes rows j0 .. j1-1 of a pass (w pixels, rb bytes) to dst, each
+  // behind its filter byte, treating the row above j0 as zeros. Returns
+  // the end of what it wrote.
+  unsigned char *rows(const Pass &pass, int w, size_t rb, int j0, int j1, bool filter,
+                      unsigned char *dst) {
+    std::memset(up_, 0, rb);
+    for (int j = j0; j < j1; j++) {
+      packRow(im_, lay_, alpha8_, pass.y0 + j * pass.dy, pass, w, cur_);
+      if (filter) {
+        filterRow(cur_, up_, rb, lay_.bpp(), trial_, best_, dst);
+      } else {
+        dst[0] = 0;
+        std::memcpy(dst + 1, cur_, rb);
+      }
+      dst += rb + 1;
+      std::swap(cur_, up_);
+    }
+    return dst;
+  }
+
+ private:
+  // Zero bytes before each row; at least bpp, so left neighbours stay in
+  // bounds, and a multiple of 16 to keep rows aligned.
+  static constexpr size_t kPad = 16;
+  const kroImageStruct &im_;
+  const Layout lay_;
+  Buffer rows_;
+  unsigned char *cur_, *up_, *trial_, *best_;
+  unsigned char alpha8_[128];
+};
+
+// Palette indexes behave like quantities only when the palette runs along
+// ramps (neighbouring indexes, neighbouring colours): then filtering can
+// shrink the file threefold, while on quantised or dithered pictures it
+// costs 15-35%. Bands of rows, about 1 MiB, compressed both ways decide.
+bool paletteFilteringPays(RowFilter &rf, const kroImageStruct &im, const Layout &lay) {
+  Compressor fast(libdeflate_alloc_compressor(1));
+  if (!fast) throw std::bad_alloc();
+  libdeflate_compressor *c = fast.get();
+  constexpr int kBand = 16;
+  constexpr size_t kSampleBytes = size_t{1} << 20;
+  size_t rb = 0, bandBytes = 0;
+  if (!lay.rowBytes(im.sx, &rb) || !mulSize(rb + 1, kBand, &bandBytes)) return false;
+  const size_t bands = kSampleBytes / bandBytes > 0 ? kSampleBytes / bandBytes : 1;
+  const size_t spacing = static_cast<size_t>(im.sy) / bands;
+  const int stride = spacing > kBand ? static_cast<int>(spacing) : kBand;
+  size_t sampleBytes = 0;
+  if (!mulSize(bands, bandBytes, &sampleBytes)) return false;
+  const size_t bound = libdeflate_zlib_compress_bound(c, sampleBytes);
+  Buffer plain = allocate(sampleBytes), filtered = allocate(sampleBytes), z = allocate(bound);
+  unsigned char *p = plain.get(), *f = filtered.get();
+  for (size_t band = 0; band < bands && static_cast<int64_t>(band) * stride < im.sy; band++) {
+    const int y = static_cast<int>(band) * stride;
+    const int end = im.sy - y < kBand ? im.sy : y + kBand;
+    p = rf.rows(kWhole, im.sx, rb, y, end, false, p);
+    f = rf.rows(kWhole, im.sx, rb, y, end, true, f);
+  }
+  const size_t plainSize =
+      libdeflate_zlib_compress(c, plain.get(), static_cast<size_t>(p - plain.get()), z.get(), bound);
+  const size_t filteredSize =
+      libdeflate_zlib_compress(c, filtered.get(), static_cast<size_t>(f - filtered.get()), z.get(), bound);
+  return filteredSize < plainSize;
+}
 
 }  // namespace
 
@@ -343,73 +486,27 @@ kroImagePtr pngRead(FILE *in) {
 }
 
 void pngWrite(kroImagePtr im, FILE *out) {
-  if (!validSize(im->sx, im->sy) || !(im->trueColor ? static_cast<void *>(im->tpixels)
-                                                     : static_cast<void *>(im->pixels))) {
+  const bool hasPixels = im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr;
+  size_t count = 0;
+  if (!validSize(im->sx, im->sy) || !hasPixels ||
+      !mulSize(static_cast<size_t>(im->sx), static_cast<size_t>(im->sy), &count)) {
     markStreamFailed(out);
     return;
   }
   const int sx = im->sx, sy = im->sy;
-  size_t count = 0;
-  if (!mulSize(static_cast<size_t>(sx), static_cast<size_t>(sy), &count)) {
-    markStreamFailed(out);
-    return;
-  }
-
-  // One scan picks the smallest type that holds every pixel exactly.
-  Layout lay{kPalette, 8, 1};
-  unsigned char plte[3 * 256], trns[256];
-  size_t plteCount = 0, trnsCount = 0;
-  if (!im->trueColor) {
-    int maxIndex = 0;
-    for (size_t i = 0; i < count; i++) maxIndex = im->pixels[i] > maxIndex ? im->pixels[i] : maxIndex;
-    const int colors = im->colorsTotal < 0 ? 0 : (im->colorsTotal > 256 ? 256 : im->colorsTotal);
-    const int entries = colors > maxIndex + 1 ? colors : maxIndex + 1;
-    lay.depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
-    for (int i = 0; i < entries; i++) {
-      const bool used = i < colors;
-      plte[3 * i] = static_cast<unsigned char>(used ? im->red[i] : 0);
-      plte[3 * i + 1] = static_cast<unsigned char>(used ? im->green[i] : 0);
-      plte[3 * i + 2] = static_cast<unsigned char>(used ? im->blue[i] : 0);
-      const int a7 = used ? im->alpha[i] : KRO_ALPHA_OPAQUE;
-      trns[i] = i == im->transparent && used
-                    ? 0
-                    : static_cast<unsigned char>(alphaTo8(a7 < 0 ? 0 : (a7 > 127 ? 127 : a7)));
-      if (trns[i] != 255) trnsCount = static_cast<size_t>(i) + 1;
-    }
-    plteCount = static_cast<size_t>(entries);
-  } else {
-    bool opaque = true, grey = true;
-    for (size_t i = 0; i < count; i++) {
-      const auto c = static_cast<uint32_t>(im->tpixels[i]);
-      opaque = opaque && (c & 0x7F000000U) == 0;
-      grey = grey && ((c >> 16) & 0xFF) == (c & 0xFF) && ((c >> 8) & 0xFF) == (c & 0xFF);
-      if (!opaque && !grey) break;
-    }
-    lay = opaque ? (grey ? Layout{kGrey, 8, 1} : Layout{kRgb, 8, 3})
-                 : (grey ? Layout{kGreyAlpha, 8, 2} : Layout{kRgba, 8, 4});
-    const int t = im->transparent;
-    const int tr = kroTrueColorGetRed(t), tg = kroTrueColorGetGreen(t), tb = kroTrueColorGetBlue(t);
-    if (opaque && t != -1) {
-      // A grey image cannot name a non-grey colour, and no pixel has one.
-      if (!grey) {
-        const int rgb[3] = {tr, tg, tb};
-        for (int k = 0; k < 3; k++) putU16(trns + 2 * k, static_cast<uint32_t>(rgb[k]));
-        trnsCount = 6;
-      } else if (tr == tg && tg == tb) {
-        putU16(trns, static_cast<uint32_t>(tb));
-        trnsCount = 2;
-      }
-    }
-  }
-  unsigned char alpha8[128];
-  for (int a = 0; a < 128; a++) alpha8[a] = static_cast<unsigned char>(alphaTo8(a));
-
+  const Plan plan = planFor(*im, count);
+  const Layout &lay = plan.lay;
   const bool interlaced = im->interlace != 0;
   const Pass *passes = interlaced ? kAdam7 : &kWhole;
   const int passCount = interlaced ? 7 : 1;
 
   // Filtered data of every pass, in one buffer for one compression call.
+  // No pass is wider than the image, whose rows the palette sample packs.
   size_t total = 0, widest = 0;
+  if (!lay.rowBytes(sx, &widest)) {
+    markStreamFailed(out);
+    return;
+  }
   for (int p = 0; p < passCount; p++) {
     const int w = passes[p].width(sx), h = passes[p].height(sy);
     if (w == 0 || h == 0) continue;
@@ -419,50 +516,21 @@ void pngWrite(kroImagePtr im, FILE *out) {
       markStreamFailed(out);
       return;
     }
-    widest = rb > widest ? rb : widest;
   }
+  Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!compressor) throw std::bad_alloc();
+  RowFilter rf(*im, lay, widest);
+  const bool filter = lay.colorType != kPalette || paletteFilteringPays(rf, *im, lay);
   Buffer filtered = allocate(total);
-  // Rows: kPad zero bytes, then the row. kPad >= bpp keeps the left
-  // neighbours in bounds and the rows aligned.
-  constexpr size_t kPad = 16;
-  size_t rowAlloc = 0, rowsBytes = 0;
-  if (!addSize(widest, kPad, &rowAlloc) || !mulSize(rowAlloc, 4, &rowsBytes)) {
-    markStreamFailed(out);
-    return;
-  }
-  Buffer rows = allocate(rowsBytes);
-  std::memset(rows.get(), 0, rowAlloc * 2);
-  unsigned char *cur = rows.get() + kPad, *up = cur + rowAlloc;
-  unsigned char *trial = rows.get() + 2 * rowAlloc, *best = trial + rowAlloc;
-  // Palette and sub-byte rows rarely gain from prediction: indexes are not
-  // quantities, so they go unfiltered.
-  const bool adaptive = lay.colorType != kPalette && lay.depth == 8;
-  const size_t bpp = lay.bpp();
-
   unsigned char *dst = filtered.get();
   for (int p = 0; p < passCount; p++) {
-    const Pass &pass = passes[p];
-    const int w = pass.width(sx), h = pass.height(sy);
+    const int w = passes[p].width(sx), h = passes[p].height(sy);
     if (w == 0 || h == 0) continue;
     size_t rb = 0;
     lay.rowBytes(w, &rb);
-    std::memset(up, 0, rb);
-    for (int j = 0; j < h; j++) {
-      packRow(*im, lay, alpha8, pass.y0 + j * pass.dy, pass, w, cur);
-      if (adaptive) {
-        filterRow(cur, up, rb, bpp, trial, best, dst);
-      } else {
-        dst[0] = 0;
-        std::memcpy(dst + 1, cur, rb);
-      }
-      dst += rb + 1;
-      std::swap(cur, up);
-    }
+    dst = rf.rows(passes[p], w, rb, 0, h, filter, dst);
   }
 
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
-      libdeflate_alloc_compressor(kDeflateLevel));
-  if (!compressor) throw std::bad_alloc();
   const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), total);
   if (bound < total) {  // the bound wrapped around
     markStreamFailed(out);
@@ -488,8 +556,9 @@ void pngWrite(kroImagePtr im, FILE *out) {
   ihdr[12] = interlaced ? 1 : 0;
   if (!writeExact(out, kSignature, sizeof kSignature) || !writeChunk(out, "IHDR", ihdr, sizeof ihdr))
     return;
-  if (plteCount && !writeChunk(out, "PLTE", plte, 3 * plteCount)) return;
-  if (trnsCount && !writeChunk(out, "tRNS", trns, trnsCount)) return;
+  if (plan.plteCount && !writeChunk(out, "PLTE", plan.plte, 3 * plan.plteCount)) return;
+  if (plan.trnsCount && !writeChunk(out, "tRNS", plan.trns, plan.trnsCount)) return;
+  // A short write stops here; the caller sees it in ferror().
   for (size_t at = 0; at < zlen; at += kIdatBytes)
     if (!writeChunk(out, "IDAT", zdata.get() + at, zlen - at < kIdatBytes ? zlen - at : kIdatBytes))
       return;
