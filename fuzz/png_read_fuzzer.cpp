@@ -1,9 +1,8 @@
 // PNG decoder fuzz target. Invariant: any input either decodes to nothing
 // or to an image that, encoded as PNG and decoded again, comes back with
-// the same size, type, interlace flag, palette and pixels, and with its
-// transparent index on the first fully transparent palette entry (equal to
-// the first decode's unless a tRNS alpha of 1, which reads as fully
-// transparent, came before it); the decoder never crashes, leaks or hangs.
+// the same size, type, interlace flag, palette and pixels, and with the
+// same transparent index, the first fully transparent palette entry; the
+// decoder never crashes, leaks or hangs.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +34,8 @@ int firstClearEntry(kroImagePtr im) {
 bool sameImage(kroImagePtr a, kroImagePtr b) {
   if (a->sx != b->sx || a->sy != b->sy || a->trueColor != b->trueColor || a->interlace != b->interlace)
     return false;
-  if (b->transparent != (a->trueColor ? -1 : firstClearEntry(b))) return false;
-  if (a->transparent != -1 && b->transparent > a->transparent) return false;
+  if (b->transparent != a->transparent) return false;
+  if (a->transparent != (a->trueColor ? -1 : firstClearEntry(a))) return false;
   const size_t count = static_cast<size_t>(a->sx) * static_cast<size_t>(a->sy);
   if (a->trueColor) return std::memcmp(a->tpixels, b->tpixels, count * sizeof(int)) == 0;
   if (a->colorsTotal != b->colorsTotal) return false;

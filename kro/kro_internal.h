@@ -97,10 +97,22 @@ inline bool writeExact(FILE *f, const void *buf, size_t n) {
 
 // ---- Alpha --------------------------------------------------------------
 // 8-bit PNG alpha (255 opaque) to the 7-bit kro alpha (0 opaque) and back,
-// each to the nearest value; 7 -> 8 -> 7 is exact, and 0 and 255 map to
-// 127 and 0.
-inline int alphaFrom8(int a8) { return ((255 - a8) * 127 + 127) / 255; }
-inline int alphaTo8(int a7) { return 255 - (a7 * 255 + 63) / 127; }
+// each to the nearest value, except that only fully opaque and fully
+// transparent map to each other's ends: a barely visible pixel stays
+// visible, and the first fully transparent palette entry is the same one
+// before and after a round trip. 7 -> 8 -> 7 is exact.
+inline int alphaFrom8(int a8) {
+  if (a8 <= 0) return 127;
+  if (a8 >= 255) return 0;
+  const int a7 = ((255 - a8) * 127 + 127) / 255;
+  return a7 < 1 ? 1 : (a7 > 126 ? 126 : a7);
+}
+inline int alphaTo8(int a7) {
+  if (a7 <= 0) return 255;
+  if (a7 >= 127) return 0;
+  const int a8 = 255 - (a7 * 255 + 63) / 127;
+  return a8 < 1 ? 1 : (a8 > 254 ? 254 : a8);
+}
 
 // ---- Codecs -------------------------------------------------------------
 // Each returns nullptr on failure and may throw std::bad_alloc; the public

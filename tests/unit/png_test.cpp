@@ -125,7 +125,8 @@ Bytes craftPng(uint32_t w, uint32_t h, int depth, int colorType, const Bytes &ro
   Bytes ihdr;
   put32(ihdr, w);
   put32(ihdr, h);
-  ihdr.insert(ihdr.end(), {static_cast<unsigned char>(depth), static_cast<unsigned char>(colorType), 0, 0, 0});
+  ihdr.insert(ihdr.end(),
+              {static_cast<unsigned char>(depth), static_cast<unsigned char>(colorType), 0, 0, 0});
   addChunk(png, "IHDR", ihdr);
   for (const Chunk &c : extra) addChunk(png, c.type, c.data);
   uLongf zlen = compressBound(static_cast<uLong>(rows.size()));
@@ -386,16 +387,22 @@ TEST(PngDecode, IndexesPastThePaletteBecomeOpaqueBlackEntries) {
   EXPECT_TRUE(kt::sameImage(im.get(), back.get()));
 }
 
-// Only a tRNS alpha of 0 names the transparent entry, though 1 also reads
-// as fully transparent in 7 bits.
+// Only a tRNS alpha of 0 names the transparent entry; an alpha of 1 stays
+// barely visible, so a round trip names the same entry.
 TEST(PngDecode, TransparentIsTheFirstZeroTrnsEntry) {
   const Bytes png = craftPng(3, 1, 8, 3, {0, 0, 1, 2},
                              {{"PLTE", {1, 1, 1, 2, 2, 2, 3, 3, 3}}, {"tRNS", {1, 0, 0}}});
   kt::Image im = decodePng(png);
   ASSERT_TRUE(im);
   EXPECT_EQ(im->transparent, 1);
-  EXPECT_EQ(im->alpha[0], KRO_ALPHA_TRANSPARENT);
+  EXPECT_EQ(im->alpha[0], KRO_ALPHA_TRANSPARENT - 1);
+  EXPECT_EQ(im->alpha[1], KRO_ALPHA_TRANSPARENT);
   EXPECT_EQ(im->alpha[2], KRO_ALPHA_TRANSPARENT);
+
+  kt::Image back = decodePng(kt::encode([&](FILE *f) { kroImagePng(im.get(), f); }));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->transparent, 1);
+  EXPECT_TRUE(kt::sameImage(im.get(), back.get()));
 }
 
 TEST(PngDecode, ReadsFromTheCurrentPositionAndStopsAfterIend) {
@@ -649,7 +656,8 @@ TEST(PngEncode, LargeImageSpansSeveralIdatChunks) {
   kt::Image im(kroImageCreateTrueColor(1024, 512));
   for (int y = 0; y < 512; y++)
     for (int x = 0; x < 1024; x++)
-      kroImageSetPixel(im.get(), x, y, static_cast<int>(kt::hash32(static_cast<uint32_t>(y * 1024 + x)) & 0xFFFFFF));
+      kroImageSetPixel(im.get(), x, y,
+                       static_cast<int>(kt::hash32(static_cast<uint32_t>(y * 1024 + x)) & 0xFFFFFF));
   const Bytes png = encodePng(im.get());
   EXPECT_GT(countOf(chunkTypes(png), "IDAT"), 1);
   EXPECT_TRUE(kt::sameImage(im.get(), decodePng(png).get()));
