@@ -322,10 +322,11 @@ bool writeChunk(FILE *out, const char *type, const unsigned char *data, size_t n
   return writeExact(out, head, 8) && writeExact(out, data, n) && writeExact(out, tail, 4);
 }
 
-// Level 6 is the knee on photographs: within 3% of what zlib writes with
-// the same filters (ImageMagick) in a seventh of its time; 7-9 save 1-2%
-// for 1.7-3.6x the time, 12 (optimal parsing) 6% for 5x.
-constexpr int kDeflateLevel = 6;
+// Level 5 is the knee on photographs: within 3.5% of what zlib writes with
+// the same filters (ImageMagick) in a ninth of its time. Level 6 saves 1%
+// for 1.6x the time; 7-9 save 2-3% more for 2-4.5x, 12 (optimal parsing)
+// 6% for 7x.
+constexpr int kDeflateLevel = 5;
 // IDAT chunks are split so no reader needs one huge chunk buffer.
 constexpr size_t kIdatBytes = size_t{1} << 20;
 
