@@ -36,6 +36,23 @@ kroImagePtr newImage(int sx, int sy, bool trueColor) {
   return im;
 }
 
+bool probeStream(FILE *f, long *start, uint64_t *left, bool *seekable) {
+  *seekable = false;
+  *start = 0;
+  *left = 0;
+  const long pos = std::ftell(f);
+  if (pos < 0 || std::fseek(f, 0, SEEK_END) != 0) {
+    std::clearerr(f);
+    return true;
+  }
+  const long end = std::ftell(f);
+  if (std::fseek(f, pos, SEEK_SET) != 0) return false;
+  *seekable = true;
+  *start = pos;
+  *left = end > pos ? static_cast<uint64_t>(end - pos) : 0;
+  return true;
+}
+
 }  // namespace kro::detail
 
 using namespace kro::detail;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <new>
 
 namespace kro::detail {
@@ -41,6 +42,18 @@ bool validSize(int sx, int sy);
 // New image with uninitialised pixels, or nullptr (size out of range, out
 // of memory). Pixels are set by the caller.
 kroImagePtr newImage(int sx, int sy, bool trueColor);
+
+struct ImageDeleter {
+  void operator()(kroImagePtr im) const { kroImageDestroy(im); }
+};
+// An image a decoder is still filling: freed unless released to the caller.
+using OwnedImage = std::unique_ptr<kroImageStruct, ImageDeleter>;
+
+// Where a decoder starts (*start) and how many bytes follow it (*left),
+// so declared sizes can be checked against the file before allocating.
+// *seekable is false for a stream that cannot seek (a pipe), which is then
+// read forward only. False when the stream broke while probing.
+bool probeStream(FILE *f, long *start, uint64_t *left, bool *seekable);
 
 // ---- Guard --------------------------------------------------------------
 // Runs f; an escaping exception becomes `fallback`. Exported functions are

@@ -13,25 +13,6 @@ constexpr size_t kHeaderSize = 32;
 // Truecolour pixels go through a buffer of this many, read or written at once.
 constexpr size_t kBlockPixels = 16384;
 
-struct ImageDeleter {
-  void operator()(kroImagePtr im) const { kroImageDestroy(im); }
-};
-using OwnedImage = std::unique_ptr<kroImageStruct, ImageDeleter>;
-
-// Bytes left from the current position to the end. *sized is false for a
-// stream that cannot seek (a pipe), which is then read forward only. False
-// when the stream broke while probing.
-bool probeSize(FILE *f, bool *sized, uint64_t *left) {
-  *sized = false;
-  const long pos = std::ftell(f);
-  if (pos < 0 || std::fseek(f, 0, SEEK_END) != 0) return true;
-  const long end = std::ftell(f);
-  if (std::fseek(f, pos, SEEK_SET) != 0) return false;
-  *sized = true;
-  *left = end > pos ? static_cast<uint64_t>(end - pos) : 0;
-  return true;
-}
-
 // Palette images keep the invariant of kroImageColorTransparent; a
 // truecolour transparent is any packed colour.
 bool validTransparent(bool trueColor, int32_t t) {
@@ -64,8 +45,9 @@ bool readPixels(FILE *in, kroImagePtr im, size_t count) {
 
 kroImagePtr kroRead(FILE *in) {
   bool sized = false;
+  long start = 0;
   uint64_t left = 0;
-  if (!probeSize(in, &sized, &left)) return nullptr;
+  if (!probeStream(in, &start, &left, &sized)) return nullptr;
 
   unsigned char h[kHeaderSize];
   if (!readExact(in, h, sizeof h)) return nullptr;

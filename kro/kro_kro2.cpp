@@ -28,10 +28,6 @@ constexpr size_t kEntryBlock = 4096;
 // the entropy coding the residuals need and double the size.
 constexpr int kZstdLevel = 1;
 
-struct ImageDeleter {
-  void operator()(kroImagePtr im) const { kroImageDestroy(im); }
-};
-using OwnedImage = std::unique_ptr<kroImageStruct, ImageDeleter>;
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
 };
@@ -106,14 +102,7 @@ class Input {
  public:
   bool open(FILE *f) {
     f_ = f;
-    const long pos = std::ftell(f);
-    if (pos < 0 || std::fseek(f, 0, SEEK_END) != 0) return true;
-    const long end = std::ftell(f);
-    if (std::fseek(f, pos, SEEK_SET) != 0) return false;
-    sized_ = true;
-    base_ = pos;
-    size_ = end > pos ? static_cast<uint64_t>(end - pos) : 0;
-    return true;
+    return probeStream(f, &base_, &size_, &sized_);
   }
   bool sized() const { return sized_; }
   uint64_t size() const { return size_; }

@@ -8,12 +8,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kro.h"
@@ -111,6 +113,27 @@ Image decode(const std::vector<unsigned char> &bytes, Decode &&fn) {
   rewind(f);
   Image im(fn(f));
   fclose(f);
+  return im;
+}
+
+// Runs a decoder on bytes fed through a pipe, which cannot seek.
+template <class Decode>
+Image decodePipe(const std::vector<unsigned char> &bytes, Decode &&fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return nullptr;
+  std::signal(SIGPIPE, SIG_IGN);  // the decoder may stop reading early
+  std::thread feed([&] {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+  });
+  FILE *in = fdopen(fds[0], "rb");
+  Image im(fn(in));
+  fclose(in);
+  feed.join();
   return im;
 }
 

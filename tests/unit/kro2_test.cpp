@@ -33,26 +33,6 @@ kt::Image readPart(const std::vector<unsigned char> &bytes, int x, int y, int w,
   return kt::decode(bytes, [&](FILE *f) { return kroImageCreateFromKro2Part(f, x, y, w, h); });
 }
 
-// Runs a decoder on bytes fed through a pipe, which cannot seek.
-template <class Decode>
-kt::Image decodePipe(const std::vector<unsigned char> &bytes, Decode &&fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return nullptr;
-  std::signal(SIGPIPE, SIG_IGN);  // the decoder may stop reading early
-  std::thread feed([&] {
-    for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    close(fds[1]);
-  });
-  FILE *in = fdopen(fds[0], "rb");
-  kt::Image im(fn(in));
-  fclose(in);
-  feed.join();
-  return im;
-}
 
 // The rectangle of im as a new image with the same palette and settings.
 kt::Image crop(kroImagePtr im, int x, int y, int w, int h) {
@@ -254,9 +234,9 @@ TEST(Kro2, DecodesFromAPipe) {
   for (int fmt : {1, 2}) {
     const kt::Image im = sample(fmt == 2, 45, 30);
     const std::vector<unsigned char> file = kro2Bytes(im.get(), 8, fmt);
-    EXPECT_TRUE(sameSettings(im.get(), decodePipe(file, kroImageCreateFromKro2).get()));
+    EXPECT_TRUE(sameSettings(im.get(), kt::decodePipe(file, kroImageCreateFromKro2).get()));
     const kt::Image part =
-        decodePipe(file, [](FILE *f) { return kroImageCreateFromKro2Part(f, 10, 9, 20, 11); });
+        kt::decodePipe(file, [](FILE *f) { return kroImageCreateFromKro2Part(f, 10, 9, 20, 11); });
     EXPECT_TRUE(sameSettings(crop(im.get(), 10, 9, 20, 11).get(), part.get()));
   }
 }
@@ -275,7 +255,7 @@ TEST(Kro2, ReadsChunksWhereverTheIndexPuts) {
   }
   const std::vector<unsigned char> reversed = assemble(p.head, p.entries, data);
   EXPECT_TRUE(kt::sameImage(im.get(), readKro2(reversed).get()));
-  EXPECT_TRUE(kt::sameImage(im.get(), decodePipe(reversed, kroImageCreateFromKro2).get()));
+  EXPECT_TRUE(kt::sameImage(im.get(), kt::decodePipe(reversed, kroImageCreateFromKro2).get()));
 
   // One colour everywhere: raw chunks of 16 zero bytes, the second one
   // byte into the first, the third the same bytes as the first.
@@ -286,7 +266,7 @@ TEST(Kro2, ReadsChunksWhereverTheIndexPuts) {
   const std::vector<unsigned char> shared =
       assemble(q.head, q.entries, std::vector<unsigned char>(17, 0));
   EXPECT_TRUE(kt::sameImage(flat.get(), readKro2(shared).get()));
-  EXPECT_TRUE(kt::sameImage(flat.get(), decodePipe(shared, kroImageCreateFromKro2).get()));
+  EXPECT_TRUE(kt::sameImage(flat.get(), kt::decodePipe(shared, kroImageCreateFromKro2).get()));
 }
 
 // What the writer does with images the API allows but the format cannot
@@ -550,7 +530,7 @@ TEST_P(Kro2Corrupt, DecodesToNull) {
   ASSERT_TRUE(readKro2(file));
   d.apply(file);
   EXPECT_FALSE(readKro2(file));
-  EXPECT_FALSE(decodePipe(file, kroImageCreateFromKro2));
+  EXPECT_FALSE(kt::decodePipe(file, kroImageCreateFromKro2));
   EXPECT_FALSE(readPart(file, 0, 0, 20, 12));
 }
 

@@ -114,21 +114,7 @@ TEST(Kro, ReadsFromTheCurrentPositionAndIgnoresTrailingBytes) {
 TEST(Kro, DecodesFromAPipe) {
   const kt::Image im = kt::makePalette(70, 40, 200);
   const std::vector<unsigned char> bytes = kroBytes(im.get());
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::thread feed([&] {
-    for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    close(fds[1]);
-  });
-  FILE *in = fdopen(fds[0], "rb");
-  kt::Image back(kroImageCreateFromKro(in));
-  fclose(in);
-  feed.join();
+  kt::Image back = kt::decodePipe(bytes, kroImageCreateFromKro);
   EXPECT_TRUE(kt::sameImage(im.get(), back.get()));
 }
 
