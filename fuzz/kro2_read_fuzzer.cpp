@@ -11,23 +11,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "fuzz_support.h"
 #include "kro.h"
 
 namespace {
 
-// Decoding more than this many pixels only slows the fuzzer down.
-constexpr uint64_t kMaxFuzzPixels = uint64_t{1} << 22;
-
-bool sameSettings(kroImagePtr a, kroImagePtr b) {
-  if (a->trueColor != b->trueColor || a->colorsTotal != b->colorsTotal ||
-      a->transparent != b->transparent || a->interlace != b->interlace)
-    return false;
-  for (int i = 0; i < a->colorsTotal; i++)
-    if (a->red[i] != b->red[i] || a->green[i] != b->green[i] || a->blue[i] != b->blue[i] ||
-        a->alpha[i] != b->alpha[i])
-      return false;
-  return true;
-}
+using namespace kro_fuzz;
 
 // b equals the part of a at (x, y).
 bool sameCrop(kroImagePtr a, int x, int y, kroImagePtr b) {
@@ -38,10 +27,6 @@ bool sameCrop(kroImagePtr a, int x, int y, kroImagePtr b) {
   return true;
 }
 
-uint32_t be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 kroImagePtr decode(const void *data, size_t size, const int *rect) {
   FILE *in = fmemopen(const_cast<void *>(data), size, "rb");
   if (!in) return nullptr;
@@ -49,24 +34,6 @@ kroImagePtr decode(const void *data, size_t size, const int *rect) {
                         : kroImageCreateFromKro2(in);
   fclose(in);
   return im;
-}
-
-// The same bytes as a stream that cannot seek, like a pipe.
-struct Bytes {
-  const uint8_t *data;
-  size_t size, pos;
-};
-
-FILE *openUnseekable(Bytes *b) {
-  cookie_io_functions_t io{};
-  io.read = [](void *c, char *buf, size_t n) -> ssize_t {
-    auto *s = static_cast<Bytes *>(c);
-    n = n < s->size - s->pos ? n : s->size - s->pos;
-    std::memcpy(buf, s->data + s->pos, n);
-    s->pos += n;
-    return static_cast<ssize_t>(n);
-  };
-  return fopencookie(b, "r", io);
 }
 
 }  // namespace

@@ -7,50 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "kro.h"
 
-namespace {
-
-// Decoding more than this many pixels only slows the fuzzer down.
-constexpr uint64_t kMaxFuzzPixels = uint64_t{1} << 22;
-
-bool sameImage(kroImagePtr a, kroImagePtr b) {
-  if (a->sx != b->sx || a->sy != b->sy || a->trueColor != b->trueColor ||
-      a->colorsTotal != b->colorsTotal || a->transparent != b->transparent ||
-      a->interlace != b->interlace)
-    return false;
-  for (int i = 0; i < a->colorsTotal; i++)
-    if (a->red[i] != b->red[i] || a->green[i] != b->green[i] || a->blue[i] != b->blue[i] ||
-        a->alpha[i] != b->alpha[i])
-      return false;
-  const size_t n = static_cast<size_t>(a->sx) * static_cast<size_t>(a->sy);
-  return a->trueColor ? std::memcmp(a->tpixels, b->tpixels, n * sizeof(int)) == 0
-                      : std::memcmp(a->pixels, b->pixels, n) == 0;
-}
-
-uint32_t be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-// The same bytes as a stream that cannot seek, like a pipe.
-struct Bytes {
-  const uint8_t *data;
-  size_t size, pos;
-};
-
-FILE *openUnseekable(Bytes *b) {
-  cookie_io_functions_t io{};
-  io.read = [](void *c, char *buf, size_t n) -> ssize_t {
-    auto *s = static_cast<Bytes *>(c);
-    n = n < s->size - s->pos ? n : s->size - s->pos;
-    std::memcpy(buf, s->data + s->pos, n);
-    s->pos += n;
-    return static_cast<ssize_t>(n);
-  };
-  return fopencookie(b, "r", io);
-}
-
-}  // namespace
+using namespace kro_fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;  // fmemopen needs at least one byte

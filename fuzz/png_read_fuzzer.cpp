@@ -8,17 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_support.h"
 #include "kro.h"
 
 namespace {
 
-// The decoder accepts up to 2^28 pixels; a tiny input declaring that many
-// would spend each run on a 1 GiB image, so such headers are skipped.
-constexpr uint64_t kMaxFuzzPixels = uint64_t{1} << 22;
-
-uint32_t be32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
+using namespace kro_fuzz;
 
 // IHDR must come first, so its width and height sit at bytes 16-23.
 bool declaresHugeImage(const uint8_t *data, size_t size) {
@@ -31,19 +26,8 @@ int firstClearEntry(kroImagePtr im) {
   return -1;
 }
 
-bool sameImage(kroImagePtr a, kroImagePtr b) {
-  if (a->sx != b->sx || a->sy != b->sy || a->trueColor != b->trueColor || a->interlace != b->interlace)
-    return false;
-  if (b->transparent != a->transparent) return false;
-  if (a->transparent != (a->trueColor ? -1 : firstClearEntry(a))) return false;
-  const size_t count = static_cast<size_t>(a->sx) * static_cast<size_t>(a->sy);
-  if (a->trueColor) return std::memcmp(a->tpixels, b->tpixels, count * sizeof(int)) == 0;
-  if (a->colorsTotal != b->colorsTotal) return false;
-  for (int i = 0; i < a->colorsTotal; i++)
-    if (a->red[i] != b->red[i] || a->green[i] != b->green[i] || a->blue[i] != b->blue[i] ||
-        a->alpha[i] != b->alpha[i])
-      return false;
-  return std::memcmp(a->pixels, b->pixels, count) == 0;
+bool sameAfterRoundTrip(kroImagePtr a, kroImagePtr b) {
+  return sameImage(a, b) && a->transparent == (a->trueColor ? -1 : firstClearEntry(a));
 }
 
 kroImagePtr decode(const void *data, size_t size) {
@@ -68,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kroImagePng(im, out);
   if (fclose(out) != 0) abort();
   kroImagePtr back = decode(buf, len);
-  if (!back || !sameImage(im, back)) abort();
+  if (!back || !sameAfterRoundTrip(im, back)) abort();
   kroImageDestroy(back);
   kroImageDestroy(im);
   free(buf);
