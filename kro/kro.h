@@ -61,7 +61,7 @@ typedef struct kroImageStruct {
 typedef kroImageStruct *kroImagePtr;
 
 /* Creation and release. Each returns a new image owned by the caller, or
- * NULL (bad size, out of memory). Palette images start with no colours and
+ * NULL (a size outside the limits above, out of memory). Palette images start with no colours and
  * every pixel 0; truecolour images start opaque black. */
 KRO_API kroImagePtr kroImageCreate(int sx, int sy);
 KRO_API kroImagePtr kroImageCreateTrueColor(int sx, int sy);
@@ -95,7 +95,9 @@ KRO_API void kroImageKro2(kroImagePtr im, FILE *out, int chunkSize, int fmt);
 
 /* Settings and pixels. */
 KRO_API void kroImageInterlace(kroImagePtr im, int interlace);
-/* Index of the transparent palette entry, or -1 for none. */
+/* Palette images: index of the transparent entry, or -1 for none; values
+ * below -1 or above 255 are ignored. Truecolour images: a packed colour
+ * written as PNG's transparent colour when the image is opaque, or -1. */
 KRO_API void kroImageColorTransparent(kroImagePtr im, int color);
 /* Packed colour of a truecolour pixel, palette index of a palette pixel;
  * 0 outside the image. */
