@@ -64,6 +64,32 @@ inline void report(benchmark::State &state, kroImagePtr im, size_t encodedBytes)
   state.counters["ratio"] = static_cast<double>(encodedBytes) / raw;
 }
 
+// Times `encode` writing `im` into memory.
+template <class Encode>
+void timeEncode(benchmark::State &state, kroImagePtr im, Encode &&encode) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<unsigned char> out = encodeToMemory([&](FILE *f) { encode(im, f); });
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  report(state, im, bytes);
+}
+
+// Times `decode` reading back what `encode` made of `im`.
+template <class Encode, class Decode>
+void timeDecode(benchmark::State &state, kroImagePtr im, Encode &&encode, Decode &&decode) {
+  const std::vector<unsigned char> bytes = encodeToMemory([&](FILE *f) { encode(im, f); });
+  for (auto _ : state) {
+    FILE *f = openBytes(bytes);
+    kroImagePtr back = decode(f);
+    std::fclose(f);
+    if (!back) state.SkipWithError("decode failed");
+    kroImageDestroy(back);
+  }
+  report(state, im, bytes.size());
+}
+
 }  // namespace kro_bench
 
 #endif  // KRO_BENCH_SUPPORT_H

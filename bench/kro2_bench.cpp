@@ -9,29 +9,14 @@ using namespace kro_bench;
 void kro2Encode(benchmark::State &state) {
   const int side = static_cast<int>(state.range(0));
   const int cs = static_cast<int>(state.range(1)), fmt = static_cast<int>(state.range(2));
-  kroImagePtr im = sample("photo", side, side);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::vector<unsigned char> out = encodeToMemory([&](FILE *f) { kroImageKro2(im, f, cs, fmt); });
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, im, bytes);
+  timeEncode(state, sample("photo", side, side), [&](kroImagePtr im, FILE *f) { kroImageKro2(im, f, cs, fmt); });
 }
 
 void kro2Decode(benchmark::State &state) {
   const int side = static_cast<int>(state.range(0));
   const int cs = static_cast<int>(state.range(1)), fmt = static_cast<int>(state.range(2));
-  kroImagePtr im = sample("photo", side, side);
-  const std::vector<unsigned char> kro2 = encodeToMemory([&](FILE *f) { kroImageKro2(im, f, cs, fmt); });
-  for (auto _ : state) {
-    FILE *f = openBytes(kro2);
-    kroImagePtr back = kroImageCreateFromKro2(f);
-    std::fclose(f);
-    if (!back) state.SkipWithError("decode failed");
-    kroImageDestroy(back);
-  }
-  report(state, im, kro2.size());
+  timeDecode(state, sample("photo", side, side),
+             [&](kroImagePtr im, FILE *f) { kroImageKro2(im, f, cs, fmt); }, kroImageCreateFromKro2);
 }
 
 // A 512x512 region of an 8192x8192 photo, at a place that meets chunk

@@ -6,27 +6,13 @@ namespace {
 using namespace kro_bench;
 
 void kroEncode(benchmark::State &state, const char *kind) {
-  kroImagePtr im = sample(kind, static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::vector<unsigned char> out = encodeToMemory([&](FILE *f) { kroImageKro(im, f); });
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, im, bytes);
+  const int side = static_cast<int>(state.range(0));
+  timeEncode(state, sample(kind, side, side), kroImageKro);
 }
 
 void kroDecode(benchmark::State &state, const char *kind) {
-  kroImagePtr im = sample(kind, static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));
-  const std::vector<unsigned char> kro = encodeToMemory([&](FILE *f) { kroImageKro(im, f); });
-  for (auto _ : state) {
-    FILE *f = openBytes(kro);
-    kroImagePtr back = kroImageCreateFromKro(f);
-    std::fclose(f);
-    if (!back) state.SkipWithError("decode failed");
-    kroImageDestroy(back);
-  }
-  report(state, im, kro.size());
+  const int side = static_cast<int>(state.range(0));
+  timeDecode(state, sample(kind, side, side), kroImageKro, kroImageCreateFromKro);
 }
 
 BENCHMARK_CAPTURE(kroEncode, photo, "photo")->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);

@@ -6,27 +6,13 @@ namespace {
 using namespace kro_bench;
 
 void pngEncode(benchmark::State &state, const char *kind) {
-  kroImagePtr im = sample(kind, static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));
-  size_t bytes = 0;
-  for (auto _ : state) {
-    std::vector<unsigned char> out = encodeToMemory([&](FILE *f) { kroImagePng(im, f); });
-    bytes = out.size();
-    benchmark::DoNotOptimize(out.data());
-  }
-  report(state, im, bytes);
+  const int side = static_cast<int>(state.range(0));
+  timeEncode(state, sample(kind, side, side), kroImagePng);
 }
 
 void pngDecode(benchmark::State &state, const char *kind) {
-  kroImagePtr im = sample(kind, static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));
-  const std::vector<unsigned char> png = encodeToMemory([&](FILE *f) { kroImagePng(im, f); });
-  for (auto _ : state) {
-    FILE *f = openBytes(png);
-    kroImagePtr back = kroImageCreateFromPng(f);
-    std::fclose(f);
-    if (!back) state.SkipWithError("decode failed");
-    kroImageDestroy(back);
-  }
-  report(state, im, png.size());
+  const int side = static_cast<int>(state.range(0));
+  timeDecode(state, sample(kind, side, side), kroImagePng, kroImageCreateFromPng);
 }
 
 BENCHMARK_CAPTURE(pngEncode, photo, "photo")->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
