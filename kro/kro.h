@@ -1,5 +1,6 @@
-/* kro: a small image library for palette and truecolour images, with PNG
- * and the library's own KRO and KRO2 formats (see docs/formats.md). */
+/* kro: a small image library for palette and truecolour images: PNG, JPEG,
+ * GIF and the library's own KRO and KRO2 formats (see docs/formats.md),
+ * TrueType text, palette transfer and image comparison. */
 #ifndef KRO_H
 #define KRO_H
 
@@ -56,6 +57,9 @@ typedef struct kroImageStruct {
   /* internal: row-major pixel storage, exactly one of them is set */
   unsigned char *pixels;  /* palette images: sx * sy indexes */
   int *tpixels;           /* truecolour images: sx * sy packed colours */
+  /* internal: what a decoder keeps for the matching encoder (a PNG's
+   * ancillary chunks and bit depth); owned by the image, NULL when none */
+  void *extra;
 } kroImageStruct;
 
 typedef kroImageStruct *kroImagePtr;
@@ -74,6 +78,10 @@ KRO_API void kroImageDestroy(kroImagePtr im);
 KRO_API kroImagePtr kroImageCreateFromPng(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
+/* JPEG: always a truecolour image (greyscale and CMYK are converted). */
+KRO_API kroImagePtr kroImageCreateFromJpeg(FILE *in);
+/* GIF: the first image of the file, as a palette image. */
+KRO_API kroImagePtr kroImageCreateFromGif(FILE *in);
 /* The rectangle with top-left (x, y) and size w x h of a KRO2 image,
  * reading only the chunks it meets. The rectangle is clipped to the image;
  * NULL when w or h is below 1 or nothing of it lies inside the image. */
@@ -84,6 +92,8 @@ KRO_API kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, in
  * kroOutputClose() when the stream came from kroOutputOpen(). */
 KRO_API void kroImagePng(kroImagePtr im, FILE *out);
 KRO_API void kroImageKro(kroImagePtr im, FILE *out);
+/* quality 0 .. 100 (values outside are clamped); below 0 means 75. */
+KRO_API void kroImageJpeg(kroImagePtr im, FILE *out, int quality);
 /* chunkSize is the side of the square chunks: below 1 means
  * KRO2_DEFAULT_CHUNK, above KRO2_MAX_CHUNK means KRO2_MAX_CHUNK. fmt 1
  * writes raw chunks, any other value compressed ones. */
@@ -108,6 +118,26 @@ KRO_API void kroImageSetPixel(kroImagePtr im, int x, int y, int color);
  * or the image is truecolour. */
 KRO_API int kroImageColorAllocateAlpha(kroImagePtr im, int r, int g, int b, int a);
 
+/* Gives dst the palette of src (colorsTotal, red, green, blue, alpha) and
+ * maps each pixel of dst to the closest entry of the new palette. */
+KRO_API void kroImagePaletteCopy(kroImagePtr dst, kroImagePtr src);
+
+/* Comparison mask of kroImageCompare; 0 means no difference. */
+#define KRO_CMP_IMAGE 0x01      /* the two would not look the same */
+#define KRO_CMP_NUM_COLORS 0x02 /* palette entry counts differ */
+#define KRO_CMP_COLOR 0x04      /* actual colours of pixels differ */
+#define KRO_CMP_SIZE_X 0x08     /* widths differ */
+#define KRO_CMP_SIZE_Y 0x10     /* heights differ */
+KRO_API int kroImageCompare(kroImagePtr im1, kroImagePtr im2);
+
+/* Draws `text` in a TrueType font at (x, y), the baseline's left end, in the
+ * packed colour `color`; with a NULL image only measures. `bounds`, when
+ * not NULL, receives the text box: lower left, lower right, upper right,
+ * upper left, each x then y. Returns NULL on success, else a short error
+ * text owned by the library. */
+KRO_API const char *kroImageStringFT(kroImagePtr im, int *bounds, int color, const char *font,
+                                     double points, double angle, int x, int y, const char *text);
+
 /* Crash-safe output. kroOutputOpen opens `path` for writing: an existing
  * regular file (through a symbolic link too) or a name not yet taken is
  * written to a new temporary file beside it, created exclusively, and moved
@@ -122,6 +152,17 @@ KRO_API FILE *kroOutputFile(kroOutputPtr out);
  * close error, an encoder failure) returns -1, removes the temporary file
  * and leaves what stood at the path untouched. Frees `out` either way. */
 KRO_API int kroOutputClose(kroOutputPtr out);
+/* For a caller that must name the temporary file itself: the new content
+ * goes to `tempPath`, created exclusively (a name already taken, a link
+ * planted there included, is a failure), with the permission bits and,
+ * where permitted, the owner of the file at `path`. kroOutputClose then
+ * renames it over `path`, following a symbolic link there so the link stays
+ * a link. NULL when tempPath cannot be created. */
+KRO_API kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath);
+/* kroOutputClose of a kroOutputOpenTemp output returns -2 when everything
+ * was written but the rename failed: the temporary file then stays where it
+ * is, holding the new content, and errno tells why. */
+#define KRO_OUTPUT_RENAME_FAILED (-2)
 /* Gives up: closes and removes the temporary file. NULL is accepted. */
 KRO_API void kroOutputDiscard(kroOutputPtr out);
 

@@ -207,3 +207,5 @@ void kroOutputDiscard(kroOutputPtr out) {
 }
 
 }  // extern "C"
+
+extern "C" kroOutputPtr kroOutputOpenTemp(const char *, const char *) { return nullptr; }

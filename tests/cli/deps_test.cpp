@@ -10,13 +10,6 @@
 
 namespace {
 
-struct Program {
-  const char *name;
-  const char *path;
-};
-
-void PrintTo(const Program &p, std::ostream *os) { *os << p.name; }
-
 // "libpng16.so.16" -> "libpng16"; "ld-linux-x86-64.so.2" -> "ld-linux".
 std::string stem(const std::string &soname) {
   if (soname.rfind("ld-linux", 0) == 0) return "ld-linux";
@@ -45,33 +38,43 @@ std::vector<std::string> neededLibraries(const std::string &path, int *status) {
   return libs;
 }
 
-class Dependencies : public ::testing::TestWithParam<Program> {};
+struct Allowed {
+  const char *name;
+  const char *path;
+  std::set<std::string> codecs;  // beyond the C and C++ runtimes
+};
 
-TEST_P(Dependencies, OnlyAllowedLibraries) {
-  static const std::set<std::string> allowed = {
-      "libpng16", "libz",     "libdeflate", "libzstd",  "libjpeg",  "libgif",
-      "libfreetype", "libfontconfig", "libstdc++", "libm", "libgcc_s", "libc",
-      "ld-linux", "libasan", "libubsan"};
-  // Converters touch PNG, KRO and KRO2 only.
-  static const std::set<std::string> notForConverters = {"libjpeg", "libgif", "libfreetype",
-                                                         "libfontconfig"};
+void PrintTo(const Allowed &p, std::ostream *os) { *os << p.name; }
+
+class Dependencies : public ::testing::TestWithParam<Allowed> {};
+
+TEST_P(Dependencies, OnlyTheCodecsItCalls) {
+  static const std::set<std::string> runtime = {"libstdc++", "libm",   "libgcc_s", "libc",
+                                                "ld-linux",  "libasan", "libubsan"};
   int status = 0;
   const std::vector<std::string> libs = neededLibraries(GetParam().path, &status);
   ASSERT_EQ(status, 0) << "readelf failed on " << GetParam().path;
   // Every dynamic program needs libc: an empty list means the parse broke.
   ASSERT_NE(std::find(libs.begin(), libs.end(), "libc.so.6"), libs.end())
       << GetParam().path << ": no libc.so.6 among " << ::testing::PrintToString(libs);
-  for (const std::string &lib : libs) {
-    EXPECT_TRUE(allowed.count(stem(lib))) << GetParam().name << " needs " << lib;
-    EXPECT_FALSE(notForConverters.count(stem(lib))) << GetParam().name << " needs " << lib;
-  }
+  for (const std::string &lib : libs)
+    EXPECT_TRUE(runtime.count(stem(lib)) || GetParam().codecs.count(stem(lib)))
+        << GetParam().name << " needs " << lib;
 }
 
-INSTANTIATE_TEST_SUITE_P(Converters, Dependencies,
-                         ::testing::Values(Program{"unchunk", TOOL_UNCHUNK},
-                                           Program{"cutout", TOOL_CUTOUT},
-                                           Program{"enchunk", TOOL_ENCHUNK},
-                                           Program{"plainout", TOOL_PLAINOUT}),
-                         [](const auto &info) { return std::string(info.param.name); });
+const std::set<std::string> kPngOnly = {"libpng16", "libz", "libdeflate"};
+const std::set<std::string> kKro2AndPng = {"libpng16", "libz", "libdeflate", "libzstd"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, Dependencies,
+    ::testing::Values(Allowed{"unchunk", TOOL_UNCHUNK, kKro2AndPng},
+                      Allowed{"cutout", TOOL_CUTOUT, kKro2AndPng},
+                      Allowed{"enchunk", TOOL_ENCHUNK, kKro2AndPng},
+                      Allowed{"plainout", TOOL_PLAINOUT, kPngOnly},
+                      Allowed{"recolor", TOOL_RECOLOR, {"libzstd"}},
+                      Allowed{"annotate", TOOL_ANNOTATE, {"libjpeg", "libfreetype", "libfontconfig"}},
+                      Allowed{"imagemeta", TOOL_IMAGEMETA, kPngOnly},
+                      Allowed{"imagematch", TOOL_IMAGEMATCH, {"libgif"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
