@@ -1,8 +1,83 @@
 // Palette transfer: one image takes another's palette, pixels remapped.
 #include "kro_internal.h"
 
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+struct Entry {
+  int r, g, b, a;
+};
+
+// A palette as it may be read: the public record can hold any int, so
+// counts and values are brought into range before use.
+int entriesOf(const kroImageStruct *im) { return std::clamp(im->colorsTotal, 0, KRO_MAX_COLORS); }
+
+Entry entryAt(const kroImageStruct *im, int i) {
+  return {std::clamp(im->red[i], 0, 255), std::clamp(im->green[i], 0, 255),
+          std::clamp(im->blue[i], 0, 255), std::clamp(im->alpha[i], 0, KRO_ALPHA_TRANSPARENT)};
+}
+
+// Squared distance with alpha weighed as a colour channel: alpha runs
+// 0..127 and colours 0..255, so colour differences are scaled by 127 and
+// alpha ones by 255, keeping the sum exact in integers (ties stay ties).
+int64_t distance(const Entry &p, const Entry &q) {
+  const int64_t dr = p.r - q.r, dg = p.g - q.g, db = p.b - q.b, da = p.a - q.a;
+  return 127 * 127 * (dr * dr + dg * dg + db * db) + 255 * 255 * da * da;
+}
+
+void paletteCopy(kroImagePtr dst, kroImagePtr src) {
+  if (!dst || !src || dst->trueColor || src->trueColor || !dst->pixels) return;
+  if (!kro::detail::validSize(dst->sx, dst->sy)) return;
+  const int newCount = entriesOf(src);
+  if (newCount == 0) return;  // nothing to map onto: keep what the pixels show
+
+  // Read both palettes before writing either: dst and src may be one image.
+  Entry fresh[KRO_MAX_COLORS];
+  for (int i = 0; i < newCount; i++) fresh[i] = entryAt(src, i);
+  const int newTransparent =
+      src->transparent >= 0 && src->transparent < newCount ? src->transparent : -1;
+
+  // One decision per index a pixel can hold, not per pixel. An index past
+  // the old entries shows opaque black, as the PNG reader treats it.
+  const int oldCount = entriesOf(dst);
+  unsigned char map[KRO_MAX_COLORS];
+  for (int i = 0; i < KRO_MAX_COLORS; i++) {
+    const Entry old = i < oldCount ? entryAt(dst, i) : Entry{0, 0, 0, KRO_ALPHA_OPAQUE};
+    int best = 0;
+    int64_t bestDistance = distance(old, fresh[0]);
+    for (int j = 1; j < newCount && bestDistance > 0; j++) {
+      const int64_t d = distance(old, fresh[j]);
+      if (d < bestDistance) best = j, bestDistance = d;  // strict: ties keep the lower index
+    }
+    map[i] = static_cast<unsigned char>(best);
+  }
+
+  for (int i = 0; i < KRO_MAX_COLORS; i++) {
+    const Entry e = i < newCount ? fresh[i] : Entry{0, 0, 0, KRO_ALPHA_OPAQUE};
+    dst->red[i] = e.r;
+    dst->green[i] = e.g;
+    dst->blue[i] = e.b;
+    dst->alpha[i] = e.a;
+  }
+  dst->colorsTotal = newCount;
+  dst->transparent = newTransparent;
+
+  const size_t count = static_cast<size_t>(dst->sx) * static_cast<size_t>(dst->sy);
+  unsigned char *p = dst->pixels;
+  for (size_t k = 0; k < count; k++) p[k] = map[p[k]];
+}
+
+}  // namespace
+
 extern "C" {
 
-void kroImagePaletteCopy(kroImagePtr, kroImagePtr) {}
+void kroImagePaletteCopy(kroImagePtr dst, kroImagePtr src) {
+  kro::detail::guard(0, [&] {
+    paletteCopy(dst, src);
+    return 0;
+  });
+}
 
 }  // extern "C"
