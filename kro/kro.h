@@ -80,7 +80,16 @@ KRO_API kroImagePtr kroImageCreateFromKro(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
 /* JPEG: always a truecolour image (greyscale and CMYK are converted). */
 KRO_API kroImagePtr kroImageCreateFromJpeg(FILE *in);
-/* GIF: the first image of the file, as a palette image. */
+/* GIF (87a or 89a): the first image of the file as a palette image the
+ * size of the logical screen; later frames are never read. The frame sits
+ * at its offset on the screen, the rest filled with the background index
+ * (0 when the frame's colour table has no such entry); a frame reaching
+ * past the screen is clipped to it. The palette is the frame's colour
+ * table (local, else global); pixel indexes past it are counted in
+ * colorsTotal as opaque black entries. The transparent index of the
+ * graphic control extension before the image becomes `transparent`, with
+ * that entry's alpha 127; `interlace` is the frame's flag. Also NULL for a
+ * file with no image or no colour table, or a frame over KRO_MAX_PIXELS. */
 KRO_API kroImagePtr kroImageCreateFromGif(FILE *in);
 /* The rectangle with top-left (x, y) and size w x h of a KRO2 image,
  * reading only the chunks it meets. The rectangle is clipped to the image;
@@ -130,12 +139,24 @@ KRO_API int kroImageColorAllocateAlpha(kroImagePtr im, int r, int g, int b, int 
  * values outside their ranges are clamped on reading. */
 KRO_API void kroImagePaletteCopy(kroImagePtr dst, kroImagePtr src);
 
-/* Comparison mask of kroImageCompare; 0 means no difference. */
-#define KRO_CMP_IMAGE 0x01      /* the two would not look the same */
+/* Comparison mask of kroImageCompare; 0 means no difference (each bit in
+ * full in docs/comparison.md). Pixels compare by the colour they show,
+ * alpha included, never by index: a palette pixel shows its entry (the
+ * `transparent` entry fully transparent, an index at or past colorsTotal
+ * opaque black), and all fully transparent pixels show the same. Only the
+ * common top-left area of two sizes is compared. Truecolour images have
+ * 0 palette entries. */
+#define KRO_CMP_IMAGE 0x01      /* the two would not look the same: sizes or a pixel differ */
 #define KRO_CMP_NUM_COLORS 0x02 /* palette entry counts differ */
-#define KRO_CMP_COLOR 0x04      /* actual colours of pixels differ */
+#define KRO_CMP_COLOR 0x04      /* some pixel shows a different colour */
 #define KRO_CMP_SIZE_X 0x08     /* widths differ */
 #define KRO_CMP_SIZE_Y 0x10     /* heights differ */
+/* Settings that change no pixel's look; alone they are a warning. */
+#define KRO_CMP_TRANSPARENT 0x20 /* one has a transparent setting, the other not (or two truecolour ones differ) */
+#define KRO_CMP_INTERLACE 0x40   /* interlace flags differ */
+#define KRO_CMP_TRUECOLOR 0x80   /* one is truecolour, the other palette */
+/* Never reads outside either image; KRO_CMP_IMAGE alone when either is
+ * NULL or has no pixels. */
 KRO_API int kroImageCompare(kroImagePtr im1, kroImagePtr im2);
 
 /* Draws `text` in a TrueType font at (x, y), the baseline's left end, in the

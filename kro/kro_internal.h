@@ -26,6 +26,19 @@ inline constexpr uint64_t kKro2MaxChunks = uint64_t{1} << 20;
 // kilobytes; ICC profiles stay far below), at most 1000 ancillary chunks.
 inline constexpr size_t kPngMaxChunkBytes = size_t{8} << 20;
 inline constexpr unsigned kPngMaxChunkCount = 1000;
+// GIF, before the first image: at most 1000 extension records holding at
+// most 8 MiB of sub-blocks (real files carry a loop block, a graphic
+// control block, a comment or an XMP packet of kilobytes), so a stream of
+// nothing but extensions ends. Raise both together to accept more.
+inline constexpr unsigned kGifMaxExtensions = 1000;
+inline constexpr uint64_t kGifMaxExtensionBytes = uint64_t{8} << 20;
+// GIF image data: at most 4 bytes per frame pixel plus 64 KiB. An encoder
+// that sends a clear code before every pixel needs 2.25 (two 9-bit codes);
+// real files need under 1.5. Without it a pipe of clear codes, or of
+// sub-blocks after the last pixel, would never end. The frame itself is
+// capped at KRO_MAX_PIXELS. Raise the factor for files that need more.
+inline constexpr uint64_t kGifDataBytesPerPixel = 4;
+inline constexpr uint64_t kGifDataSlack = uint64_t{64} << 10;
 
 // ---- Checked sizes ------------------------------------------------------
 // Every size that reaches an allocator is computed through these.
