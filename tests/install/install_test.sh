@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Installs a build into a temporary prefix and uses it as a new user would,
+# from a clean environment: builds and runs a small C program through
+# pkg-config (shared and --static) and through find_package(kro) (shared
+# and archive), runs the installed tools and checks what they load.
+# Usage: install_test.sh BUILD_DIR
+set -uo pipefail
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+failures=0
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+# A clean environment: nothing of ours but PATH.
+clean() { env -i PATH=/usr/bin:/bin HOME="$tmp" "$@"; }
+needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+# Runs a built program that must print "kro ok" and exit 0.
+expectOk() {
+  local what=$1 out
+  shift
+  mkdir -p "$tmp/run"
+  if ! out=$("$@" "$tmp/run" 2>&1) || [ "$out" != "kro ok" ]; then
+    fail "$what: program printed '$out'"
+  fi
+}
+
+if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
+  cat "$tmp/install.log" >&2
+  echo "FAIL: cmake --install" >&2
+  exit 1
+fi
+pc=$prefix/lib/pkgconfig
+lib=$prefix/lib
+
+# The tree.
+for f in include/kro.h lib/libkro.a lib/libkro.so lib/pkgconfig/kro.pc \
+  lib/cmake/kro/kroConfig.cmake lib/cmake/kro/kroConfigVersion.cmake share/man/man3/kro.3; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch)
+for t in "${tools[@]}"; do
+  [ -x "$prefix/bin/$t" ] || fail "not installed: bin/$t"
+  [ -f "$prefix/share/man/man1/$t.1" ] || fail "not installed: share/man/man1/$t.1"
+done
+# A relocatable pkg-config file names no directory of the machine it was built on.
+grep -Eq "/usr/local|$build" "$pc/kro.pc" && fail "kro.pc names a fixed prefix: $(grep prefix= "$pc/kro.pc")"
+
+# libkro.so: a SONAME with the ABI version, and only the API exported.
+soname=$(readelf -d "$lib/libkro.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+[ "$soname" = libkro.so.0 ] || fail "SONAME is '$soname', not libkro.so.0"
+[ "$(readlink "$lib/libkro.so.0")" = libkro.so.0.1.0 ] || fail "libkro.so.0 does not point at libkro.so.0.1.0"
+stray=$(nm -D --defined-only "$lib/libkro.so" | awk '{print $3}' | grep -v '^kro' | tr '\n' ' ')
+[ -z "$stray" ] || fail "libkro.so exports more than kro.h: $stray"
+for sym in kroImageCreateFromPng kroImageCreateFromKro2Part kroImageStringFT kroOutputOpen; do
+  nm -D --defined-only "$lib/libkro.so" | grep -qw "$sym" || fail "libkro.so does not export $sym"
+done
+
+# pkg-config, shared: the program needs libkro.so.0 and runs with it.
+if flags=$(clean PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs kro) &&
+  clean cc -o "$tmp/prog-pc" "$here/prog.c" $flags 2>"$tmp/cc.log"; then
+  needed "$tmp/prog-pc" | grep -qx libkro.so.0 || fail "pkg-config link: prog does not need libkro.so.0"
+  expectOk "pkg-config shared" clean LD_LIBRARY_PATH="$lib" "$tmp/prog-pc"
+else
+  fail "pkg-config shared link: $flags: $(cat "$tmp/cc.log")"
+fi
+
+# pkg-config --static: the archive (-l: picks it beside libkro.so) and every
+# library it needs, from Libs.private and Requires.private.
+if flags=$(clean PKG_CONFIG_PATH="$pc" pkg-config --static --cflags --libs kro) &&
+  clean cc -o "$tmp/prog-pc-static" "$here/prog.c" ${flags/-lkro/-l:libkro.a} 2>"$tmp/cc.log"; then
+  needed "$tmp/prog-pc-static" | grep -q libkro && fail "pkg-config --static link: prog needs libkro.so"
+  expectOk "pkg-config static" clean "$tmp/prog-pc-static"
+else
+  fail "pkg-config static link: $flags: $(cat "$tmp/cc.log")"
+fi
+
+# The tree still works after a move: the prefix comes from the file's place.
+mv "$prefix" "$tmp/moved"
+inc=$(clean PKG_CONFIG_PATH="$tmp/moved/lib/pkgconfig" pkg-config --variable=includedir kro)
+[ -f "$inc/kro.h" ] || fail "moved tree: pkg-config includedir '$inc' holds no kro.h"
+mv "$tmp/moved" "$prefix"
+
+# find_package(kro): kro::kro is libkro.so, or the archive with KRO_USE_STATIC_LIBS.
+for variant in shared static; do
+  opt=-DKRO_USE_STATIC_LIBS=OFF
+  [ $variant = static ] && opt=-DKRO_USE_STATIC_LIBS=ON
+  b=$tmp/consumer-$variant
+  if clean cmake -S "$here/consumer" -B "$b" -DCMAKE_PREFIX_PATH="$prefix" $opt >"$tmp/cm.log" 2>&1 &&
+    clean cmake --build "$b" >>"$tmp/cm.log" 2>&1; then
+    if [ $variant = shared ]; then
+      needed "$b/prog" | grep -qx libkro.so.0 || fail "find_package shared: prog does not need libkro.so.0"
+    else
+      needed "$b/prog" | grep -q libkro && fail "find_package static: prog needs libkro.so"
+    fi
+    expectOk "find_package $variant" clean "$b/prog"
+  else
+    fail "find_package $variant build: $(tail -20 "$tmp/cm.log")"
+  fi
+done
+
+# The installed tools link the archive: each loads only the libraries it
+# calls, and a converter never a JPEG, GIF or font library.
+for t in "${tools[@]}"; do
+  libs=$(needed "$prefix/bin/$t" | tr '\n' ' ')
+  case " $libs " in *" libc.so.6 "*) ;; *) fail "$t: no libc.so.6 among '$libs'" ;; esac
+  case " $libs " in *" libkro"*) fail "$t needs libkro.so: $libs" ;; esac
+  case $t in
+    unchunk | cutout | enchunk | plainout | recolor)
+      for l in $libs; do
+        case $l in libjpeg* | libgif* | libfreetype* | libfontconfig*) fail "$t needs $l" ;; esac
+      done
+      ;;
+  esac
+done
+
+# They run from the clean environment: PNG -> KRO2 -> region -> PNG.
+work=$tmp/work
+mkdir -p "$work"
+cp "$tmp/run/p.png" "$work/in.png"
+if ! (cd "$work" && clean "$prefix/bin/enchunk" in.png in.kro2 16 2 && clean "$prefix/bin/unchunk" in.kro2 whole.png &&
+  [ "$(clean "$prefix/bin/cutout" in.kro2 part.png 1 2 3 4)" = "Extracting from (1, 2), size is 3x4" ] &&
+  [ -s whole.png ] && [ -s part.png ]); then
+  fail "installed converters: PNG -> KRO2 -> PNG failed"
+fi
+out=$(clean "$prefix/bin/plainout" 2>&1)
+[ "$out" = "Usage: plainout filename.kro filename.png" ] || fail "installed plainout: usage is '$out'"
+
+if [ $failures -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "install tree, pkg-config (shared, static), find_package (shared, static), tools: ok"
