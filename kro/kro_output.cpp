@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -54,6 +55,7 @@ struct kroOutputStruct {
   FILE *file = nullptr;
   std::string target;  // where the result goes
   std::string temp;    // empty when writing the target directly
+  bool renameOnly = false;  // kroOutputOpenTemp: the caller reports a failed rename
 };
 
 namespace {
@@ -129,6 +131,49 @@ Target classify(const std::string &path, std::string *real, struct stat *st) {
   return Target::Fail;  // a loop of links
 }
 
+// The path a write to `path` lands on, as open(2) finds it: links are
+// followed, a dangling one too. False for a loop of links or a name whose
+// directory is missing.
+bool finalPath(const std::string &path, std::string *out) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; hops++) {
+    struct stat lst;
+    if (lstat(p.c_str(), &lst) != 0) {
+      if (errno != ENOENT) return false;
+      struct stat dst;
+      if (stat(dirOf(p).c_str(), &dst) != 0) return false;
+      if (!S_ISDIR(dst.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+      }
+      *out = p;
+      return true;
+    }
+    if (!S_ISLNK(lst.st_mode)) {
+      *out = p;
+      return true;
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return false;
+    buf[n] = '\0';
+    p = buf[0] == '/' ? std::string(buf) : dirOf(p) + "/" + buf;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// After a rename the new name lives in the directory: flushed too, so a
+// power cut leaves the old file or the whole new one. A directory that
+// cannot be synced (some file systems refuse) changes nothing for the caller:
+// the file is in place either way.
+void syncDir(const std::string &file) {
+  const int fd = open(dirOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
+
 }  // namespace
 
 extern "C" {
@@ -188,8 +233,24 @@ int kroOutputClose(kroOutputPtr out) {
   if (!out) return -1;
   bool ok = !std::ferror(out->file) && !streamFailed(out->file);
   ok = std::fflush(out->file) == 0 && ok;
+  if (ok && !out->temp.empty()) ok = fsync(fileno(out->file)) == 0;
   forgetStream(out->file);
   ok = std::fclose(out->file) == 0 && ok;
+  if (out->renameOnly) {
+    int status = 0;
+    if (!ok) {
+      unlink(out->temp.c_str());
+      status = -1;
+    } else if (std::rename(out->temp.c_str(), out->target.c_str()) != 0) {
+      status = KRO_OUTPUT_RENAME_FAILED;
+    } else {
+      syncDir(out->target);
+    }
+    const int err = errno;
+    delete out;
+    errno = err;
+    return status;
+  }
   if (!out->temp.empty()) {
     if (ok) ok = std::rename(out->temp.c_str(), out->target.c_str()) == 0;
     if (!ok) unlink(out->temp.c_str());
@@ -206,6 +267,39 @@ void kroOutputDiscard(kroOutputPtr out) {
   delete out;
 }
 
-}  // extern "C"
+kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath) {
+  if (!path || !*path || !tempPath || !*tempPath) return nullptr;
+  return kro::detail::guard<kroOutputPtr>(nullptr, [&]() -> kroOutputPtr {
+    // Everything that can throw happens before the file exists.
+    auto out = std::make_unique<kroOutputStruct>();
+    if (!finalPath(path, &out->target)) return nullptr;
+    out->temp = tempPath;
+    out->renameOnly = true;
+    struct stat st;
+    const bool exists = stat(out->target.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return nullptr;
+    // Created as "wb" would create it, so a new name gets the umask's mode
+    // (or the directory's default ACL); a replacement starts private and
+    // takes the old file's owner, then its mode.
+    const int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        exists ? 0600 : 0666);
+    if (fd < 0) return nullptr;
+    bool ok = true;
+    if (exists) {
+      // Owner first: a change of owner clears setuid and setgid.
+      if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != EINVAL) ok = false;
+      if (ok && fchmod(fd, st.st_mode & 07777) != 0) ok = false;
+    }
+    out->file = ok ? fdopen(fd, "wb") : nullptr;
+    if (!out->file) {
+      const int err = errno;
+      close(fd);
+      unlink(tempPath);
+      errno = err;
+      return nullptr;
+    }
+    return out.release();
+  });
+}
 
-extern "C" kroOutputPtr kroOutputOpenTemp(const char *, const char *) { return nullptr; }
+}  // extern "C"

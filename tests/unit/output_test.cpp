@@ -136,3 +136,97 @@ TEST(Output, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(kroOutputOpen(path.c_str()), nullptr);
   EXPECT_EQ(slurp(path), "r");
 }
+
+// kroOutputOpenTemp: the caller names the temporary file and reports a
+// failed rename itself.
+TEST(OutputTemp, RenamesOverTheLinkedFileKeepingModeAndLink) {
+  kt::TempDir dir;
+  const std::string target = dir / "target.bin", link = dir / "link.bin", temp = dir / "t.tmp";
+  kt::writeFile(target, {'o', 'l', 'd'});
+  // As root the owner is kept too; setgid survives the change of owner.
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  }
+  const mode_t mode = root ? 02640 : 0640;
+  ASSERT_EQ(chmod(target.c_str(), mode), 0);
+  ASSERT_EQ(symlink("target.bin", link.c_str()), 0);
+  kroOutputPtr out = kroOutputOpenTemp(link.c_str(), temp.c_str());
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(writeAll(out, "new"));
+  EXPECT_EQ(slurp(target), "old");
+  ASSERT_EQ(kroOutputClose(out), 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(modeOf(target), mode);
+  if (root) {
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"link.bin", "target.bin"}));
+}
+
+TEST(OutputTemp, NewNameGetsTheUmaskMode) {
+  kt::TempDir dir;
+  const std::string path = dir / "new.bin", temp = dir / "t.tmp";
+  const mode_t mask = umask(027);
+  kroOutputPtr out = kroOutputOpenTemp(path.c_str(), temp.c_str());
+  umask(mask);
+  ASSERT_NE(out, nullptr);
+  writeAll(out, "x");
+  ASSERT_EQ(kroOutputClose(out), 0);
+  EXPECT_EQ(slurp(path), "x");
+  EXPECT_EQ(modeOf(path), 0640u);
+}
+
+TEST(OutputTemp, TakenOrPlantedTempNameIsRefused) {
+  kt::TempDir dir;
+  const std::string path = dir / "keep.bin", temp = dir / "t.tmp", aim = dir / "aim.bin";
+  kt::writeFile(path, {'k'});
+  kt::writeFile(temp, {'t'});
+  EXPECT_EQ(kroOutputOpenTemp(path.c_str(), temp.c_str()), nullptr);
+  EXPECT_EQ(slurp(temp), "t");
+  ASSERT_EQ(unlink(temp.c_str()), 0);
+  // A link planted at the temporary name, dangling or not, is not followed.
+  ASSERT_EQ(symlink(aim.c_str(), temp.c_str()), 0);
+  EXPECT_EQ(kroOutputOpenTemp(path.c_str(), temp.c_str()), nullptr);
+  EXPECT_FALSE(fs::exists(aim));
+  EXPECT_EQ(slurp(path), "k");
+}
+
+TEST(OutputTemp, FailedWriteOrDiscardRemovesTheTemporary) {
+  kt::TempDir dir;
+  const std::string path = dir / "keep.bin", temp = dir / "t.tmp";
+  kt::writeFile(path, {'k'});
+  kroOutputPtr out = kroOutputOpenTemp(path.c_str(), temp.c_str());
+  ASSERT_NE(out, nullptr);
+  writeAll(out, "partial");
+  kroImagePng(nullptr, kroOutputFile(out));
+  EXPECT_EQ(kroOutputClose(out), -1);
+  EXPECT_EQ(slurp(path), "k");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"keep.bin"});
+
+  out = kroOutputOpenTemp(path.c_str(), temp.c_str());
+  ASSERT_NE(out, nullptr);
+  writeAll(out, "partial");
+  kroOutputDiscard(out);
+  EXPECT_EQ(slurp(path), "k");
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"keep.bin"});
+}
+
+TEST(OutputTemp, FailedRenameKeepsTheTemporaryAndErrno) {
+  kt::TempDir dir;
+  const std::string path = dir / "sub", temp = dir / "t.tmp";
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  kt::writeFile(path + "/inside", {'i'});  // a directory that is not empty
+  kroOutputPtr out = kroOutputOpenTemp(path.c_str(), temp.c_str());
+  ASSERT_NE(out, nullptr);
+  writeAll(out, "new");
+  errno = 0;
+  EXPECT_EQ(kroOutputClose(out), KRO_OUTPUT_RENAME_FAILED);
+  EXPECT_TRUE(errno == EISDIR || errno == ENOTEMPTY) << strerror(errno);
+  EXPECT_EQ(slurp(temp), "new");
+  EXPECT_EQ(slurp(path + "/inside"), "i");
+}
