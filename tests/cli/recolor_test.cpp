@@ -310,21 +310,20 @@ INSTANTIATE_TEST_SUITE_P(Recolor, ReadOnlyTarget,
 // which works anywhere, and on a real full file system where one can be
 // mounted. The target is the input too, so this is where a rewrite in
 // place would lose it.
-TEST(Recolor, FullDiskLeavesTargetAsItWas) {
-  {
-    SCOPED_TRACE("file size limit");
-    const kt::TempDir dir;
-    ASSERT_NO_FATAL_FAILURE(makeFixtures(dir));
-    const kt::Snapshot before = kt::snapshot(dir.path());
-    for (const char *target : {"target.kro2", "raw8.kro2"}) {
-      const kt::RunResult r = kt::runTool(TOOL_RECOLOR, {"pal.kro2", target}, in(dir.path(), 100));
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err, kNoOutput);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(kt::snapshot(dir.path()), before) << target;
-    }
+TEST(Recolor, FailedWriteLeavesTargetAsItWas) {
+  const kt::TempDir dir;
+  ASSERT_NO_FATAL_FAILURE(makeFixtures(dir));
+  const kt::Snapshot before = kt::snapshot(dir.path());
+  for (const char *target : {"target.kro2", "raw8.kro2"}) {
+    const kt::RunResult r = kt::runTool(TOOL_RECOLOR, {"pal.kro2", target}, in(dir.path(), 100));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kNoOutput);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(kt::snapshot(dir.path()), before) << target;
   }
+}
 
+TEST(Recolor, FullDiskLeavesTargetAsItWas) {
   const kt::TempDir dir;
   ASSERT_NO_FATAL_FAILURE(makeFixtures(dir));
   const std::string disk = dir / "disk";
