@@ -39,6 +39,20 @@ inline constexpr uint64_t kGifMaxExtensionBytes = uint64_t{8} << 20;
 // capped at KRO_MAX_PIXELS. Raise the factor for files that need more.
 inline constexpr uint64_t kGifDataBytesPerPixel = 4;
 inline constexpr uint64_t kGifDataSlack = uint64_t{64} << 10;
+// JPEG: at most 500 scans (libjpeg-turbo's own bound for its "limit scans"
+// flag). Encoders write 1 to about 12; a file of thousands of tiny scans
+// would make the decoder sweep the whole coefficient buffer once per scan.
+// Raise it to read such files.
+inline constexpr int kJpegMaxScans = 500;
+// Text: point sizes up to 1000 (1333-pixel glyphs at 96 dpi, a few MiB of
+// bitmap each); at most 64 KiB of text bytes per call (a script line is
+// 1023). Cached within a process: at most 8 open fonts and 32 MiB of
+// rendered glyphs, dropped whole when full. Raise them together with the
+// memory a caller can afford.
+inline constexpr double kTextMaxPoints = 1000.0;
+inline constexpr size_t kTextMaxBytes = size_t{64} << 10;
+inline constexpr size_t kTextMaxFaces = 8;
+inline constexpr size_t kTextMaxCacheBytes = size_t{32} << 20;
 
 // ---- Checked sizes ------------------------------------------------------
 // Every size that reaches an allocator is computed through these.
