@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,12 +30,17 @@ struct RunOptions {
   int umask = -1;              // the child's umask; -1 keeps ours
   long long maxFileBytes = -1; // RLIMIT_FSIZE: writes past it fail with EFBIG
   int stdoutFd = -1;           // standard output goes here instead of to `out`
+  std::vector<std::string> env;  // extra "NAME=value" entries, replacing ours of that name
+  int timeoutMs = -1;          // killed (SIGKILL) after this long; -1 waits for ever
 };
 
 struct RunResult {
   std::string out;  // standard output, exactly
   std::string err;  // standard error, exactly
   int status = -1;  // exit status, or 128 + signal number when killed
+  long maxRssKiB = 0;     // the child's peak resident memory (ru_maxrss)
+  bool timedOut = false;  // killed for running past timeoutMs
+  int pid = -1;           // the child's process id, which names some temporary files
 };
 
 inline std::ostream &operator<<(std::ostream &os, const RunResult &r) {
@@ -56,6 +62,20 @@ inline RunResult runTool(const std::string &program, const std::vector<std::stri
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The environment is built before fork: the child may not allocate.
+  std::vector<std::string> envStore;
+  for (char **e = environ; *e; e++) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string &x : opt.env)
+      if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) replaced = true;
+    if (!replaced) envStore.push_back(entry);
+  }
+  envStore.insert(envStore.end(), opt.env.begin(), opt.env.end());
+  std::vector<char *> envp;
+  for (std::string &e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
@@ -71,7 +91,7 @@ inline RunResult runTool(const std::string &program, const std::vector<std::stri
       const rlimit lim{static_cast<rlim_t>(opt.maxFileBytes), static_cast<rlim_t>(opt.maxFileBytes)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     const char msg[] = "runTool: exec failed\n";
     (void)!write(2, msg, sizeof msg - 1);
     _exit(127);
@@ -97,14 +117,28 @@ inline RunResult runTool(const std::string &program, const std::vector<std::stri
   }
   int fds[2] = {outPipe[0], errPipe[0]};
   std::string *sinks[2] = {&res.out, &res.err};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.timeoutMs);
   while (fds[0] >= 0 || fds[1] >= 0 || inFd >= 0) {
     pollfd p[3];
     int n = 0;
     for (int i = 0; i < 2; i++)
       if (fds[i] >= 0) p[n++] = {fds[i], POLLIN, 0};
     if (inFd >= 0) p[n++] = {inFd, POLLOUT, 0};
-    if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
+    int waitMs = -1;
+    if (opt.timeoutMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      waitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    const int ready = poll(p, static_cast<nfds_t>(n), waitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      // A grandchild may hold the pipes open: stop reading, not only the child.
+      kill(pid, SIGKILL);
+      res.timedOut = true;
       break;
     }
     for (int k = 0; k < n; k++) {
@@ -130,10 +164,15 @@ inline RunResult runTool(const std::string &program, const std::vector<std::stri
     }
   }
   if (inFd >= 0) close(inFd);
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
 
   int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  rusage ru{};
+  while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
   }
+  res.maxRssKiB = ru.ru_maxrss;
+  res.pid = static_cast<int>(pid);
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return res;
 }

@@ -1,0 +1,584 @@
+// Every tool against hostile input and a hostile file system: bombs, full
+// disks, missing and read-only directories, special files as input, and
+// damaged copies of small files of each format. Whatever happens, the tool
+// answers with its own message and status, and every file that stood
+// before is byte for byte as it was, with nothing left beside it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_tool.h"
+#include "test_util.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAsan = true;
+#else
+constexpr bool kAsan = false;
+#endif
+
+const std::string kData = KRO_TEST_DATA;
+// Long enough for a sanitizer build on a busy machine; a hang is a failure.
+constexpr int kTimeoutMs = 60000;
+
+using Bytes = std::vector<unsigned char>;
+
+enum class Fmt { Png, Kro, Kro2, Jpeg, Gif, None };
+
+std::string replaceAll(std::string s, const std::string &from, const std::string &to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// ---- The tools and how each one answers ----------------------------------
+
+struct Tool {
+  const char *name;
+  const char *path;
+  Fmt reads;   // the input whose bytes the cases damage
+  Fmt writes;  // the image it writes, None for a report only
+  // The command line for input `in` and output `out` (both names as given).
+  std::vector<std::string> (*args)(const std::string &in, const std::string &out);
+  bool inPlace;            // the output is the input file itself
+  std::string afterOpen;   // standard output once the input is open
+  std::string notDecoded;  // %i: the input as named
+  int notDecodedStatus;
+  std::string noOutput;    // %o: the output as named; %t: imagemeta's temporary name
+  int noOutputStatus;
+  std::string written;     // standard output of a finished run, after afterOpen
+};
+
+const Tool kUnchunk{"unchunk", TOOL_UNCHUNK, Fmt::Kro2, Fmt::Png,
+                    [](const std::string &in, const std::string &out) {
+                      return std::vector<std::string>{in, out};
+                    },
+                    false, "", "Input is not in KRO2 format!\n", 1,
+                    "Output file cannot be written to!\n", 1, ""};
+const Tool kUnchunkRegion{"unchunk_region", TOOL_UNCHUNK, Fmt::Kro2, Fmt::Png,
+                          [](const std::string &in, const std::string &out) {
+                            return std::vector<std::string>{in, out, "1", "1", "90", "90"};
+                          },
+                          false, "", "Input is not in KRO2 format!\n", 1,
+                          "Output file cannot be written to!\n", 1, ""};
+const Tool kCutout{"cutout", TOOL_CUTOUT, Fmt::Kro2, Fmt::Png,
+                   [](const std::string &in, const std::string &out) {
+                     return std::vector<std::string>{in, out, "0", "0", "64", "64"};
+                   },
+                   false, "Extracting from (0, 0), size is 64x64\n", "Input is not in KRO2 format!\n",
+                   1, "Output file cannot be written to!\n", 1, ""};
+const Tool kEnchunk{"enchunk", TOOL_ENCHUNK, Fmt::Png, Fmt::Kro2,
+                    [](const std::string &in, const std::string &out) {
+                      return std::vector<std::string>{in, out, "16", "2"};
+                    },
+                    false, "", "Input is not in PNG format!\n", 1,
+                    "Output file cannot be written to!\n", 1, ""};
+const Tool kPlainout{"plainout", TOOL_PLAINOUT, Fmt::Kro, Fmt::Png,
+                     [](const std::string &in, const std::string &out) {
+                       return std::vector<std::string>{in, out};
+                     },
+                     false, "", "Input is not in KRO format!\n", 1,
+                     "Output file cannot be written to!\n", 1, ""};
+
+const Tool *const kTools[] = {&kUnchunk, &kUnchunkRegion, &kCutout, &kEnchunk, &kPlainout};
+
+const char *extension(Fmt f) {
+  switch (f) {
+    case Fmt::Png: return ".png";
+    case Fmt::Kro: return ".kro";
+    case Fmt::Kro2: return ".kro2";
+    case Fmt::Jpeg: return ".jpg";
+    case Fmt::Gif: return ".gif";
+    case Fmt::None: break;
+  }
+  return "";
+}
+
+kt::Image decodeFile(const std::string &path, Fmt f) {
+  FILE *in = fopen(path.c_str(), "rb");
+  if (!in) return nullptr;
+  kroImagePtr im = nullptr;
+  switch (f) {
+    case Fmt::Png: im = kroImageCreateFromPng(in); break;
+    case Fmt::Kro: im = kroImageCreateFromKro(in); break;
+    case Fmt::Kro2: im = kroImageCreateFromKro2(in); break;
+    case Fmt::Jpeg: im = kroImageCreateFromJpeg(in); break;
+    case Fmt::Gif: im = kroImageCreateFromGif(in); break;
+    case Fmt::None: break;
+  }
+  fclose(in);
+  return kt::Image(im);
+}
+
+// A small good file of each format, a few hundred bytes, so that a case can
+// damage it at every offset.
+Bytes smallFile(Fmt f) {
+  switch (f) {
+    case Fmt::Png: return kt::readFile(kData + "/pngsuite/basn3p02.png");
+    case Fmt::Kro: return kt::readFile(kData + "/good/pal.kro");
+    case Fmt::Kro2: return kt::readFile(kData + "/good/rgba.kro2");
+    case Fmt::Jpeg: return kt::readFile(kData + "/jpeg/small.jpg");
+    case Fmt::Gif: return kt::readFile(kData + "/gif/small.gif");
+    case Fmt::None: break;
+  }
+  return {};
+}
+
+// A noisy 96x96 picture in each format: its outputs are tens of kilobytes,
+// more than the room left on a nearly full disk.
+Bytes largeFile(Fmt f) {
+  const kt::Image im = kt::makeTrueColor(96, 96, true, 11);
+  return kt::encode([&](FILE *out) {
+    if (f == Fmt::Png) kroImagePng(im.get(), out);
+    if (f == Fmt::Kro) kroImageKro(im.get(), out);
+    if (f == Fmt::Kro2) kroImageKro2(im.get(), out, 32, KRO2_FMT_COMPRESSED);
+    if (f == Fmt::Jpeg) kroImageJpeg(im.get(), out, 95);
+  });
+}
+
+// ---- One case: run, then check the answer and the directory ---------------
+
+enum class Outcome { Written, NotDecoded, NoOutput };
+
+struct Case {
+  const Tool *toolp;
+  const Tool &tool() const { return *toolp; }
+  std::string dir;     // where it runs; names below are relative to it
+  std::string input;   // as named on the command line
+  std::string output;  // as named; the input itself for a tool that works in place
+  kt::RunOptions opt;
+};
+
+Case makeCase(const Tool &tool, const std::string &dir, const std::string &input,
+              const std::string &output) {
+  Case c{&tool, dir, input, tool.inPlace ? input : output, {}};
+  c.opt.cwd = dir;
+  c.opt.timeoutMs = kTimeoutMs;
+  return c;
+}
+
+kt::RunResult run(const Case &c) { return kt::runTool(c.tool().path, c.tool().args(c.input, c.output), c.opt); }
+
+std::string expectedErr(const Case &c, Outcome o, const kt::RunResult &r) {
+  if (o == Outcome::NotDecoded) return replaceAll(c.tool().notDecoded, "%i", c.input);
+  if (o == Outcome::NoOutput)
+    return replaceAll(replaceAll(c.tool().noOutput, "%o", c.output), "%t",
+                      "imagemeta.tmp" + std::to_string(r.pid));
+  return "";
+}
+
+int expectedStatus(const Case &c, Outcome o) {
+  return o == Outcome::NotDecoded ? c.tool().notDecodedStatus
+         : o == Outcome::NoOutput ? c.tool().noOutputStatus
+                                  : 0;
+}
+
+// What the run did, judged against the directory as it was before; `allowed`
+// lists the outcomes the case accepts. A written output must decode.
+::testing::AssertionResult answered(const Case &c, const kt::RunResult &r, const kt::Snapshot &before,
+                                    std::initializer_list<Outcome> allowed) {
+  if (r.timedOut) return ::testing::AssertionFailure() << "hung, killed after " << kTimeoutMs << " ms";
+  for (Outcome o : allowed) {
+    const std::string out = c.tool().afterOpen + (o == Outcome::Written ? c.tool().written : "");
+    if (r.status != expectedStatus(c, o) || r.err != expectedErr(c, o, r) || r.out != out) continue;
+    const kt::Snapshot after = kt::snapshot(c.dir);
+    kt::Snapshot expected = before;
+    if (o == Outcome::Written && c.tool().writes != Fmt::None) {
+      const std::string outPath = c.output[0] == '/' ? c.output : c.dir + "/" + c.output;
+      if (!decodeFile(outPath, c.tool().writes))
+        return ::testing::AssertionFailure() << "the output does not decode\n" << r;
+      if (after.count(c.output)) expected[c.output] = after.at(c.output);
+    }
+    if (after != expected) {
+      std::string diff;
+      for (const auto &[name, what] : after)
+        if (!expected.count(name) || expected.at(name) != what) diff += "  now " + name + ": " + what + "\n";
+      for (const auto &[name, what] : expected)
+        if (!after.count(name)) diff += "  gone " + name + ": " + what + "\n";
+      return ::testing::AssertionFailure() << "the directory changed:\n" << diff << r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "not an allowed answer:\n" << r;
+}
+
+// The case directory: the input under its name and an old output that a
+// failed run must leave alone.
+void stage(const Case &c, const Bytes &input) {
+  kt::writeFile(c.dir + "/" + c.input, input);
+  if (!c.tool().inPlace && c.tool().writes != Fmt::None && c.output.find('/') == std::string::npos)
+    kt::writeFile(c.dir + "/" + c.output, {'o', 'l', 'd', '\n'});
+}
+
+// ---- Damaged input: truncation, bit flips, boundary values ---------------
+
+class Damaged : public ::testing::TestWithParam<const Tool *> {
+ protected:
+  // Runs the tool on `bytes`; it either converts them or refuses them.
+  void expectHandled(const Bytes &bytes, const std::string &what) {
+    const Tool &tool = *GetParam();
+    const kt::TempDir dir;
+    const Case c = makeCase(tool, dir.path(), std::string("in") + extension(tool.reads),
+                            std::string("out") + extension(tool.writes));
+    stage(c, bytes);
+    const kt::Snapshot before = kt::snapshot(dir.path());
+    const kt::RunResult r = run(c);
+    EXPECT_TRUE(answered(c, r, before, {Outcome::NotDecoded, Outcome::Written})) << what;
+  }
+};
+
+TEST_P(Damaged, TruncatedAtEveryOffset) {
+  const Bytes good = smallFile(GetParam()->reads);
+  ASSERT_FALSE(good.empty());
+  for (size_t n = 0; n < good.size(); n++)
+    expectHandled(Bytes(good.begin(), good.begin() + static_cast<long>(n)),
+                  "truncated to " + std::to_string(n) + " bytes");
+}
+
+TEST_P(Damaged, RandomBitFlips) {
+  const Bytes good = smallFile(GetParam()->reads);
+  ASSERT_FALSE(good.empty());
+  std::mt19937 rng(20261221);
+  for (int round = 0; round < 64; round++) {
+    Bytes bytes = good;
+    std::string what = "bits flipped:";
+    for (int k = 0, flips = 1 + round % 4; k < flips; k++) {
+      const size_t at = rng() % bytes.size();
+      const int bit = static_cast<int>(rng() % 8);
+      bytes[at] ^= static_cast<unsigned char>(1 << bit);
+      what += " " + std::to_string(at) + "." + std::to_string(bit);
+    }
+    expectHandled(bytes, what);
+  }
+}
+
+struct Field {
+  const char *name;
+  size_t offset;
+  int size;  // bytes
+  bool littleEndian;
+};
+
+// The header fields of the small file of each format.
+std::vector<Field> headerFields(Fmt f, const Bytes &b) {
+  switch (f) {
+    case Fmt::Png:
+      return {{"width", 16, 4, false}, {"height", 20, 4, false}, {"depth", 24, 1, false},
+              {"colour type", 25, 1, false}, {"compression", 26, 1, false},
+              {"filter", 27, 1, false}, {"interlace", 28, 1, false},
+              {"second chunk length", 33, 4, false}};
+    case Fmt::Kro:
+      return {{"version", 8, 2, false}, {"kind", 10, 1, false}, {"reserved", 11, 1, false},
+              {"width", 12, 4, false}, {"height", 16, 4, false}, {"flags", 20, 4, false},
+              {"transparent", 24, 4, false}, {"colorsTotal", 28, 2, false},
+              {"reserved 2", 30, 2, false}};
+    case Fmt::Kro2: {
+      const size_t index = 36 + 4 * ((size_t{b[32]} << 8) | b[33]);
+      return {{"version", 8, 2, false}, {"kind", 10, 1, false}, {"format", 11, 1, false},
+              {"width", 12, 4, false}, {"height", 16, 4, false}, {"chunk side", 20, 4, false},
+              {"flags", 24, 4, false}, {"transparent", 28, 4, false},
+              {"colorsTotal", 32, 2, false}, {"reserved", 34, 2, false},
+              {"chunk 0 offset", index, 8, false}, {"chunk 0 length", index + 8, 4, false},
+              {"chunk 1 offset", index + 12, 8, false}, {"chunk 1 length", index + 20, 4, false}};
+    }
+    default:
+      return {};
+  }
+}
+
+void put(Bytes &b, const Field &f, uint64_t v) {
+  for (int i = 0; i < f.size; i++) {
+    const int shift = 8 * (f.littleEndian ? i : f.size - 1 - i);
+    b[f.offset + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> shift);
+  }
+}
+
+// A PNG whose IHDR was edited gets its CRC mended, so the edit reaches the
+// decoder instead of the checksum test.
+void mendIhdrCrc(Fmt f, Bytes &b) {
+  if (f != Fmt::Png || b.size() < 33) return;
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 12; i < 29; i++) {
+    crc ^= b[i];
+    for (int k = 0; k < 8; k++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int i = 0; i < 4; i++) b[29 + static_cast<size_t>(i)] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+}
+
+TEST_P(Damaged, BoundaryValuesInHeaderFields) {
+  const Fmt fmt = GetParam()->reads;
+  const Bytes good = smallFile(fmt);
+  const std::vector<Field> fields = headerFields(fmt, good);
+  ASSERT_FALSE(fields.empty());
+  for (const Field &f : fields) {
+    ASSERT_LE(f.offset + static_cast<size_t>(f.size), good.size()) << f.name;
+    const uint64_t top = f.size == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * f.size)) - 1;
+    // 0, 1, the largest signed, the largest unsigned, the most negative and -2.
+    for (const uint64_t v : {uint64_t{0}, uint64_t{1}, top >> 1, top, (top >> 1) + 1, top - 1}) {
+      Bytes bytes = good;
+      put(bytes, f, v);
+      mendIhdrCrc(fmt, bytes);
+      expectHandled(bytes, std::string(f.name) + " = " + std::to_string(v));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTools, Damaged, ::testing::ValuesIn(kTools),
+                         [](const auto &info) { return std::string(info.param->name); });
+
+// ---- Faults of the file system and special files, one table --------------
+
+// A small file system of its own, as full as asked, unmounted at the end.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string &dir) : dir_(dir) {
+    mkdir(dir.c_str(), 0755);
+    ok_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+  }
+  ~Tmpfs() {
+    if (ok_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs &) = delete;
+  Tmpfs &operator=(const Tmpfs &) = delete;
+  bool ok() const { return ok_; }
+  // Leaves `room` bytes free.
+  void fill(size_t room) {
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(dir_.c_str(), &vfs), 0);
+    const size_t avail = static_cast<size_t>(vfs.f_bavail) * vfs.f_bsize;
+    ASSERT_GT(avail, room);
+    kt::writeFile(dir_ + "/filler", Bytes(avail - room, 'f'));
+  }
+  void readOnly() { ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); }
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// Opens the FIFO for writing once the tool has opened it for reading, sends
+// `payload` and closes; gives up when told to stop (the tool never opened it).
+class FifoWriter {
+ public:
+  FifoWriter(const std::string &path, Bytes payload)
+      : thread_([this, path, payload = std::move(payload)] {
+          signal(SIGPIPE, SIG_IGN);
+          int fd = -1;
+          while (!stop_ && (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+            usleep(1000);
+          if (fd < 0) return;
+          fcntl(fd, F_SETFL, 0);
+          for (size_t at = 0; at < payload.size();) {
+            const ssize_t n = write(fd, payload.data() + at, payload.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+          }
+          close(fd);
+        }) {}
+  ~FifoWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+enum class Fault {
+  DiskFull,         // a full file system partway through the write
+  FileSizeLimit,    // RLIMIT_FSIZE partway through the write
+  DevFull,          // the output is /dev/full
+  MissingDir,       // the output's directory does not exist
+  ReadOnlyDir,      // the output's directory is on a read-only file system
+  InputDirectory,   // the input is a directory
+  FifoGarbage,      // the input is a FIFO whose writer sends garbage and closes
+  FifoEmpty,        // the input is a FIFO whose writer closes at once
+  FifoImage,        // the input is a FIFO whose writer sends a good image
+};
+
+struct FaultRow {
+  const Tool *tool;
+  Fault fault;
+  const char *name;
+  Outcome outcome;
+};
+
+void PrintTo(const FaultRow &row, std::ostream *os) { *os << row.tool->name << "_" << row.name; }
+
+std::vector<FaultRow> faultRows() {
+  const struct {
+    Fault fault;
+    const char *name;
+    Outcome outcome;
+    bool needsOutput;  // a fault of the output: not for a tool that writes none
+  } faults[] = {
+      {Fault::DiskFull, "disk_full", Outcome::NoOutput, true},
+      {Fault::FileSizeLimit, "file_size_limit", Outcome::NoOutput, true},
+      {Fault::DevFull, "dev_full", Outcome::NoOutput, true},
+      {Fault::MissingDir, "missing_dir", Outcome::NoOutput, true},
+      {Fault::ReadOnlyDir, "read_only_dir", Outcome::NoOutput, true},
+      {Fault::InputDirectory, "input_directory", Outcome::NotDecoded, false},
+      {Fault::FifoGarbage, "fifo_garbage", Outcome::NotDecoded, false},
+      {Fault::FifoEmpty, "fifo_empty", Outcome::NotDecoded, false},
+      {Fault::FifoImage, "fifo_image", Outcome::Written, false},
+  };
+  std::vector<FaultRow> rows;
+  for (const Tool *tool : kTools)
+    for (const auto &f : faults) {
+      if (f.needsOutput && tool->writes == Fmt::None) continue;
+      // /dev/full and a FIFO cannot stand where an in-place tool writes.
+      if (tool->inPlace && (f.fault == Fault::DevFull || f.fault == Fault::FifoImage)) continue;
+      rows.push_back({tool, f.fault, f.name, f.outcome});
+    }
+  return rows;
+}
+
+class Faults : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(Faults, AnswerAndFilesLeftAlone) {
+  const FaultRow &row = GetParam();
+  const Tool &tool = *row.tool;
+  const kt::TempDir dir;
+  const std::string in = std::string("in") + extension(tool.reads);
+  std::string out = std::string("out") + extension(tool.writes);
+  std::unique_ptr<Tmpfs> fs;
+  std::unique_ptr<FifoWriter> writer;
+  std::string where = dir.path();  // the directory the output lands in
+
+  if (row.fault == Fault::DiskFull || row.fault == Fault::ReadOnlyDir) {
+    fs = std::make_unique<Tmpfs>(dir / "fs");
+    if (!fs->ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    where = dir / "fs";
+  }
+  Case c = makeCase(tool, where, in, out);
+  if (row.fault == Fault::MissingDir) c = makeCase(tool, where, in, "missing/" + out);
+  if (row.fault == Fault::DevFull) c = makeCase(tool, where, in, "/dev/full");
+  stage(c, largeFile(tool.reads));
+
+  switch (row.fault) {
+    case Fault::DiskFull:
+      ASSERT_NO_FATAL_FAILURE(fs->fill(4096));
+      break;
+    case Fault::FileSizeLimit:
+      c.opt.maxFileBytes = 100;
+      break;
+    case Fault::ReadOnlyDir:
+      ASSERT_NO_FATAL_FAILURE(fs->readOnly());
+      break;
+    case Fault::InputDirectory:
+      unlink((where + "/" + in).c_str());
+      ASSERT_EQ(mkdir((where + "/" + in).c_str(), 0755), 0);
+      break;
+    case Fault::FifoGarbage:
+    case Fault::FifoEmpty:
+    case Fault::FifoImage: {
+      const Bytes payload = row.fault == Fault::FifoImage ? largeFile(tool.reads)
+                            : row.fault == Fault::FifoGarbage
+                                ? Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e', '\n'}
+                                : Bytes{};
+      unlink((where + "/" + in).c_str());
+      ASSERT_EQ(mkfifo((where + "/" + in).c_str(), 0644), 0);
+      writer = std::make_unique<FifoWriter>(where + "/" + in, payload);
+      break;
+    }
+    default:
+      break;
+  }
+  const kt::Snapshot before = kt::snapshot(where);
+  const kt::RunResult r = run(c);
+  writer.reset();
+  EXPECT_TRUE(answered(c, r, before, {row.outcome}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTools, Faults, ::testing::ValuesIn(faultRows()),
+                         [](const auto &info) {
+                           return std::string(info.param.tool->name) + "_" + info.param.name;
+                         });
+
+// ---- Bombs: small files that claim or inflate to far more ----------------
+
+struct Bomb {
+  const char *name;
+  const Tool *tool;
+  const char *file;  // in tests/data/bombs
+  bool viaFifo;      // fed through a FIFO, so the decoder cannot see the file's size
+  Outcome outcome;
+};
+
+void PrintTo(const Bomb &b, std::ostream *os) { *os << b.name; }
+
+const Bomb kBombs[] = {
+    {"png_dims_2g", &kEnchunk, "png_dims_2g.png", false, Outcome::NotDecoded},
+    {"png_max_pixels_four_rows", &kEnchunk, "png_max_pixels.png", false, Outcome::NotDecoded},
+    {"png_max_pixels_four_rows_fifo", &kEnchunk, "png_max_pixels.png", true, Outcome::NotDecoded},
+    {"png_idat_inflates_32mib", &kEnchunk, "png_inflate_bomb.png", false, Outcome::Written},
+    {"png_chunk_claims_2g", &kEnchunk, "png_huge_chunk.png", false, Outcome::NotDecoded},
+    {"kro_claims_1gib", &kPlainout, "kro_huge.kro", false, Outcome::NotDecoded},
+    {"kro_claims_1gib_fifo", &kPlainout, "kro_huge.kro", true, Outcome::NotDecoded},
+    {"kro2_index_of_2pow20_chunks", &kUnchunk, "kro2_index_bomb.kro2", false, Outcome::NotDecoded},
+    {"kro2_index_of_2pow20_chunks_region", &kCutout, "kro2_index_bomb.kro2", false, Outcome::NotDecoded},
+    {"kro2_index_of_2pow20_chunks_fifo", &kUnchunk, "kro2_index_bomb.kro2", true, Outcome::NotDecoded},
+    {"kro2_chunk_inflates_1gib", &kUnchunk, "kro2_zstd_bomb.kro2", false, Outcome::NotDecoded},
+    {"kro2_chunk_inflates_1gib_fifo", &kUnchunk, "kro2_zstd_bomb.kro2", true, Outcome::NotDecoded},
+    {"kro2_chunk_inflates_1gib_unsized", &kUnchunk, "kro2_zstd_bomb_stream.kro2", false,
+     Outcome::NotDecoded},
+    {"kro2_chunk_inflates_1gib_region", &kCutout, "kro2_zstd_bomb_stream.kro2", false,
+     Outcome::NotDecoded},
+    // A valid 1 GiB image from 3 KB: a region read touches one chunk only.
+    {"kro2_shared_frames_region", &kCutout, "kro2_shared_frames.kro2", false, Outcome::Written},
+};
+
+class Bombs : public ::testing::TestWithParam<Bomb> {};
+
+TEST_P(Bombs, RefusedCheaply) {
+  const Bomb &bomb = GetParam();
+  const kt::TempDir dir;
+  const Case c = makeCase(*bomb.tool, dir.path(), std::string("in") + extension(bomb.tool->reads),
+                          std::string("out") + extension(bomb.tool->writes));
+  const Bytes bytes = kt::readFile(kData + "/bombs/" + bomb.file);
+  ASSERT_FALSE(bytes.empty()) << bomb.file;
+  std::unique_ptr<FifoWriter> writer;
+  if (bomb.viaFifo) {
+    stage(c, {});
+    unlink((dir / c.input).c_str());
+    ASSERT_EQ(mkfifo((dir / c.input).c_str(), 0644), 0);
+    writer = std::make_unique<FifoWriter>(dir / c.input, bytes);
+  } else {
+    stage(c, bytes);
+  }
+  const kt::Snapshot before = kt::snapshot(dir.path());
+  const auto start = std::chrono::steady_clock::now();
+  const kt::RunResult r = run(c);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writer.reset();
+  EXPECT_TRUE(answered(c, r, before, {bomb.outcome}));
+  // Figures for the record; bench/bombs_bench.sh times them without a
+  // sanitizer. Time is not asserted: a loaded machine is not a fault.
+  RecordProperty("seconds", std::to_string(seconds));
+  RecordProperty("peak_kib", std::to_string(r.maxRssKiB));
+  printf("bomb %s: %.3f s, peak %ld KiB\n", bomb.name, seconds, r.maxRssKiB);
+  if (!kAsan) {
+    EXPECT_LT(r.maxRssKiB, 100 * 1024) << "peak resident memory";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, Bombs, ::testing::ValuesIn(kBombs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
