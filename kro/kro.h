@@ -78,7 +78,11 @@ KRO_API void kroImageDestroy(kroImagePtr im);
 KRO_API kroImagePtr kroImageCreateFromPng(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
-/* JPEG: always a truecolour image (greyscale and CMYK are converted). */
+/* JPEG: always an opaque truecolour image. Baseline, progressive and
+ * arithmetic-coded 8-bit files; greyscale, YCbCr, RGB, CMYK and YCCK (Adobe's
+ * inverted CMYK as Adobe writes it). NULL also for a truncated or damaged
+ * stream (libjpeg's "corrupt data" warnings count as failures), 12-bit
+ * files, and files of more than 500 scans. */
 KRO_API kroImagePtr kroImageCreateFromJpeg(FILE *in);
 /* GIF (87a or 89a): the first image of the file as a palette image the
  * size of the logical screen; later frames are never read. The frame sits
@@ -101,7 +105,10 @@ KRO_API kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, in
  * kroOutputClose() when the stream came from kroOutputOpen(). */
 KRO_API void kroImagePng(kroImagePtr im, FILE *out);
 KRO_API void kroImageKro(kroImagePtr im, FILE *out);
-/* quality 0 .. 100 (values outside are clamped); below 0 means 75. */
+/* quality 0 .. 100 (values outside are clamped); below 0 means 75. From
+ * 90 up the colour is not subsampled (4:4:4), so thin coloured lines stay
+ * sharp; below, 4:2:0. Alpha is dropped; a palette image is written through
+ * its palette. Baseline, standard Huffman tables. */
 KRO_API void kroImageJpeg(kroImagePtr im, FILE *out, int quality);
 /* chunkSize is the side of the square chunks: below 1 means
  * KRO2_DEFAULT_CHUNK, above KRO2_MAX_CHUNK means KRO2_MAX_CHUNK. fmt 1
@@ -163,7 +170,37 @@ KRO_API int kroImageCompare(kroImagePtr im1, kroImagePtr im2);
  * packed colour `color`; with a NULL image only measures. `bounds`, when
  * not NULL, receives the text box: lower left, lower right, upper right,
  * upper left, each x then y. Returns NULL on success, else a short error
- * text owned by the library. */
+ * text owned by the library.
+ *
+ * Font: a name holding a slash is a file path. A bare name N is the file
+ * N.ttf in each directory of the colon-separated KROFONTPATH, then in
+ * /usr/share/fonts/truetype; then the font fontconfig matches for the
+ * family N, taken only when its family is N or one fontconfig's own rules
+ * call metric-compatible with N ("times" finds Liberation Serif or Tinos,
+ * "arial" Liberation Sans); any other name gives an error, never a
+ * look-alike. Fonts and rendered glyphs are cached for the process.
+ *
+ * Text: UTF-8; a byte that does not start a valid UTF-8 sequence stands for
+ * itself (Latin-1). Kerning from the font's kern table. `points` at 96 dpi
+ * (12 points are 16 pixels), above 0 and at most 1000. `angle` in radians,
+ * counter-clockwise about (x, y).
+ *
+ * Box: the ink, in whole pixels: with angle 0 the drawn pixels are the
+ * columns bounds[0] .. bounds[2] - 1 and rows bounds[7] .. bounds[1] - 1,
+ * exactly where the same call with an image draws them; turned text gets
+ * that box turned. Text with no ink (empty, blanks) gives every corner (x, y).
+ *
+ * Drawing: anti-aliased, clipped to the image. On a truecolour image each
+ * pixel gets `color` blended in by the glyph's coverage times its opacity
+ * (alpha 0 opaque .. 127 invisible: alpha 64 black over white gives grey
+ * 129); an opaque pixel stays opaque, a translucent one is composited
+ * "over". On a palette image `color` is a palette index (0 .. 255, else an
+ * error): pixels at least half covered take it, without anti-aliasing.
+ *
+ * Errors: "font not found", "cannot read the font file" (also not a font, a
+ * size the font cannot give), "point size out of range", "angle is not a
+ * number", "text too long" (over 64 KiB), "colour is not a palette index",
+ * "out of memory". */
 KRO_API const char *kroImageStringFT(kroImagePtr im, int *bounds, int color, const char *font,
                                      double points, double angle, int x, int y, const char *text);
 
