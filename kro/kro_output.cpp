@@ -1,12 +1,23 @@
-// Crash-safe output files: write beside the target, rename over it only
-// once everything was written, so a failed run never leaves a half-written
-// file where a good one stood.
+// Crash-safe output that still replaces the file the user named, as a
+// plain "wb" open would. The new content is always produced whole in a
+// temporary file first. It then replaces the target by rename when a
+// rename keeps what the target is (its inode's owner, mode, extended
+// attributes, links, mount); otherwise it is copied into the target in
+// place, with the old content kept aside until the copy is done and put
+// back if the copy fails.
 #include "kro_internal.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kro::detail {
 namespace {
@@ -51,11 +64,24 @@ void forgetStream(FILE *f) {
 
 }  // namespace kro::detail
 
+namespace {
+
+enum class Way {
+  Direct,      // a pipe or device, written as it is
+  Rename,      // temporary file beside the target, renamed over it
+  RenameOnly,  // kroOutputOpenTemp: rename or report KRO_OUTPUT_RENAME_FAILED
+  Copy,        // temporary file copied into the target in place
+};
+
+}  // namespace
+
 struct kroOutputStruct {
   FILE *file = nullptr;
-  std::string target;  // where the result goes
-  std::string temp;    // empty when writing the target directly
-  bool renameOnly = false;  // kroOutputOpenTemp: the caller reports a failed rename
+  Way way = Way::Direct;
+  std::string target;  // the path the link chain ends at
+  std::string temp;    // the temporary file's name while it has one
+  int targetFd = -1;   // an existing target, open for writing (and reading if allowed)
+  bool targetReadable = false;
 };
 
 namespace {
@@ -63,12 +89,13 @@ namespace {
 using kro::detail::forgetStream;
 using kro::detail::streamFailed;
 
-mode_t newFileMode() {
-  // umask can only be read by setting it; tools are single-threaded.
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
+// Durable replacement costs a flush to disk of each new file and of its
+// directory; a build for measuring that cost turns them off.
+#ifdef KRO_OUTPUT_NO_FSYNC
+int syncFd(int) { return 0; }
+#else
+int syncFd(int fd) { return fsync(fd); }
+#endif
 
 std::string dirOf(const std::string &path) {
   const size_t slash = path.rfind('/');
@@ -82,96 +109,234 @@ std::string baseOf(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// An exclusively created temporary file in the target's directory, with
-// the given permission bits; fills `name`. -1 on failure. The name keeps a
-// short prefix of the target's so a long target name still fits.
-int makeTemp(const std::string &target, mode_t mode, std::string *name) {
-  std::string tmpl = dirOf(target) + "/." + baseOf(target).substr(0, 32) + ".XXXXXX";
-  int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fchmod(fd, mode) != 0) {
-    close(fd);
-    unlink(tmpl.c_str());
-    return -1;
-  }
-  *name = tmpl;
-  return fd;
-}
-
-bool isSpecialPath(const std::string &p) {
-  return p.rfind("/proc/", 0) == 0 || p.rfind("/dev/", 0) == 0;
-}
-
-enum class Target { Replace, Create, Direct, Fail };
-
-// Decides how to write `path`, following its links: an existing regular
-// file is replaced (`*real` is the file a link chain ends at), a free name
-// is created (a dangling link is replaced, never followed, so a planted
-// link cannot aim the write elsewhere), and everything else is written
-// directly. So are names under /dev and /proc, whose links (/dev/stdout,
-// /proc/self/fd/N) name open descriptors rather than places in a directory.
-Target classify(const std::string &path, std::string *real, struct stat *st) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; hops++) {
-    if (isSpecialPath(p)) return Target::Direct;
-    struct stat lst;
-    if (lstat(p.c_str(), &lst) != 0) return errno == ENOENT ? Target::Create : Target::Fail;
-    if (!S_ISLNK(lst.st_mode)) {
-      if (stat(path.c_str(), st) != 0) return Target::Fail;
-      if (!S_ISREG(st->st_mode)) return Target::Direct;
-      *real = p;
-      return Target::Replace;
+// An exclusively created file ".NAME.XXXXXX" in `dir`, open for reading
+// and writing, with `mode` as open(2) applies it (umask, default ACL);
+// fills `name`. -1 with errno on failure. The name keeps a short prefix of
+// the target's so a long target name still fits.
+int createTemp(const std::string &dir, const std::string &base, mode_t mode, std::string *name) {
+  static const char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string stem = dir + "/." + base.substr(0, 32) + ".";
+  for (unsigned attempt = 0; attempt < 100; attempt++) {
+    unsigned char rnd[6];
+    if (getrandom(rnd, sizeof rnd, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof rnd)) {
+      timespec ts;
+      clock_gettime(CLOCK_REALTIME, &ts);
+      uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^
+                   (attempt * 0x9E3779B97F4A7C15ULL);
+      for (unsigned char &c : rnd) c = static_cast<unsigned char>(v >>= 8);
     }
-    char buf[PATH_MAX];
-    const ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return Target::Fail;
-    buf[n] = '\0';
-    p = buf[0] == '/' ? std::string(buf) : dirOf(p) + "/" + buf;
+    std::string n = stem;
+    for (unsigned char c : rnd) n += kDigits[c % 62];
+    const int fd = open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      *name = std::move(n);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
   }
-  return Target::Fail;  // a loop of links
+  errno = EEXIST;
+  return -1;
 }
 
-// The path a write to `path` lands on, as open(2) finds it: links are
-// followed, a dangling one too. False for a loop of links or a name whose
-// directory is missing.
-bool finalPath(const std::string &path, std::string *out) {
+// A file in TMPDIR (else /tmp) for content that is only copied from, never
+// renamed: unlinked at once, so not even a crash leaves it behind. Memory
+// when no temporary directory takes a file either.
+int createScratch(const std::string &base) {
+  const char *env = getenv("TMPDIR");
+  std::string name;
+  for (const char *dir : {env && *env ? env : nullptr, "/tmp"}) {
+    if (!dir) continue;
+    const int fd = createTemp(dir, base, 0600, &name);
+    if (fd >= 0) {
+      unlink(name.c_str());
+      return fd;
+    }
+  }
+  return memfd_create("kro-output", MFD_CLOEXEC);
+}
+
+// Where a write to `path` lands. Absent: a free name (*final) in an
+// existing directory; Regular: an existing regular file (*final, *st);
+// Other: anything "wb" opens as it is (a pipe, a device, a name under /proc
+// whose links stand for open descriptors, not for places in a directory);
+// Fail: what "wb" cannot open either (a loop of links, a missing directory).
+enum class Found { Absent, Regular, Other, Fail };
+
+Found resolve(const std::string &path, std::string *final, struct stat *st) {
   std::string p = path;
   for (int hops = 0; hops < 40; hops++) {
     struct stat lst;
     if (lstat(p.c_str(), &lst) != 0) {
-      if (errno != ENOENT) return false;
+      if (errno != ENOENT) return Found::Fail;
+      // A dangling link (or a plain free name) is created where it points,
+      // as open(O_CREAT) would, when that directory exists.
       struct stat dst;
-      if (stat(dirOf(p).c_str(), &dst) != 0) return false;
+      if (p.back() == '/' || stat(dirOf(p).c_str(), &dst) != 0) return Found::Fail;
       if (!S_ISDIR(dst.st_mode)) {
         errno = ENOTDIR;
-        return false;
+        return Found::Fail;
       }
-      *out = p;
-      return true;
+      *final = p;
+      return Found::Absent;
     }
-    if (!S_ISLNK(lst.st_mode)) {
-      *out = p;
-      return true;
+    if (S_ISREG(lst.st_mode)) {
+      *final = p;
+      *st = lst;
+      return Found::Regular;
     }
+    if (!S_ISLNK(lst.st_mode)) return Found::Other;
+    struct statfs fs;
+    if (statfs(dirOf(p).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return Found::Other;
     char buf[PATH_MAX];
     const ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
-    if (n < 0) return false;
+    if (n < 0) return Found::Fail;
     buf[n] = '\0';
     p = buf[0] == '/' ? std::string(buf) : dirOf(p) + "/" + buf;
   }
   errno = ELOOP;
-  return false;
+  return Found::Fail;
+}
+
+// All extended attributes (ACLs and security labels included), sorted.
+// False when they cannot be read.
+using Xattrs = std::vector<std::pair<std::string, std::string>>;
+
+bool readXattrs(int fd, Xattrs *out) {
+  out->clear();
+  ssize_t len = flistxattr(fd, nullptr, 0);
+  if (len < 0) return errno == ENOTSUP;
+  std::string names(static_cast<size_t>(len), '\0');
+  len = flistxattr(fd, names.data(), names.size());
+  if (len < 0) return false;
+  names.resize(static_cast<size_t>(len));
+  for (size_t at = 0; at < names.size();) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    ssize_t vlen = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (vlen < 0) return false;
+    std::string value(static_cast<size_t>(vlen), '\0');
+    vlen = fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (vlen < 0) return false;
+    value.resize(static_cast<size_t>(vlen));
+    out->emplace_back(name, std::move(value));
+  }
+  std::sort(out->begin(), out->end());
+  return true;
+}
+
+// Whether the temporary file beside the target, given the target's owner
+// and mode where we may, is now indistinguishable from it but for content
+// and inode: then a rename keeps the target's identity.
+bool sameIdentity(int targetFd, const struct stat &target, int tempFd) {
+  if (target.st_nlink != 1) return false;
+  // Owner first: a change of owner clears setuid and setgid.
+  if (fchown(tempFd, target.st_uid, target.st_gid) != 0) {
+    // not ours to give: the comparison below sends us to the copy
+  }
+  if (fchmod(tempFd, target.st_mode & 07777) != 0) return false;
+  struct stat now;
+  if (fstat(tempFd, &now) != 0) return false;
+  if (now.st_uid != target.st_uid || now.st_gid != target.st_gid ||
+      (now.st_mode & 07777) != (target.st_mode & 07777))
+    return false;
+  Xattrs a, b;
+  return readXattrs(targetFd, &a) && readXattrs(tempFd, &b) && a == b;
 }
 
 // After a rename the new name lives in the directory: flushed too, so a
 // power cut leaves the old file or the whole new one. A directory that
-// cannot be synced (some file systems refuse) changes nothing for the caller:
-// the file is in place either way.
+// cannot be synced changes nothing for the caller: the file is in place.
 void syncDir(const std::string &file) {
   const int fd = open(dirOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)fsync(fd);
+  (void)syncFd(fd);
   close(fd);
+}
+
+bool writeAllAt(int fd, const char *p, size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+// Copies `size` bytes of `from` into `to`, both from offset 0.
+bool copyBytes(int from, int to, off_t size) {
+  char buf[1 << 16];
+  for (off_t at = 0; at < size;) {
+    const ssize_t r = pread(from, buf, sizeof buf, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    if (!writeAllAt(to, buf, static_cast<size_t>(r), at)) return false;
+    at += r;
+  }
+  return true;
+}
+
+// Writes the content of `tempFd` into the target itself. The old content
+// goes first to a second temporary file (beside the target, else in
+// TMPDIR), flushed to disk, so a failed copy can be undone; only a crash
+// during the copy can leave the target damaged, and that backup then still
+// holds the old content. The new bytes overwrite the old ones and the file
+// is cut to length after, rather than emptied first, so that undoing needs
+// no space the old content did not already have. 0, or -1 with the target
+// as it was (or, when even undoing failed, the backup left in place).
+int copyInPlace(kroOutputStruct *out, int tempFd) {
+  struct stat nst, ost;
+  if (fstat(tempFd, &nst) != 0 || fstat(out->targetFd, &ost) != 0) return -1;
+  const int dst = out->targetFd;
+
+  std::string backupName;
+  int backup = -1;
+  if (out->targetReadable) {
+    backup = createTemp(dirOf(out->target), baseOf(out->target), 0600, &backupName);
+    if (backup < 0) {
+      const char *env = getenv("TMPDIR");
+      backup = createTemp(env && *env ? env : "/tmp", baseOf(out->target), 0600, &backupName);
+      if (backup < 0 && env && *env) backup = createTemp("/tmp", baseOf(out->target), 0600, &backupName);
+    }
+    if (backup < 0) return -1;
+    if (!copyBytes(dst, backup, ost.st_size) || syncFd(backup) != 0) {
+      close(backup);
+      unlink(backupName.c_str());
+      return -1;
+    }
+  }
+  // else the target is write-only to us: copied without a net, as "wb" would.
+
+  // Reserving the blocks first turns most full disks into a clean refusal.
+  if (nst.st_size > ost.st_size &&
+      fallocate(dst, FALLOC_FL_KEEP_SIZE, 0, nst.st_size) != 0 && (errno == ENOSPC || errno == EFBIG)) {
+    if (backup >= 0) {
+      close(backup);
+      unlink(backupName.c_str());
+    }
+    return -1;
+  }
+  bool ok = copyBytes(tempFd, dst, nst.st_size) && ftruncate(dst, nst.st_size) == 0 &&
+            syncFd(dst) == 0;
+  if (!ok && backup >= 0) {
+    const bool undone = copyBytes(backup, dst, ost.st_size) && ftruncate(dst, ost.st_size) == 0 &&
+                        syncFd(dst) == 0;
+    close(backup);
+    if (undone) unlink(backupName.c_str());
+    return -1;
+  }
+  if (backup >= 0) {
+    close(backup);
+    unlink(backupName.c_str());
+  }
+  return ok ? 0 : -1;
+}
+
+void freeOutput(kroOutputStruct *out) {
+  if (out->targetFd >= 0) close(out->targetFd);
+  delete out;
 }
 
 }  // namespace
@@ -181,49 +346,52 @@ extern "C" {
 kroOutputPtr kroOutputOpen(const char *path) {
   if (!path || !*path) return nullptr;
   return kro::detail::guard<kroOutputPtr>(nullptr, [&]() -> kroOutputPtr {
-    auto *out = new kroOutputStruct;
-    out->target = path;
+    std::unique_ptr<kroOutputStruct, void (*)(kroOutputStruct *)> out(new kroOutputStruct, freeOutput);
     struct stat st;
-    std::string real;
-    const Target how = classify(path, &real, &st);
-    if (how == Target::Fail) {
-      delete out;
-      return nullptr;
+    const Found found = resolve(path, &out->target, &st);
+    if (found == Found::Fail) return nullptr;
+    if (found == Found::Other) {
+      out->file = std::fopen(path, "wb");
+      return out->file ? out.release() : nullptr;
     }
-    if (how == Target::Replace) {
-      out->target = real;
-      // Writable as "wb" would find it, or not at all.
-      const int probe = open(real.c_str(), O_WRONLY | O_CLOEXEC);
-      if (probe < 0) {
-        delete out;
-        return nullptr;
-      }
-      close(probe);
-    }
-    if (how == Target::Replace || how == Target::Create) {
-      const mode_t mode = how == Target::Replace ? (st.st_mode & 07777) : newFileMode();
-      const int fd = makeTemp(out->target, mode, &out->temp);
-      if (fd >= 0) {
-        // Keep the owner too where we may (root rewriting a user's file).
-        if (how == Target::Replace && fchown(fd, st.st_uid, st.st_gid) != 0) {
-          // not ours to give away: the file keeps its mode all the same
-        }
-        out->file = fdopen(fd, "wb");
-        if (!out->file) {
-          close(fd);
+
+    int fd = -1;
+    if (found == Found::Absent) {
+      // Created as "wb" would create it: mode from the umask or the
+      // directory's default ACL. No directory to write in, no output.
+      fd = createTemp(dirOf(out->target), baseOf(out->target), 0666, &out->temp);
+      if (fd < 0) return nullptr;
+      out->way = Way::Rename;
+    } else {
+      // Writable as "wb" would find it, or not at all. Kept open, so the
+      // copy in place reaches this very file.
+      out->targetFd = open(out->target.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      out->targetReadable = out->targetFd >= 0;
+      if (out->targetFd < 0) out->targetFd = open(out->target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (out->targetFd < 0 || fstat(out->targetFd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+      fd = createTemp(dirOf(out->target), baseOf(out->target), 0600, &out->temp);
+      if (fd >= 0 && sameIdentity(out->targetFd, st, fd)) {
+        out->way = Way::Rename;
+      } else {
+        out->way = Way::Copy;
+        if (fd >= 0) {
           unlink(out->temp.c_str());
-          out->temp.clear();
+        } else {
+          fd = createScratch(baseOf(out->target));
+          if (fd < 0) return nullptr;
         }
+        out->temp.clear();
       }
     }
-    // A device or pipe; or a directory that takes no new file, where a
-    // writable file is still written as "wb" would, in place.
-    if (!out->file) out->file = std::fopen(out->target.c_str(), "wb");
+    out->file = fdopen(fd, "wb");
     if (!out->file) {
-      delete out;
+      const int err = errno;
+      close(fd);
+      if (!out->temp.empty()) unlink(out->temp.c_str());
+      errno = err;
       return nullptr;
     }
-    return out;
+    return out.release();
   });
 }
 
@@ -233,30 +401,51 @@ int kroOutputClose(kroOutputPtr out) {
   if (!out) return -1;
   bool ok = !std::ferror(out->file) && !streamFailed(out->file);
   ok = std::fflush(out->file) == 0 && ok;
-  if (ok && !out->temp.empty()) ok = fsync(fileno(out->file)) == 0;
+  if (out->way == Way::Direct) {
+    forgetStream(out->file);
+    ok = std::fclose(out->file) == 0 && ok;
+    freeOutput(out);
+    return ok ? 0 : -1;
+  }
+  // The content must be on disk before a rename makes it the target.
+  if (ok && out->way != Way::Copy) ok = syncFd(fileno(out->file)) == 0;
+  // Kept past the close for a copy in place, the rename's fallback too.
+  int content = -1;
+  if (ok && out->targetFd >= 0) {
+    content = fcntl(fileno(out->file), F_DUPFD_CLOEXEC, 0);
+    ok = content >= 0;
+  }
   forgetStream(out->file);
   ok = std::fclose(out->file) == 0 && ok;
-  if (out->renameOnly) {
-    int status = 0;
-    if (!ok) {
-      unlink(out->temp.c_str());
-      status = -1;
-    } else if (std::rename(out->temp.c_str(), out->target.c_str()) != 0) {
+
+  int status = ok ? 0 : -1;
+  if (!ok) {
+    if (!out->temp.empty()) unlink(out->temp.c_str());
+  } else if (out->way == Way::RenameOnly) {
+    if (std::rename(out->temp.c_str(), out->target.c_str()) != 0)
       status = KRO_OUTPUT_RENAME_FAILED;
-    } else {
+    else
       syncDir(out->target);
+  } else {
+    bool renamed = false;
+    if (out->way == Way::Rename) {
+      renamed = std::rename(out->temp.c_str(), out->target.c_str()) == 0;
+      if (renamed) {
+        syncDir(out->target);
+      } else {
+        // Refused (a bind-mounted file: EBUSY; a sticky directory: EPERM):
+        // the target still takes the content in place.
+        unlink(out->temp.c_str());
+        if (out->targetFd < 0) status = -1;
+      }
     }
-    const int err = errno;
-    delete out;
-    errno = err;
-    return status;
+    if (!renamed && status == 0) status = copyInPlace(out, content);
   }
-  if (!out->temp.empty()) {
-    if (ok) ok = std::rename(out->temp.c_str(), out->target.c_str()) == 0;
-    if (!ok) unlink(out->temp.c_str());
-  }
-  delete out;
-  return ok ? 0 : -1;
+  const int err = errno;
+  if (content >= 0) close(content);
+  freeOutput(out);
+  errno = err;
+  return status;
 }
 
 void kroOutputDiscard(kroOutputPtr out) {
@@ -264,29 +453,29 @@ void kroOutputDiscard(kroOutputPtr out) {
   forgetStream(out->file);
   std::fclose(out->file);
   if (!out->temp.empty()) unlink(out->temp.c_str());
-  delete out;
+  freeOutput(out);
 }
 
 kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath) {
   if (!path || !*path || !tempPath || !*tempPath) return nullptr;
   return kro::detail::guard<kroOutputPtr>(nullptr, [&]() -> kroOutputPtr {
     // Everything that can throw happens before the file exists.
-    auto out = std::make_unique<kroOutputStruct>();
-    if (!finalPath(path, &out->target)) return nullptr;
-    out->temp = tempPath;
-    out->renameOnly = true;
+    std::unique_ptr<kroOutputStruct, void (*)(kroOutputStruct *)> out(new kroOutputStruct, freeOutput);
     struct stat st;
+    const Found found = resolve(path, &out->target, &st);
+    if (found == Found::Fail) return nullptr;
+    if (found == Found::Other) out->target = path;  // renamed over as rename(2) would
+    out->temp = tempPath;
+    out->way = Way::RenameOnly;
     const bool exists = stat(out->target.c_str(), &st) == 0;
     if (!exists && errno != ENOENT) return nullptr;
-    // Created as "wb" would create it, so a new name gets the umask's mode
-    // (or the directory's default ACL); a replacement starts private and
-    // takes the old file's owner, then its mode.
+    // A new name gets the mode "wb" would give it; a replacement starts
+    // private and takes the old file's owner, then its mode.
     const int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         exists ? 0600 : 0666);
     if (fd < 0) return nullptr;
     bool ok = true;
     if (exists) {
-      // Owner first: a change of owner clears setuid and setgid.
       if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != EINVAL) ok = false;
       if (ok && fchmod(fd, st.st_mode & 07777) != 0) ok = false;
     }

@@ -93,7 +93,7 @@ TEST(Output, WriteErrorOnADeviceIsReported) {
   EXPECT_EQ(kroOutputClose(out), -1);
 }
 
-TEST(Output, LinksAreFollowedToAFileAndReplacedWhenDangling) {
+TEST(Output, LinksAreFollowedAsFopenFollowsThem) {
   kt::TempDir dir;
   const std::string target = dir / "target.bin", link = dir / "link.bin";
   kt::writeFile(target, {'t'});
@@ -105,16 +105,25 @@ TEST(Output, LinksAreFollowedToAFileAndReplacedWhenDangling) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(slurp(target), "via link");
 
-  // A planted link to a name that does not exist is not followed.
+  // A dangling link: the file is made where it points; the link stays.
   const std::string dangling = dir / "dangling.bin";
-  ASSERT_EQ(symlink((dir / "elsewhere.bin").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(symlink("sub/made.bin", dangling.c_str()), 0);
+  EXPECT_EQ(kroOutputOpen(dangling.c_str()), nullptr);  // no directory "sub" yet
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
   out = kroOutputOpen(dangling.c_str());
   ASSERT_NE(out, nullptr);
   writeAll(out, "here");
   ASSERT_EQ(kroOutputClose(out), 0);
-  EXPECT_FALSE(fs::exists(dir / "elsewhere.bin"));
-  EXPECT_FALSE(fs::is_symlink(dangling));
-  EXPECT_EQ(slurp(dangling), "here");
+  EXPECT_TRUE(fs::is_symlink(dangling));
+  EXPECT_EQ(slurp(dir / "sub/made.bin"), "here");
+  EXPECT_EQ(listDir(dir / "sub"), std::vector<std::string>{"made.bin"});
+
+  // A loop of links opens nothing, and makes nothing.
+  ASSERT_EQ(symlink("loop2", (dir / "loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", (dir / "loop2").c_str()), 0);
+  EXPECT_EQ(kroOutputOpen((dir / "loop1").c_str()), nullptr);
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"dangling.bin", "link.bin", "loop1",
+                                                           "loop2", "sub", "target.bin"}));
 }
 
 TEST(Output, UnopenablePathsGiveNull) {
