@@ -1,0 +1,383 @@
+// JPEG codec: decoding against libjpeg's own output (real files, and
+// greyscale, CMYK and YCCK files made here), refusal of damaged, truncated,
+// 12-bit and many-scan files, and what the encoder writes.
+#include <setjmp.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+// After stdio: jpeglib.h uses FILE and size_t without including them.
+#include <jpeglib.h>
+
+namespace {
+
+using kt::Image;
+
+const std::string kData = KRO_TEST_DATA "/jpeg/";
+
+struct JumpError {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+void jumpOut(j_common_ptr c) { longjmp(reinterpret_cast<JumpError *>(c->err)->jump, 1); }
+void quiet(j_common_ptr, int) {}
+
+// libjpeg's direct decode in `space` (JCS_RGB or JCS_CMYK): samples row by
+// row into out, with the Adobe marker flag. Raw pointers only across setjmp.
+bool libjpegDecode(const unsigned char *data, size_t size, J_COLOR_SPACE space, unsigned char *out,
+                   size_t outSize, int *sx, int *sy, bool *adobe) {
+  jpeg_decompress_struct c;
+  JumpError err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jumpOut;
+  err.pub.emit_message = quiet;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&c, TRUE);
+  c.out_color_space = space;
+  jpeg_start_decompress(&c);
+  const size_t row = static_cast<size_t>(c.output_width) * c.output_components;
+  if (row * c.output_height > outSize) {
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW r = out + row * c.output_scanline;
+    jpeg_read_scanlines(&c, &r, 1);
+  }
+  *sx = static_cast<int>(c.output_width);
+  *sy = static_cast<int>(c.output_height);
+  *adobe = c.saw_Adobe_marker != 0;
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+  return true;
+}
+
+// A file libjpeg writes from `samples` (components per pixel in `in`),
+// stored as `stored`; `scans` overrides the scan script.
+std::vector<unsigned char> libjpegEncode(const std::vector<unsigned char> &samples, int sx, int sy,
+                                         J_COLOR_SPACE in, int components, J_COLOR_SPACE stored,
+                                         const std::vector<jpeg_scan_info> &scans = {}) {
+  unsigned char *buf = nullptr;
+  unsigned long len = 0;
+  jpeg_compress_struct c;
+  JumpError err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jumpOut;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&c);
+    free(buf);
+    return {};
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &buf, &len);
+  c.image_width = static_cast<JDIMENSION>(sx);
+  c.image_height = static_cast<JDIMENSION>(sy);
+  c.input_components = components;
+  c.in_color_space = in;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, stored);
+  jpeg_set_quality(&c, 95, TRUE);
+  if (!scans.empty()) {
+    c.scan_info = scans.data();
+    c.num_scans = static_cast<int>(scans.size());
+  }
+  jpeg_start_compress(&c, TRUE);
+  const size_t row = static_cast<size_t>(sx) * components;
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW r = const_cast<unsigned char *>(samples.data()) + row * c.next_scanline;
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<unsigned char> out(buf, buf + len);
+  free(buf);
+  return out;
+}
+
+Image decode(const std::vector<unsigned char> &bytes) { return kt::decode(bytes, kroImageCreateFromJpeg); }
+
+// kro's decode equals libjpeg's RGB decode, sample for sample, and is opaque.
+::testing::AssertionResult matchesLibjpeg(const std::vector<unsigned char> &bytes) {
+  Image im = decode(bytes);
+  if (!im) return ::testing::AssertionFailure() << "kro refused it";
+  std::vector<unsigned char> rgb(static_cast<size_t>(im->sx) * im->sy * 3);
+  int sx = 0, sy = 0;
+  bool adobe = false;
+  if (!libjpegDecode(bytes.data(), bytes.size(), JCS_RGB, rgb.data(), rgb.size(), &sx, &sy, &adobe))
+    return ::testing::AssertionFailure() << "libjpeg refused it";
+  if (sx != im->sx || sy != im->sy || !im->trueColor)
+    return ::testing::AssertionFailure() << "size or type differs";
+  for (int y = 0; y < sy; y++)
+    for (int x = 0; x < sx; x++) {
+      const unsigned char *p = &rgb[(static_cast<size_t>(y) * sx + x) * 3];
+      const int want = kroTrueColorAlpha(p[0], p[1], p[2], 0);
+      if (kroImageGetPixel(im.get(), x, y) != want)
+        return ::testing::AssertionFailure() << "pixel (" << x << ", " << y << ") " << std::hex
+                                             << kroImageGetPixel(im.get(), x, y) << ", want " << want;
+    }
+  return ::testing::AssertionSuccess();
+}
+
+struct FileCase {
+  const char *name;
+  bool decodes;
+  int sx, sy;
+};
+void PrintTo(const FileCase &c, std::ostream *os) { *os << c.name; }
+
+class JpegFiles : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(JpegFiles, DecodeAsLibjpegDoes) {
+  const FileCase &c = GetParam();
+  const std::vector<unsigned char> bytes = kt::readFile(kData + c.name);
+  ASSERT_FALSE(bytes.empty());
+  Image im = decode(bytes);
+  if (!c.decodes) {
+    EXPECT_EQ(im, nullptr);
+    return;
+  }
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(im->sx, c.sx);
+  EXPECT_EQ(im->sy, c.sy);
+  EXPECT_TRUE(matchesLibjpeg(bytes));
+  // A pipe reads the same.
+  EXPECT_TRUE(kt::sameImage(kt::decodePipe(bytes, kroImageCreateFromJpeg).get(), im.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, JpegFiles,
+                         ::testing::Values(FileCase{"testorig.jpg", true, 227, 149},
+                                           FileCase{"testimgint.jpg", true, 227, 149},  // progressive
+                                           FileCase{"testimgari.jpg", true, 227, 149},  // arithmetic
+                                           FileCase{"testorig12.jpg", false, 0, 0}),    // 12-bit
+                         [](const auto &info) {
+                           std::string n = info.param.name;
+                           return n.substr(0, n.find('.'));
+                         });
+
+// Samples with edges, a gradient and noise, `components` per pixel.
+std::vector<unsigned char> pattern(int sx, int sy, int components) {
+  std::vector<unsigned char> s(static_cast<size_t>(sx) * sy * components);
+  for (int y = 0; y < sy; y++)
+    for (int x = 0; x < sx; x++)
+      for (int k = 0; k < components; k++)
+        s[(static_cast<size_t>(y) * sx + x) * components + k] = static_cast<unsigned char>(
+            ((x / 7 + y / 5 + k) % 3) * 90 + (kt::hash32(static_cast<uint32_t>(y * sx + x) * 4 + k) & 31));
+  return s;
+}
+
+TEST(JpegColorSpaces, GreyscaleDecodesAsLibjpeg) {
+  const auto bytes = libjpegEncode(pattern(45, 31, 1), 45, 31, JCS_GRAYSCALE, 1, JCS_GRAYSCALE);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_TRUE(matchesLibjpeg(bytes));
+}
+
+// CMYK as Adobe stores it: inverted, 255 meaning no ink. kro gives each
+// channel as its inverted ink times the inverted black.
+TEST(JpegColorSpaces, CmykAndYcckDecodeAsLibjpegsSamples) {
+  for (const J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
+    SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
+    const int sx = 37, sy = 29;
+    const auto bytes = libjpegEncode(pattern(sx, sy, 4), sx, sy, JCS_CMYK, 4, stored);
+    ASSERT_FALSE(bytes.empty());
+    std::vector<unsigned char> cmyk(static_cast<size_t>(sx) * sy * 4);
+    int w = 0, h = 0;
+    bool adobe = false;
+    ASSERT_TRUE(libjpegDecode(bytes.data(), bytes.size(), JCS_CMYK, cmyk.data(), cmyk.size(), &w, &h, &adobe));
+    ASSERT_TRUE(adobe);  // libjpeg marks every CMYK file it writes
+    Image im = decode(bytes);
+    ASSERT_NE(im, nullptr);
+    ASSERT_EQ(im->sx, sx);
+    ASSERT_EQ(im->sy, sy);
+    for (int y = 0; y < sy; y++)
+      for (int x = 0; x < sx; x++) {
+        const unsigned char *p = &cmyk[(static_cast<size_t>(y) * sx + x) * 4];
+        const int k = p[3];
+        const int want = kroTrueColorAlpha((p[0] * k + 127) / 255, (p[1] * k + 127) / 255,
+                                           (p[2] * k + 127) / 255, 0);
+        ASSERT_EQ(kroImageGetPixel(im.get(), x, y), want) << x << ", " << y;
+      }
+  }
+}
+
+TEST(JpegColorSpaces, AdobeCmykRedIsRed) {
+  // Inverted samples: C 255 (no cyan), M 0 and Y 0 (full), K 255 (no black).
+  std::vector<unsigned char> red;
+  for (int i = 0; i < 16 * 16; i++) red.insert(red.end(), {255, 0, 0, 255});
+  Image im = decode(libjpegEncode(red, 16, 16, JCS_CMYK, 4, JCS_CMYK));
+  ASSERT_NE(im, nullptr);
+  const int c = kroImageGetPixel(im.get(), 8, 8);
+  EXPECT_GE(kroTrueColorGetRed(c), 250);
+  EXPECT_LE(kroTrueColorGetGreen(c), 5);
+  EXPECT_LE(kroTrueColorGetBlue(c), 5);
+}
+
+// A greyscale progressive file of `count` scans: the DC scan and its
+// refinements, then each AC coefficient in its own band at Al 10 and its
+// refinements down to Al 0, as many as needed.
+std::vector<jpeg_scan_info> manyScans(int count) {
+  std::vector<jpeg_scan_info> scans;
+  auto add = [&](int ss, int se, int ah, int al) {
+    if (static_cast<int>(scans.size()) >= count) return;
+    jpeg_scan_info s{};
+    s.comps_in_scan = 1;
+    s.component_index[0] = 0;
+    s.Ss = ss;
+    s.Se = se;
+    s.Ah = ah;
+    s.Al = al;
+    scans.push_back(s);
+  };
+  for (int k = 0; k < 64; k++) {
+    add(k, k, 0, 10);
+    for (int al = 9; al >= 0; al--) add(k, k, al + 1, al);
+  }
+  return scans;
+}
+
+TEST(JpegLimits, ScanCountUpToTheBound) {
+  const auto pixels = pattern(16, 16, 1);
+  const auto at = libjpegEncode(pixels, 16, 16, JCS_GRAYSCALE, 1, JCS_GRAYSCALE, manyScans(500));
+  const auto past = libjpegEncode(pixels, 16, 16, JCS_GRAYSCALE, 1, JCS_GRAYSCALE, manyScans(501));
+  ASSERT_FALSE(at.empty());
+  ASSERT_FALSE(past.empty());
+  EXPECT_TRUE(matchesLibjpeg(at));
+  EXPECT_EQ(decode(past), nullptr);
+}
+
+TEST(JpegBadInput, DamagedOrForeignStreamsGiveNull) {
+  const auto good = kt::readFile(kData + "testorig.jpg");
+  ASSERT_FALSE(good.empty());
+  // Every cut, from inside the header to just before the end marker.
+  for (size_t len = 0; len + 2 < good.size(); len += len < 700 ? 37 : 211) {
+    SCOPED_TRACE(len);
+    EXPECT_EQ(decode(std::vector<unsigned char>(good.begin(), good.begin() + len)), nullptr);
+  }
+  // Scan data replaced by garbage: libjpeg only warns, kro refuses.
+  auto damaged = good;
+  for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; i++) damaged[i] = 0xFF;
+  EXPECT_EQ(decode(damaged), nullptr);
+  EXPECT_EQ(decode(kt::readFile(KRO_TEST_DATA "/pngsuite/basn2c08.png")), nullptr);
+  EXPECT_EQ(kroImageCreateFromJpeg(nullptr), nullptr);
+}
+
+TEST(JpegBadInput, SizeOverTheLimitsIsRefusedBeforeDecoding) {
+  // SOF0 of testorig.jpg patched to 65535 x 65535: over KRO_MAX_PIXELS.
+  auto bytes = kt::readFile(kData + "testorig.jpg");
+  size_t sof = 0;
+  for (size_t i = 0; i + 9 < bytes.size(); i++)
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+      sof = i;
+      break;
+    }
+  ASSERT_NE(sof, 0u);
+  for (int k : {5, 6, 7, 8}) bytes[sof + k] = 0xFF;
+  EXPECT_EQ(decode(bytes), nullptr);
+}
+
+// ---- Encoding ---------------------------------------------------------------
+
+struct Sampling {
+  int h, v;
+};
+Sampling lumaSampling(const std::vector<unsigned char> &bytes) {
+  jpeg_decompress_struct c;
+  JumpError err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jumpOut;
+  Sampling s{0, 0};
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    return s;
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&c, TRUE);
+  s = {c.comp_info[0].h_samp_factor, c.comp_info[0].v_samp_factor};
+  jpeg_destroy_decompress(&c);
+  return s;
+}
+
+double meanError(kroImagePtr a, kroImagePtr b) {
+  double sum = 0;
+  for (int y = 0; y < a->sy; y++)
+    for (int x = 0; x < a->sx; x++) {
+      const int p = kroImageGetPixel(a, x, y), q = kroImageGetPixel(b, x, y);
+      sum += std::abs(kroTrueColorGetRed(p) - kroTrueColorGetRed(q)) +
+             std::abs(kroTrueColorGetGreen(p) - kroTrueColorGetGreen(q)) +
+             std::abs(kroTrueColorGetBlue(p) - kroTrueColorGetBlue(q));
+    }
+  return sum / (3.0 * a->sx * a->sy);
+}
+
+TEST(JpegEncode, QualityChromaSamplingAndFidelity) {
+  Image src = kt::makeTrueColor(67, 41);
+  struct {
+    int quality;
+    Sampling luma;
+    double maxError;
+  } cases[] = {{95, {1, 1}, 4.0}, {90, {1, 1}, 6.0}, {89, {2, 2}, 14.0}, {-1, {2, 2}, 16.0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.quality);
+    const auto bytes = kt::encode([&](FILE *f) { kroImageJpeg(src.get(), f, c.quality); });
+    const Sampling s = lumaSampling(bytes);
+    EXPECT_EQ(s.h, c.luma.h);
+    EXPECT_EQ(s.v, c.luma.v);
+    Image back = decode(bytes);
+    ASSERT_NE(back, nullptr);
+    EXPECT_LT(meanError(src.get(), back.get()), c.maxError);
+    EXPECT_TRUE(matchesLibjpeg(bytes));
+  }
+}
+
+TEST(JpegEncode, PaletteImagesGoThroughTheirPalette) {
+  Image pal = kt::makePalette(40, 30, 16);
+  Image asTrue(kroImageCreateTrueColor(40, 30));
+  for (int y = 0; y < 30; y++)
+    for (int x = 0; x < 40; x++) {
+      const int i = kroImageGetPixel(pal.get(), x, y);
+      kroImageSetPixel(asTrue.get(), x, y, kroTrueColorAlpha(pal->red[i], pal->green[i], pal->blue[i], 0));
+    }
+  EXPECT_EQ(kt::encode([&](FILE *f) { kroImageJpeg(pal.get(), f, 95); }),
+            kt::encode([&](FILE *f) { kroImageJpeg(asTrue.get(), f, 95); }));
+}
+
+TEST(JpegEncode, AlphaIsIgnored) {
+  Image opaque = kt::makeTrueColor(20, 20, false), translucent = kt::makeTrueColor(20, 20, false);
+  for (int y = 0; y < 20; y++)
+    for (int x = 0; x < 20; x++)
+      kroImageSetPixel(translucent.get(), x, y, kroImageGetPixel(opaque.get(), x, y) | (x << 24));
+  EXPECT_EQ(kt::encode([&](FILE *f) { kroImageJpeg(opaque.get(), f, 95); }),
+            kt::encode([&](FILE *f) { kroImageJpeg(translucent.get(), f, 95); }));
+}
+
+TEST(JpegEncode, FailuresShowInTheOutput) {
+  kt::TempDir dir;
+  Image im = kt::makeTrueColor(64, 64);
+  // A full device: the write fails, the close says so.
+  kroOutputPtr full = kroOutputOpen("/dev/full");
+  ASSERT_NE(full, nullptr);
+  kroImageJpeg(im.get(), kroOutputFile(full), 95);
+  EXPECT_NE(kroOutputClose(full), 0);
+  // No image: nothing to write, and the close reports it; the old file stays.
+  kt::writeFile(dir / "old.jpg", {'o', 'l', 'd'});
+  kroOutputPtr out = kroOutputOpen((dir / "old.jpg").c_str());
+  ASSERT_NE(out, nullptr);
+  kroImageJpeg(nullptr, kroOutputFile(out), 95);
+  EXPECT_NE(kroOutputClose(out), 0);
+  EXPECT_EQ(kt::readFile(dir / "old.jpg"), (std::vector<unsigned char>{'o', 'l', 'd'}));
+  kroImageJpeg(im.get(), nullptr, 95);  // no stream: no crash
+}
+
+}  // namespace
