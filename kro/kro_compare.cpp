@@ -55,14 +55,14 @@ bool pixelsDiffer(const kroImageStruct &a, const kroImageStruct &b, int w, int h
   if (!b.trueColor) shownPalette(b, pb);
 
   if (!a.trueColor && !b.trueColor) {
-    // Equal palettes make equal indexes equal colours: whole rows compare
-    // as bytes. Otherwise each index pair goes through both palettes.
+    // Equal palettes make equal index rows equal colours; unequal indexes
+    // may still show one colour (two entries alike), so they go through
+    // both palettes.
     const bool samePalette = std::equal(pa, pa + KRO_MAX_COLORS, pb);
     for (int y = 0; y < h; y++) {
       const unsigned char *ra = a.pixels + static_cast<size_t>(y) * sa;
       const unsigned char *rb = b.pixels + static_cast<size_t>(y) * sb;
-      if (std::memcmp(ra, rb, n) == 0 && samePalette) continue;
-      if (samePalette) return true;
+      if (samePalette && std::memcmp(ra, rb, n) == 0) continue;
       for (size_t x = 0; x < n; x++)
         if (pa[ra[x]] != pb[rb[x]]) return true;
     }
