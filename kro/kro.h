@@ -204,19 +204,33 @@ KRO_API int kroImageCompare(kroImagePtr im1, kroImagePtr im2);
 KRO_API const char *kroImageStringFT(kroImagePtr im, int *bounds, int color, const char *font,
                                      double points, double angle, int x, int y, const char *text);
 
-/* Crash-safe output. kroOutputOpen opens `path` for writing: an existing
- * regular file (through a symbolic link too) or a name not yet taken is
- * written to a new temporary file beside it, created exclusively, and moved
- * over the path only by a successful kroOutputClose; anything else (a
- * pipe, a device) is written directly. NULL when it cannot be opened. */
+/* Crash-safe output that replaces the file `path` names as "wb" would.
+ * The name is resolved as fopen resolves it: symbolic links are followed,
+ * a dangling one to the name it points at, and stay links; a loop of links,
+ * a missing directory or a file "wb" could not open gives NULL. The whole
+ * new content goes first to a temporary file created exclusively beside
+ * that final path, or, when its directory takes no new file, in TMPDIR
+ * (else /tmp). A pipe, a device or a name under /proc (/dev/stdout,
+ * /proc/self/fd/N) is written directly instead. */
 typedef struct kroOutputStruct *kroOutputPtr;
 KRO_API kroOutputPtr kroOutputOpen(const char *path);
 /* The stream to hand to an encoder; owned by the output. */
 KRO_API FILE *kroOutputFile(kroOutputPtr out);
-/* Flushes, closes and puts the file in place, keeping an existing file's
- * permission bits. Returns 0 on success; on any failure (a write, flush or
- * close error, an encoder failure) returns -1, removes the temporary file
- * and leaves what stood at the path untouched. Frees `out` either way. */
+/* Flushes, closes and puts the content in place. It is renamed over the
+ * final path when the name was free, or when the target is a regular file
+ * with one link whose owner, group, mode (setuid and setgid included) and
+ * extended attributes (ACLs included) the temporary file could be given,
+ * and the rename succeeds; the temporary file is flushed to disk before the
+ * rename and the directory after it. Otherwise (more links, another owner,
+ * extended attributes, a bind mount, a refused rename, a temporary file
+ * outside the directory) the content is copied into the target itself and
+ * flushed to disk, the old content kept in a second temporary file until
+ * then and put back if the copy fails. Returns 0 on success; on any
+ * failure (a write, flush or close error, a full disk, an encoder failure)
+ * returns -1, removes the temporary files and leaves what stood at the path
+ * untouched. Only a crash or power cut during a copy in place can leave the
+ * target damaged; its old content is then in a file ".NAME.XXXXXX" beside
+ * it or in TMPDIR. Frees `out` either way. */
 KRO_API int kroOutputClose(kroOutputPtr out);
 /* For a caller that must name the temporary file itself: the new content
  * goes to `tempPath`, created exclusively (a name already taken, a link
