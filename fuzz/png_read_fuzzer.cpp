@@ -10,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "kro.h"
+#include "png_mutator.h"
 
 namespace {
 
