@@ -11,3 +11,7 @@ scripts/setup.sh build
 scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
+
+# A short fuzz run of every target from the seeds in the repository (about
+# 30 s each, four at a time); the longer release run is in docs/testing.md.
+scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
