@@ -82,7 +82,8 @@ KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
  * arithmetic-coded 8-bit files; greyscale, YCbCr, RGB, CMYK and YCCK (Adobe's
  * inverted CMYK as Adobe writes it). NULL also for a truncated or damaged
  * stream (libjpeg's "corrupt data" warnings count as failures), 12-bit
- * files, and files of more than 500 scans. */
+ * files, and files of more than 500 scans or of more than 2^33 pixels
+ * over all scans (32 scans of a 16384x16384 image). */
 KRO_API kroImagePtr kroImageCreateFromJpeg(FILE *in);
 /* GIF (87a or 89a): the first image of the file as a palette image the
  * size of the logical screen; later frames are never read. The frame sits

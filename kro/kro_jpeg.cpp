@@ -52,7 +52,10 @@ void jpegOutput(j_common_ptr) {}
 // scans than any encoder writes is refused before it costs minutes.
 void jpegProgress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kJpegMaxScans)
+  auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  const uint64_t scans = d->input_scan_number > 0 ? static_cast<uint64_t>(d->input_scan_number) : 0;
+  if (scans > static_cast<uint64_t>(kJpegMaxScans) ||
+      scans * d->image_width * d->image_height > kJpegMaxScanPixels)
     jpegError(cinfo);
 }
 
