@@ -104,6 +104,17 @@ KRO_API kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, in
 /* Encoders write the whole image to the stream and never close it. They
  * return nothing: a failed write shows in ferror() of the stream, or in
  * kroOutputClose() when the stream came from kroOutputOpen(). */
+/* PNG: the smallest colour type that holds every pixel exactly, 8 bits
+ * per sample (samples are 8-bit in the image, so a 16-bit file comes back
+ * 8-bit), palette images 1, 2, 4 or 8 bits per index. An image read from a
+ * PNG file keeps what a rewrite should not change: a palette file's bit
+ * depth while its entries fit it, a colour file stays colour even when
+ * every pixel is grey, and its gAMA, cHRM, sRGB, iCCP, pHYs, tEXt, zTXt and
+ * iTXt chunks are written back where they stood (before PLTE, before IDAT,
+ * after IDAT; an iCCP profile is left out when the image's pixels no longer
+ * fit its grey or colour space). Other chunks are not kept. A truecolour
+ * image whose only non-opaque pixels are fully transparent ones of a single
+ * colour no opaque pixel has is written opaque with that tRNS colour. */
 KRO_API void kroImagePng(kroImagePtr im, FILE *out);
 KRO_API void kroImageKro(kroImagePtr im, FILE *out);
 /* quality 0 .. 100 (values outside are clamped); below 0 means 75. From
@@ -121,10 +132,19 @@ KRO_API void kroImageJpeg(kroImagePtr im, FILE *out, int quality);
 KRO_API void kroImageKro2(kroImagePtr im, FILE *out, int chunkSize, int fmt);
 
 /* Settings and pixels. */
+/* Non-zero: kroImagePng writes the image interlaced (Adam7); 0 plain. */
 KRO_API void kroImageInterlace(kroImagePtr im, int interlace);
-/* Palette images: index of the transparent entry, or -1 for none; values
- * below -1 or above 255 are ignored. Truecolour images: a packed colour
- * written as PNG's transparent colour when the image is opaque, or -1. */
+/* Keeps `transparent` equal to what a PNG reader finds in the file
+ * kroImagePng then writes. Values below -1 are ignored.
+ * Palette images: `color` is an index below colorsTotal, or -1 for none;
+ * any other value (at or past colorsTotal, above 255) is ignored. The
+ * entry that was transparent before gets an opaque alpha if its alpha was
+ * fully transparent, and `transparent` becomes the first fully transparent
+ * entry up to `color` (so -1 leaves the first other such entry, if any).
+ * `color`'s own alpha is unchanged; the file carries it fully transparent.
+ * Truecolour images: every pixel whose red, green and blue equal those of
+ * `color` becomes fully transparent (PNG's tRNS colour); `transparent`
+ * stays -1, as a PNG reader gives it, and -1 changes nothing. */
 KRO_API void kroImageColorTransparent(kroImagePtr im, int color);
 /* Packed colour of a truecolour pixel, palette index of a palette pixel;
  * 0 outside the image. */

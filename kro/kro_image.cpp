@@ -76,6 +76,7 @@ void kroImageDestroy(kroImagePtr im) {
   if (!im) return;
   std::free(im->pixels);
   std::free(im->tpixels);
+  delete static_cast<ImageExtra *>(im->extra);
   std::free(im);
 }
 
@@ -83,12 +84,37 @@ void kroImageInterlace(kroImagePtr im, int interlace) {
   if (im) im->interlace = interlace ? 1 : 0;
 }
 
+// The setting is kept equal to what a PNG reader of the written file finds,
+// so a report made before writing matches one made after reading it back.
 void kroImageColorTransparent(kroImagePtr im, int color) {
-  if (!im) return;
-  // Palette images take -1 or an index a palette can have; writers skip an
-  // index past the entries in use. Truecolour images take a packed colour.
-  if (!im->trueColor && (color < -1 || color >= KRO_MAX_COLORS)) return;
-  im->transparent = color;
+  if (!im || color < -1) return;
+  if (im->trueColor) {
+    // PNG names no transparent index for truecolour, only a colour whose
+    // pixels are fully transparent: make them so, as a reader would.
+    if (color == -1) return;
+    const uint32_t rgb = static_cast<uint32_t>(color) & 0xFFFFFFU;
+    const size_t count = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
+    for (size_t i = 0; i < count; i++)
+      if ((static_cast<uint32_t>(im->tpixels[i]) & 0xFFFFFFU) == rgb)
+        im->tpixels[i] = static_cast<int>(rgb | (uint32_t{KRO_ALPHA_TRANSPARENT} << 24));
+    return;
+  }
+  // An index no pixel can have would not survive a write.
+  if (color >= im->colorsTotal || color >= KRO_MAX_COLORS) return;
+  // The entry that stops being the transparent one shows again; else the
+  // file would still carry it as fully transparent.
+  const int old = im->transparent;
+  if (old >= 0 && old < KRO_MAX_COLORS && old != color && im->alpha[old] == KRO_ALPHA_TRANSPARENT)
+    im->alpha[old] = KRO_ALPHA_OPAQUE;
+  // A reader names the first fully transparent entry.
+  const int end = color >= 0 ? color : (im->colorsTotal < KRO_MAX_COLORS ? im->colorsTotal : KRO_MAX_COLORS);
+  int first = color;
+  for (int i = 0; i < end; i++)
+    if (im->alpha[i] == KRO_ALPHA_TRANSPARENT) {
+      first = i;
+      break;
+    }
+  im->transparent = first;
 }
 
 int kroImageGetPixel(kroImagePtr im, int x, int y) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace kro::detail {
 
@@ -26,6 +27,12 @@ inline constexpr uint64_t kKro2MaxChunks = uint64_t{1} << 20;
 // kilobytes; ICC profiles stay far below), at most 1000 ancillary chunks.
 inline constexpr size_t kPngMaxChunkBytes = size_t{8} << 20;
 inline constexpr unsigned kPngMaxChunkCount = 1000;
+// PNG chunks kept for a rewrite (colour space and text, see ImageExtra):
+// at most 32 MiB in all, four of the largest ICC profiles seen in the wild
+// (printer profiles, 2-8 MiB) or text far beyond any real file's. Chunks
+// past it, like those past the two limits above, are left out of the image
+// (the pixels still decode). Raise it to carry more through a rewrite.
+inline constexpr size_t kPngMaxKeptBytes = size_t{32} << 20;
 // GIF, before the first image: at most 1000 extension records holding at
 // most 8 MiB of sub-blocks (real files carry a loop block, a graphic
 // control block, a comment or an XMP packet of kilobytes), so a stream of
@@ -40,12 +47,10 @@ inline constexpr uint64_t kGifMaxExtensionBytes = uint64_t{8} << 20;
 inline constexpr uint64_t kGifDataBytesPerPixel = 4;
 inline constexpr uint64_t kGifDataSlack = uint64_t{64} << 10;
 // JPEG: at most 500 scans (libjpeg-turbo's own bound for its "limit scans"
-// flag), and at most 2^33 pixels swept by all scans together (32 scans of
-// a 16384x16384 image, about a second). Encoders write 1 to about 12; a
-// file of thousands of tiny scans would make the decoder sweep the whole
-// coefficient buffer once per scan. Raise both to read such files.
+// flag). Encoders write 1 to about 12; a file of thousands of tiny scans
+// would make the decoder sweep the whole coefficient buffer once per scan.
+// Raise it to read such files.
 inline constexpr int kJpegMaxScans = 500;
-inline constexpr uint64_t kJpegMaxScanPixels = uint64_t{1} << 33;
 // Text: point sizes up to 1000 (1333-pixel glyphs at 96 dpi, a few MiB of
 // bitmap each); at most 64 KiB of text bytes per call (a script line is
 // 1023). Cached within a process: at most 8 open fonts and 32 MiB of
@@ -77,6 +82,24 @@ struct ImageDeleter {
 };
 // An image a decoder is still filling: freed unless released to the caller.
 using OwnedImage = std::unique_ptr<kroImageStruct, ImageDeleter>;
+
+// What kroImageStruct::extra points at: what a decoder keeps for its own
+// format's encoder. No codec types, so kroImageDestroy frees it without
+// pulling a codec library into every program.
+struct PngKeptChunk {
+  // Where the chunk stood in the file.
+  enum Place : unsigned char { kBeforePlte, kBeforeIdat, kAfterIdat };
+  char type[4];
+  Place place;
+  std::vector<unsigned char> data;
+};
+struct ImageExtra {
+  // The file's IHDR colour type and bit depth; -1 when not from a PNG.
+  int pngColorType = -1;
+  int pngDepth = 0;
+  // gAMA, cHRM, sRGB, iCCP, pHYs, tEXt, zTXt, iTXt as read, in file order.
+  std::vector<PngKeptChunk> pngChunks;
+};
 
 // Where a decoder starts (*start) and how many bytes follow it (*left),
 // so declared sizes can be checked against the file before allocating.

@@ -22,7 +22,31 @@ struct PngDecode {
   png_structp png;
   png_infop info;
   kroImagePtr im;  // owned here until handed to the caller
+  int colorType, depth;  // the file's, from IHDR
+  size_t keptBytes;      // of the chunks kept so far
+  unsigned seen;         // bit k: a chunk of kKeptChunks[k] was kept
 };
+
+// The ancillary chunks a rewrite carries over: colour space, pixel size and
+// text. Their meaning does not depend on how the pixels are stored. The
+// first five may appear once; a second copy would only contradict the first.
+constexpr png_byte kKeptChunks[] = "gAMA\0cHRM\0sRGB\0iCCP\0pHYs\0tEXt\0zTXt\0iTXt";
+constexpr int kKeptCount = 8, kKeptSingle = 5;
+
+// libpng hands every ancillary chunk here, read and CRC-checked. 1 drops
+// it; 0 lets libpng store it (kept ones) or refuse it (unknown critical).
+int keepChunk(png_structp png, png_unknown_chunkp chunk) {
+  auto *d = static_cast<PngDecode *>(png_get_user_chunk_ptr(png));
+  if (!(chunk->name[0] & 0x20)) return 0;
+  int kind = 0;
+  while (kind < kKeptCount && std::memcmp(chunk->name, kKeptChunks + 5 * kind, 4) != 0) kind++;
+  if (kind == kKeptCount) return 1;
+  if (kind < kKeptSingle && (d->seen & (1U << kind))) return 1;
+  if (chunk->size > kPngMaxKeptBytes - d->keptBytes) return 1;
+  d->seen |= 1U << kind;
+  d->keptBytes += chunk->size;
+  return 0;
+}
 
 // Fills d->im from the stream. Holds nothing but d and scalars across
 // setjmp, so a libpng error can jump straight back here; on false the
@@ -35,10 +59,13 @@ bool decodeInto(PngDecode *d, FILE *in) {
   png_set_user_limits(png, KRO_MAX_DIM, KRO_MAX_DIM);
   png_set_chunk_malloc_max(png, kPngMaxChunkBytes);
   png_set_chunk_cache_max(png, kPngMaxChunkCount);
-  // Only IHDR, PLTE, tRNS, IDAT and IEND matter to a kro image: skip the
-  // rest unparsed (no text, profiles or gamma to allocate for), but still
-  // check every chunk's CRC so a damaged file is refused as a whole.
+  // IHDR, PLTE, tRNS, IDAT and IEND make the image; the chunks a rewrite
+  // carries over are kept as raw bytes, never parsed (no profile or text
+  // to decompress), and the rest dropped. Every chunk's CRC is still
+  // checked, so a damaged file is refused as a whole.
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks, kKeptCount);
+  png_set_read_user_chunk_fn(png, d, keepChunk);
   png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
   png_init_io(png, in);
   png_read_info(png, info);
@@ -48,6 +75,8 @@ bool decodeInto(PngDecode *d, FILE *in) {
   png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlaceType, nullptr, nullptr);
   const int sx = static_cast<int>(width), sy = static_cast<int>(height);
   if (!validSize(sx, sy)) png_error(png, "image too large");
+  d->colorType = colorType;
+  d->depth = depth;
 
   const bool palette = colorType == PNG_COLOR_TYPE_PALETTE;
   const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
@@ -97,7 +126,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
       }
     }
   }
-  png_read_end(png, nullptr);
+  png_read_end(png, info);  // with info, so chunks after IDAT are kept
 
   if (palette) {
     png_colorp colors = nullptr;
@@ -342,17 +371,24 @@ struct Plan {
   size_t plteCount = 0;
   unsigned char trns[256];
   size_t trnsCount = 0;
+  bool iccpFits = true;  // the image's grey or colour space is its file's
 };
 
-// One scan picks the smallest type that holds every pixel exactly.
+// One scan picks the smallest type that holds every pixel exactly. An
+// image read from a PNG keeps its file's palette depth while the entries
+// fit it, and a colour file stays colour (its ICC profile describes RGB).
 Plan planFor(const kroImageStruct &im, size_t count) {
   Plan plan;
+  const auto *extra = static_cast<const ImageExtra *>(im.extra);
+  const int fileType = extra ? extra->pngColorType : -1;
   if (!im.trueColor) {
     int maxIndex = 0;
     for (size_t i = 0; i < count; i++) maxIndex = im.pixels[i] > maxIndex ? im.pixels[i] : maxIndex;
     const int colors = im.colorsTotal < 0 ? 0 : (im.colorsTotal > 256 ? 256 : im.colorsTotal);
     const int entries = colors > maxIndex + 1 ? colors : maxIndex + 1;
     plan.lay.depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+    if (fileType == kPalette && extra->pngDepth > plan.lay.depth && extra->pngDepth <= 8)
+      plan.lay.depth = extra->pngDepth;
     for (int i = 0; i < entries; i++) {
       const bool used = i < colors;
       plan.plte[3 * i] = static_cast<unsigned char>(used ? im.red[i] : 0);
@@ -365,32 +401,69 @@ Plan planFor(const kroImageStruct &im, size_t count) {
       if (plan.trns[i] != 255) plan.trnsCount = static_cast<size_t>(i) + 1;
     }
     plan.plteCount = static_cast<size_t>(entries);
+    plan.iccpFits = fileType != kGrey && fileType != kGreyAlpha;
     return plan;
   }
 
-  bool opaque = true, grey = true;
+  // keyed: every pixel that is not opaque is fully transparent and of one
+  // colour, `key`; then tRNS says the same in an opaque type.
+  constexpr uint32_t kAlphaBits = 0x7F000000U;
+  bool opaque = true, grey = true, keyed = true, hasKey = false;
+  uint32_t key = 0;
   for (size_t i = 0; i < count; i++) {
     const auto c = static_cast<uint32_t>(im.tpixels[i]);
-    opaque = opaque && (c & 0x7F000000U) == 0;
     grey = grey && ((c >> 16) & 0xFF) == (c & 0xFF) && ((c >> 8) & 0xFF) == (c & 0xFF);
-    if (!opaque && !grey) break;
-  }
-  plan.lay = opaque ? (grey ? Layout{kGrey, 8, 1} : Layout{kRgb, 8, 3})
-                    : (grey ? Layout{kGreyAlpha, 8, 2} : Layout{kRgba, 8, 4});
-  const int t = im.transparent;
-  const int tr = kroTrueColorGetRed(t), tg = kroTrueColorGetGreen(t), tb = kroTrueColorGetBlue(t);
-  if (opaque && t != -1) {
-    // A grey image cannot name a non-grey colour, and no pixel has one.
-    if (!grey) {
-      const int rgb[3] = {tr, tg, tb};
-      for (int k = 0; k < 3; k++) putU16(plan.trns + 2 * k, static_cast<uint32_t>(rgb[k]));
-      plan.trnsCount = 6;
-    } else if (tr == tg && tg == tb) {
-      putU16(plan.trns, static_cast<uint32_t>(tb));
-      plan.trnsCount = 2;
+    if (c & kAlphaBits) {
+      opaque = false;
+      if ((c & kAlphaBits) != kAlphaBits || (hasKey && (c & 0xFFFFFFU) != key)) keyed = false;
+      key = c & 0xFFFFFFU;
+      hasKey = true;
     }
+    if (!opaque && !grey && !keyed) break;
+  }
+  if (!opaque && keyed)
+    for (size_t i = 0; i < count && keyed; i++)  // no opaque pixel may show the key
+      keyed = (static_cast<uint32_t>(im.tpixels[i]) & 0x7FFFFFFFU) != key;
+  if (fileType == kRgb || fileType == kRgba) grey = false;
+  const bool asOpaque = opaque || keyed;
+  plan.lay = asOpaque ? (grey ? Layout{kGrey, 8, 1} : Layout{kRgb, 8, 3})
+                      : (grey ? Layout{kGreyAlpha, 8, 2} : Layout{kRgba, 8, 4});
+  plan.iccpFits = fileType < 0 || (fileType == kGrey || fileType == kGreyAlpha) == grey;
+  if (opaque && im.transparent != -1)
+    key = static_cast<uint32_t>(im.transparent) & 0xFFFFFFU;
+  else if (opaque || !keyed)
+    return plan;
+  const int tr = static_cast<int>(key >> 16), tg = static_cast<int>((key >> 8) & 0xFF),
+            tb = static_cast<int>(key & 0xFF);
+  // A grey image cannot name a non-grey colour, and no pixel has one.
+  if (!grey) {
+    const int rgb[3] = {tr, tg, tb};
+    for (int k = 0; k < 3; k++) putU16(plan.trns + 2 * k, static_cast<uint32_t>(rgb[k]));
+    plan.trnsCount = 6;
+  } else if (tr == tg && tg == tb) {
+    putU16(plan.trns, static_cast<uint32_t>(tb));
+    plan.trnsCount = 2;
   }
   return plan;
+}
+
+// Writes the kept chunks that belong at `place`. Colour space chunks go
+// before PLTE and pHYs before IDAT, as PNG requires, wherever a file had
+// them.
+bool writeKept(FILE *out, const kroImageStruct &im, const Plan &plan, PngKeptChunk::Place place) {
+  const auto *extra = static_cast<const ImageExtra *>(im.extra);
+  if (!extra) return true;
+  const auto is = [](const PngKeptChunk &c, const char *type) { return std::memcmp(c.type, type, 4) == 0; };
+  for (const PngKeptChunk &c : extra->pngChunks) {
+    PngKeptChunk::Place at = c.place;
+    if (is(c, "gAMA") || is(c, "cHRM") || is(c, "sRGB") || is(c, "iCCP"))
+      at = PngKeptChunk::kBeforePlte;
+    else if (is(c, "pHYs") && at == PngKeptChunk::kAfterIdat)
+      at = PngKeptChunk::kBeforeIdat;
+    if (at != place || (is(c, "iCCP") && !plan.iccpFits)) continue;
+    if (!writeChunk(out, c.type, c.data.data(), c.data.size())) return false;
+  }
+  return true;
 }
 
 // Packs rows into PNG samples and filters them, with its own scratch rows.
@@ -479,11 +552,32 @@ kroImagePtr pngRead(FILE *in) {
   d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
   if (!d.png) return nullptr;
   d.info = png_create_info_struct(d.png);
+  // libpng's state goes on every way out, a bad_alloc below included.
+  struct Structs {
+    PngDecode &d;
+    ~Structs() { png_destroy_read_struct(&d.png, d.info ? &d.info : nullptr, nullptr); }
+  } structs{d};
   const bool ok = d.info && decodeInto(&d, in);
-  png_destroy_read_struct(&d.png, d.info ? &d.info : nullptr, nullptr);
-  if (ok) return d.im;
-  kroImageDestroy(d.im);
-  return nullptr;
+  OwnedImage im(d.im);
+  if (!ok) return nullptr;
+
+  auto extra = std::make_unique<ImageExtra>();
+  extra->pngColorType = d.colorType;
+  extra->pngDepth = d.depth;
+  png_unknown_chunkp chunks = nullptr;
+  const int count = png_get_unknown_chunks(d.png, d.info, &chunks);
+  for (int i = 0; i < count; i++) {
+    const png_unknown_chunk &c = chunks[i];
+    PngKeptChunk kept;
+    std::memcpy(kept.type, c.name, 4);
+    kept.place = (c.location & PNG_AFTER_IDAT)  ? PngKeptChunk::kAfterIdat
+                 : (c.location & PNG_HAVE_PLTE) ? PngKeptChunk::kBeforeIdat
+                                                : PngKeptChunk::kBeforePlte;
+    if (c.size) kept.data.assign(c.data, c.data + c.size);
+    extra->pngChunks.push_back(std::move(kept));
+  }
+  im->extra = extra.release();
+  return im.release();
 }
 
 void pngWrite(kroImagePtr im, FILE *out) {
@@ -555,14 +649,17 @@ void pngWrite(kroImagePtr im, FILE *out) {
   ihdr[10] = 0;  // deflate
   ihdr[11] = 0;  // adaptive filtering
   ihdr[12] = interlaced ? 1 : 0;
-  if (!writeExact(out, kSignature, sizeof kSignature) || !writeChunk(out, "IHDR", ihdr, sizeof ihdr))
+  // A short write stops here; the caller sees it in ferror().
+  if (!writeExact(out, kSignature, sizeof kSignature) || !writeChunk(out, "IHDR", ihdr, sizeof ihdr) ||
+      !writeKept(out, *im, plan, PngKeptChunk::kBeforePlte))
     return;
   if (plan.plteCount && !writeChunk(out, "PLTE", plan.plte, 3 * plan.plteCount)) return;
   if (plan.trnsCount && !writeChunk(out, "tRNS", plan.trns, plan.trnsCount)) return;
-  // A short write stops here; the caller sees it in ferror().
+  if (!writeKept(out, *im, plan, PngKeptChunk::kBeforeIdat)) return;
   for (size_t at = 0; at < zlen; at += kIdatBytes)
     if (!writeChunk(out, "IDAT", zdata.get() + at, zlen - at < kIdatBytes ? zlen - at : kIdatBytes))
       return;
+  if (!writeKept(out, *im, plan, PngKeptChunk::kAfterIdat)) return;
   writeChunk(out, "IEND", nullptr, 0);
 }
 
