@@ -185,8 +185,19 @@ Found resolve(const std::string &path, std::string *final, struct stat *st) {
       return Found::Regular;
     }
     if (!S_ISLNK(lst.st_mode)) return Found::Other;
+    const std::string dir = dirOf(p);
     struct statfs fs;
-    if (statfs(dirOf(p).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return Found::Other;
+    if (statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) return Found::Other;
+    // The kernel's guard for open(2) (fs.protected_symlinks): a link that
+    // someone else planted in a sticky world-writable directory such as
+    // /tmp is not followed, so it cannot aim the write at our files.
+    struct stat dst;
+    if (stat(dir.c_str(), &dst) != 0) return Found::Fail;
+    if ((dst.st_mode & S_ISVTX) && (dst.st_mode & S_IWOTH) && lst.st_uid != geteuid() &&
+        lst.st_uid != dst.st_uid) {
+      errno = EACCES;
+      return Found::Fail;
+    }
     char buf[PATH_MAX];
     const ssize_t n = readlink(p.c_str(), buf, sizeof buf - 1);
     if (n < 0) return Found::Fail;
@@ -309,19 +320,24 @@ int copyInPlace(kroOutputStruct *out, int tempFd) {
   }
   // else the target is write-only to us: copied without a net, as "wb" would.
 
-  // Reserving the blocks first turns most full disks into a clean refusal.
-  if (nst.st_size > ost.st_size &&
-      fallocate(dst, FALLOC_FL_KEEP_SIZE, 0, nst.st_size) != 0 && (errno == ENOSPC || errno == EFBIG)) {
+  // Reserving the blocks first (holes of a sparse target too) turns a full
+  // disk into a clean refusal, and keeps the undo from needing new blocks.
+  if (nst.st_size > 0 && fallocate(dst, FALLOC_FL_KEEP_SIZE, 0, nst.st_size) != 0 &&
+      (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)) {
     if (backup >= 0) {
       close(backup);
       unlink(backupName.c_str());
     }
     return -1;
   }
-  bool ok = copyBytes(tempFd, dst, nst.st_size) && ftruncate(dst, nst.st_size) == 0 &&
+  bool cut = false;
+  bool ok = copyBytes(tempFd, dst, nst.st_size) && (cut = true, ftruncate(dst, nst.st_size) == 0) &&
             syncFd(dst) == 0;
   if (!ok && backup >= 0) {
-    const bool undone = copyBytes(backup, dst, ost.st_size) && ftruncate(dst, ost.st_size) == 0 &&
+    // Until the cut only the first bytes were overwritten; the rest is
+    // still the old content.
+    const off_t redo = cut ? ost.st_size : std::min(ost.st_size, nst.st_size);
+    const bool undone = copyBytes(backup, dst, redo) && ftruncate(dst, ost.st_size) == 0 &&
                         syncFd(dst) == 0;
     close(backup);
     if (undone) unlink(backupName.c_str());
@@ -365,9 +381,11 @@ kroOutputPtr kroOutputOpen(const char *path) {
     } else {
       // Writable as "wb" would find it, or not at all. Kept open, so the
       // copy in place reaches this very file.
-      out->targetFd = open(out->target.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      // A link swapped in since the look is refused, not followed.
+      const int flags = O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+      out->targetFd = open(out->target.c_str(), O_RDWR | flags);
       out->targetReadable = out->targetFd >= 0;
-      if (out->targetFd < 0) out->targetFd = open(out->target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (out->targetFd < 0) out->targetFd = open(out->target.c_str(), O_WRONLY | flags);
       if (out->targetFd < 0 || fstat(out->targetFd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
       fd = createTemp(dirOf(out->target), baseOf(out->target), 0600, &out->temp);
       if (fd >= 0 && sameIdentity(out->targetFd, st, fd)) {

@@ -239,3 +239,31 @@ TEST(OutputTemp, FailedRenameKeepsTheTemporaryAndErrno) {
   EXPECT_EQ(slurp(temp), "new");
   EXPECT_EQ(slurp(path + "/inside"), "i");
 }
+
+// As open(2) under fs.protected_symlinks: a link another user planted in a
+// sticky world-writable directory is not followed, ours is.
+TEST(Output, LinkPlantedInStickyDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  kt::TempDir dir;
+  const std::string shared = dir / "shared", victim = dir / "victim.bin";
+  ASSERT_EQ(mkdir(shared.c_str(), 0), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  kt::writeFile(victim, {'v'});
+  const std::string planted = shared + "/out.bin", dangling = shared + "/new.bin";
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(symlink((dir / "made.bin").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(lchown(dangling.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(kroOutputOpen(planted.c_str()), nullptr);
+  EXPECT_EQ(kroOutputOpen(dangling.c_str()), nullptr);
+  EXPECT_EQ(slurp(victim), "v");
+  EXPECT_FALSE(fs::exists(dir / "made.bin"));
+
+  ASSERT_EQ(lchown(planted.c_str(), 0, 0), 0);
+  kroOutputPtr out = kroOutputOpen(planted.c_str());
+  ASSERT_NE(out, nullptr);
+  writeAll(out, "mine");
+  ASSERT_EQ(kroOutputClose(out), 0);
+  EXPECT_EQ(slurp(victim), "mine");
+  EXPECT_TRUE(fs::is_symlink(planted));
+}
