@@ -86,12 +86,25 @@ struct TextCache {
   size_t glyphBytes = 0;
   bool aliasesLoaded = false;
   FcConfig *metricAliases = nullptr;  // only fontconfig's metric alias rules
+  FcConfig *fonts = nullptr;          // the system's configuration and fonts
 };
 
 TextCache &cache() {
   static TextCache *c = new TextCache;
   return *c;
 }
+
+// Fontconfig keeps parts of a configuration where a leak checker cannot
+// see them: our own configurations are released at exit.
+struct FontconfigRelease {
+  ~FontconfigRelease() {
+    TextCache &c = cache();
+    std::lock_guard<std::mutex> hold(c.lock);
+    if (c.fonts) FcConfigDestroy(c.fonts);
+    if (c.metricAliases) FcConfigDestroy(c.metricAliases);
+    c.fonts = c.metricAliases = nullptr;
+  }
+};
 
 // ---- Font lookup ------------------------------------------------------------
 
@@ -135,15 +148,18 @@ std::vector<std::string> metricFamilies(TextCache &c, const char *name) {
 // family is `name` or metric-compatible with it: never a look-alike that
 // would shift every line.
 bool fontconfigFont(TextCache &c, const char *name, std::string *path, long *index) {
+  static FontconfigRelease release;
+  if (!c.fonts) c.fonts = FcInitLoadConfigAndFonts();
+  if (!c.fonts) return false;
   const std::vector<std::string> accepted = metricFamilies(c, name);
   FcPattern *p = FcPatternCreate();
   if (!p) return false;
   FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8 *>(name));
   FcPatternAddBool(p, FC_SCALABLE, FcTrue);
-  FcConfigSubstitute(nullptr, p, FcMatchPattern);
+  FcConfigSubstitute(c.fonts, p, FcMatchPattern);
   FcDefaultSubstitute(p);
   FcResult result;
-  FcPattern *match = FcFontMatch(nullptr, p, &result);
+  FcPattern *match = FcFontMatch(c.fonts, p, &result);
   FcPatternDestroy(p);
   if (!match) return false;
   bool found = false;
