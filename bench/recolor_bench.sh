@@ -21,10 +21,10 @@ MAGICK=/usr/bin/convert  # by full path: PATH may hold another convert
 
 say() { printf '\n== %s\n' "$*" >&2; }
 
-for tool in "$MAGICK" "$(command -v hyperfine || true)" "$(command -v python3 || true)"; do
+for tool in "$MAGICK" /usr/bin/time "$(command -v hyperfine || true)" "$(command -v python3 || true)"; do
   if [ -z "$tool" ] || [ ! -x "$tool" ]; then
-    echo "recolor_bench.sh needs ImageMagick ($MAGICK), hyperfine and python3;" \
-      "bench/compare.sh installs the first two" >&2
+    echo "recolor_bench.sh needs ImageMagick ($MAGICK), /usr/bin/time, hyperfine and python3;" \
+      "bench/compare.sh installs the first three" >&2
     exit 1
   fi
 done
@@ -72,6 +72,20 @@ case "$header" in
   *) echo "target.kro2 header bytes 11..23 are '$header'" >&2; exit 1 ;;
 esac
 
+# Peak resident memory, one run each.
+rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+cp target0.kro2 target.kro2
+RSS_RECOLOR=$(rss "$RECOLOR" palette.kro2 target.kro2)
+cp target0.kro2 target.kro2
+RSS_BASELINE=$(rss "$BASELINE" palette.kro2 target.kro2)
+RSS_MAGICK=$(rss "$MAGICK" target.png -remap palette.png out-im.png)
+export RSS_RECOLOR RSS_BASELINE RSS_MAGICK
+SIZE_BEFORE=$(stat -c %s target0.kro2)
+cp target0.kro2 target.kro2
+"$RECOLOR" palette.kro2 target.kro2
+SIZE_AFTER=$(stat -c %s target.kro2)
+export SIZE_BEFORE SIZE_AFTER
+
 python3 - "$RECOLOR" "$BASELINE" "$MAGICK" <<'EOF' | tee recolor-results.txt
 import json, sys
 recolor, baseline, magick = sys.argv[1:]
@@ -86,6 +100,10 @@ print("|---|---|---|")
 print(f"| recolor / baseline, photo palette | {rp / bp:.2f}x | <= 1.2 |")
 print(f"| recolor / baseline, own palette | {rs / bs:.2f}x | <= 1.2 |")
 print(f"| ImageMagick -remap / recolor | {im / rp:.1f}x | > 1 |")
+import os
+kib = lambda name: int(os.environ[name]) / 1024
+print(f"| peak RSS: recolor, recolor_baseline, ImageMagick | {kib('RSS_RECOLOR'):.1f}, {kib('RSS_BASELINE'):.1f}, {kib('RSS_MAGICK'):.1f} MiB | - |")
+print(f"| target.kro2 before / after recolor | {int(os.environ['SIZE_BEFORE'])} / {int(os.environ['SIZE_AFTER'])} bytes | - |")
 print()
 print("| median | command |")
 print("|---|---|")
