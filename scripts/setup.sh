@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config binutils libpng-dev zlib1g-dev libdeflate-dev libzstd-dev
   libjpeg62-turbo-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core libgtest-dev
-  mandoc groff-base dpkg-dev clang libclang-rt-14-dev)
+  mandoc groff-base dpkg-dev clang libclang-rt-14-dev util-linux mount)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
