@@ -314,12 +314,15 @@ TEST(Recolor, FailedWriteLeavesTargetAsItWas) {
   const kt::TempDir dir;
   ASSERT_NO_FATAL_FAILURE(makeFixtures(dir));
   const kt::Snapshot before = kt::snapshot(dir.path());
-  for (const char *target : {"target.kro2", "raw8.kro2"}) {
-    const kt::RunResult r = kt::runTool(TOOL_RECOLOR, {"pal.kro2", target}, in(dir.path(), 100));
+  const std::vector<std::vector<std::string>> runs = {
+      {"pal.kro2", "target.kro2"}, {"pal.kro2", "raw8.kro2"}, {"target.kro2", "target.kro2"}};
+  for (const std::vector<std::string> &args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const kt::RunResult r = kt::runTool(TOOL_RECOLOR, args, in(dir.path(), 100));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kNoOutput);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(kt::snapshot(dir.path()), before) << target;
+    EXPECT_EQ(kt::snapshot(dir.path()), before);
   }
 }
 
