@@ -368,6 +368,15 @@ TEST_P(Situations, TargetKeepsItsIdentity) {
 
   ASSERT_NO_FATAL_FAILURE(s.setup(c));
   if (!c.skip.empty()) GTEST_SKIP() << c.skip;
+  if (c.asNobody) {
+    // Every directory on the way to the tools and the inputs must be open
+    // to others, which a checkout in a private home directory is not.
+    const long long limit = std::exchange(c.maxFileBytes, -1);
+    const kt::RunResult probe = runJob(job, c, c.dir + "/tmp/probe.out");
+    c.maxFileBytes = limit;
+    if (probe.status != 0) GTEST_SKIP() << "nobody cannot run the tool here: " << probe.err;
+    ASSERT_EQ(unlink((c.dir + "/tmp/probe.out").c_str()), 0);
+  }
   if (c.arg == "SAME") {
     putBytes(at(c, "SAME"), bytesOf(at(c, job.input)));
     for (const std::string &other : c.sameFile) ASSERT_EQ(link(at(c, "SAME").c_str(), other.c_str()), 0);
