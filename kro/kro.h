@@ -157,14 +157,15 @@ KRO_API int kroImageColorAllocateAlpha(kroImagePtr im, int r, int g, int b, int 
 
 /* Gives dst the palette of src (colorsTotal, red, green, blue, alpha) and
  * maps each pixel of dst to the entry of the new palette closest to the
- * colour it showed before; entries past the new colorsTotal become opaque
- * black, so no pixel holds an index outside the palette. Closest: least
- * 127^2 (dr^2 + dg^2 + db^2) + 255^2 da^2, alpha weighed as a colour
+ * colour it showed before, so every pixel indexes an entry in use; the
+ * entries past the new colorsTotal are reset to opaque black. Closest:
+ * least 127^2 (dr^2 + dg^2 + db^2) + 255^2 da^2, alpha weighed as a colour
  * channel; a tie goes to the lowest index. A pixel index at or past dst's
  * old colorsTotal counts as opaque black. dst's transparent becomes src's
  * (-1 when src's marks no entry in use). dst is left unchanged when either
- * image is truecolour, src has no entries, or either is NULL. Counts and
- * values outside their ranges are clamped on reading. */
+ * image is truecolour, src has no entries, or either is NULL; dst and src
+ * may be one image. Counts and values outside their ranges are clamped on
+ * reading. */
 KRO_API void kroImagePaletteCopy(kroImagePtr dst, kroImagePtr src);
 
 /* Comparison mask of kroImageCompare; 0 means no difference (each bit in
