@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -60,6 +61,11 @@ inline constexpr double kTextMaxPoints = 1000.0;
 inline constexpr size_t kTextMaxBytes = size_t{64} << 10;
 inline constexpr size_t kTextMaxFaces = 8;
 inline constexpr size_t kTextMaxCacheBytes = size_t{32} << 20;
+// Threads: KRO_THREADS asks for workers inside one call, capped at the
+// CPUs the process may use and at 256 (bands and chunk batches stop
+// gaining well before; each worker keeps a compressor of up to 1 MiB).
+// Raise it for machines with more cores.
+inline constexpr int kMaxThreads = 256;
 
 // ---- Checked sizes ------------------------------------------------------
 // Every size that reaches an allocator is computed through these.
@@ -178,6 +184,17 @@ inline int alphaTo8(int a7) {
   const int a8 = 255 - (a7 * 255 + 63) / 127;
   return a8 < 1 ? 1 : (a8 > 254 ? 254 : a8);
 }
+
+// ---- Threads ------------------------------------------------------------
+// Workers for one call, from KRO_THREADS: 1 (no thread is started) when
+// unset, unparsable or below 1, else capped as in the limits above.
+int threadCount();
+int threadSetting(const char *value);
+// Runs fn(item, worker) for every item below count on up to `threads`
+// threads, the caller's among them (worker 0); worker ids stay below
+// `threads`, so per-worker state can be indexed by them. Returns after all
+// are done; the first exception thrown stops the rest and is rethrown.
+void parallelFor(size_t count, int threads, const std::function<void(size_t item, int worker)> &fn);
 
 // ---- Codecs -------------------------------------------------------------
 // Each returns nullptr on failure and may throw std::bad_alloc; the public

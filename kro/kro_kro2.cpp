@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,11 @@ constexpr size_t kEntrySize = 12;
 constexpr unsigned kFormatRaw = 1, kFormatCompressed = 2;
 // Index entries are read and written through a buffer of this many.
 constexpr size_t kEntryBlock = 4096;
+// With worker threads, chunks are read in batches of this many bytes (one
+// chunk may be larger) and decoded, or encoded, side by side: big enough
+// to keep 15 threads busy, small enough to leave a cut's memory as it was.
+constexpr size_t kDecodeBatchBytes = size_t{8} << 20;
+constexpr size_t kEncodeBatchChunks = 256;
 // Measured on a photo-like 4096x4096 picture: levels 2 and 3 take 1.4x and
 // 1.9x the time of level 1 and come out 6% larger; negative levels skip
 // the entropy coding the residuals need and double the size.
@@ -481,10 +487,39 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   im->interlace = h.interlace;
 
   ChunkBytes bytes;
-  ChunkDecoder decoder(h, im.get(), static_cast<uint32_t>(x0), static_cast<uint32_t>(y0));
-  for (const Job &job : jobs) {
-    const unsigned char *data = bytes.get(src, job.off, job.len);
-    if (!data || !decoder.decode(job, data)) return nullptr;
+  const auto rx = static_cast<uint32_t>(x0), ry = static_cast<uint32_t>(y0);
+  const int threads = jobs.size() > 1 ? threadCount() : 1;
+  if (threads <= 1) {
+    ChunkDecoder decoder(h, im.get(), rx, ry);
+    for (const Job &job : jobs) {
+      const unsigned char *data = bytes.get(src, job.off, job.len);
+      if (!data || !decoder.decode(job, data)) return nullptr;
+    }
+    return im.release();
+  }
+  // Chunks are read in turn, a batch at a time, and decoded side by side:
+  // each writes its own part of the image.
+  std::vector<std::unique_ptr<ChunkDecoder>> decoders(static_cast<size_t>(threads));
+  std::vector<unsigned char> batch;
+  std::vector<size_t> starts;
+  for (size_t k = 0; k < jobs.size();) {
+    batch.clear();
+    starts.clear();
+    size_t end = k;
+    for (; end < jobs.size() && (end == k || jobs[end].len <= kDecodeBatchBytes - batch.size()); end++) {
+      const unsigned char *data = bytes.get(src, jobs[end].off, jobs[end].len);
+      if (!data) return nullptr;
+      starts.push_back(batch.size());
+      batch.insert(batch.end(), data, data + jobs[end].len);
+    }
+    std::atomic<bool> bad{false};
+    parallelFor(end - k, threads, [&](size_t i, int worker) {
+      std::unique_ptr<ChunkDecoder> &d = decoders[static_cast<size_t>(worker)];
+      if (!d) d = std::make_unique<ChunkDecoder>(h, im.get(), rx, ry);
+      if (!d->decode(jobs[k + i], batch.data() + starts[i])) bad = true;
+    });
+    if (bad) return nullptr;
+    k = end;
   }
   return im.release();
 }
@@ -566,24 +601,40 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
 
   // The index precedes the data, so the compressed chunks are gathered
   // first.
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-  if (!cctx) throw std::bad_alloc();
-  if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kZstdLevel))) {
-    markStreamFailed(out);
-    return;
-  }
-  std::vector<unsigned char> planes(h.trueColor ? maxChunk : 0);
+  struct Worker {
+    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
+    std::vector<unsigned char> planes, chunk;
+  };
+  const auto prepare = [&](Worker &w) {
+    w.cctx.reset(ZSTD_createCCtx());
+    if (!w.cctx) throw std::bad_alloc();
+    w.planes.resize(h.trueColor ? maxChunk : 0);
+    w.chunk.resize(maxChunk);
+    return !ZSTD_isError(ZSTD_CCtx_setParameter(w.cctx.get(), ZSTD_c_compressionLevel, kZstdLevel));
+  };
+  // Chunk k into dst (room for its bound): the frame's size, or a zstd error.
+  const auto compressChunk = [&](Worker &w, size_t k, unsigned char *dst, size_t room) {
+    const auto i = static_cast<uint32_t>(k % h.cols), j = static_cast<uint32_t>(k / h.cols);
+    const size_t n = h.chunkBytes(i, j);
+    if (h.trueColor)
+      transformChunk(im, i * h.cs, j * h.cs, h.chunkW(i), h.chunkH(j), w.planes.data(), w.chunk.data());
+    else
+      packChunk(im, i * h.cs, j * h.cs, h.chunkW(i), h.chunkH(j), w.chunk.data());
+    return ZSTD_compress2(w.cctx.get(), dst, room, w.chunk.data(), n);
+  };
+  const size_t chunks = lengths.size();
+  const int threads = chunks > 1 ? threadCount() : 1;
   GrowBuffer data;
-  for (uint32_t j = 0, k = 0; j < h.rows; j++)
-    for (uint32_t i = 0; i < h.cols; i++, k++) {
-      const size_t n = h.chunkBytes(i, j);
-      if (h.trueColor)
-        transformChunk(im, i * h.cs, j * h.cs, h.chunkW(i), h.chunkH(j), planes.data(),
-                       chunk.data());
-      else
-        packChunk(im, i * h.cs, j * h.cs, h.chunkW(i), h.chunkH(j), chunk.data());
-      const size_t bound = ZSTD_compressBound(n);
-      const size_t got = ZSTD_compress2(cctx.get(), data.room(bound), bound, chunk.data(), n);
+  if (threads <= 1) {
+    Worker w;
+    if (!prepare(w)) {
+      markStreamFailed(out);
+      return;
+    }
+    for (size_t k = 0; k < chunks; k++) {
+      const size_t bound = ZSTD_compressBound(h.chunkBytes(static_cast<uint32_t>(k % h.cols),
+                                                           static_cast<uint32_t>(k / h.cols)));
+      const size_t got = compressChunk(w, k, data.room(bound), bound);
       if (ZSTD_isError(got)) {
         markStreamFailed(out);
         return;
@@ -591,6 +642,39 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
       lengths[k] = static_cast<uint32_t>(got);
       data.grow(got);
     }
+  } else {
+    // Batches of chunks compressed side by side, each into its own frame
+    // buffer, then appended in index order.
+    std::vector<Worker> workers(static_cast<size_t>(threads));
+    std::vector<std::vector<unsigned char>> frames(std::min(chunks, kEncodeBatchChunks));
+    std::atomic<bool> bad{false};
+    for (size_t k = 0; k < chunks; k += kEncodeBatchChunks) {
+      const size_t count = std::min(kEncodeBatchChunks, chunks - k);
+      parallelFor(count, threads, [&](size_t e, int worker) {
+        Worker &w = workers[static_cast<size_t>(worker)];
+        if (!w.cctx && !prepare(w)) {
+          bad = true;
+          return;
+        }
+        const size_t c = k + e;
+        std::vector<unsigned char> &f = frames[e];
+        f.resize(ZSTD_compressBound(h.chunkBytes(static_cast<uint32_t>(c % h.cols),
+                                                 static_cast<uint32_t>(c / h.cols))));
+        const size_t got = compressChunk(w, c, f.data(), f.size());
+        if (ZSTD_isError(got)) bad = true;
+        else f.resize(got);
+      });
+      if (bad) {
+        markStreamFailed(out);
+        return;
+      }
+      for (size_t e = 0; e < count; e++) {
+        std::memcpy(data.room(frames[e].size()), frames[e].data(), frames[e].size());
+        data.grow(frames[e].size());
+        lengths[k + e] = static_cast<uint32_t>(frames[e].size());
+      }
+    }
+  }
   if (!writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths) ||
       !writeExact(out, data.data(), data.size()))
     markStreamFailed(out);

@@ -1,6 +1,7 @@
 // PNG: decoding through libpng, encoding with our own filtering and chunk
 // writer over libdeflate.
 #include "kro_internal.h"
+#include "kro_png_internal.h"
 
 #include <libdeflate.h>
 #include <png.h>
@@ -11,6 +12,7 @@
 #include <utility>
 
 namespace kro::detail {
+using namespace png;  // the encoder's layout types, shared with kro_png_deflate.cpp
 namespace {
 
 // ---- Decoding -------------------------------------------------------------
@@ -152,194 +154,6 @@ bool decodeInto(PngDecode *d, FILE *in) {
 
 // ---- Encoding -------------------------------------------------------------
 
-// Adam7 passes: first column and row, column and row step.
-struct Pass {
-  int x0, y0, dx, dy;
-  int width(int sx) const { return sx > x0 ? (sx - x0 + dx - 1) / dx : 0; }
-  int height(int sy) const { return sy > y0 ? (sy - y0 + dy - 1) / dy : 0; }
-};
-constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-constexpr Pass kWhole = {0, 0, 1, 1};
-
-enum : int { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
-
-struct Layout {
-  int colorType;
-  int depth;     // bits per sample
-  int channels;  // samples per pixel
-  size_t bpp() const { return static_cast<size_t>((depth * channels + 7) / 8); }
-  // Bytes of one row w pixels wide, without its filter byte.
-  bool rowBytes(int w, size_t *out) const {
-    size_t bits = 0;
-    if (!mulSize(static_cast<size_t>(w), static_cast<size_t>(depth * channels), &bits)) return false;
-    *out = bits / 8 + (bits % 8 != 0);
-    return true;
-  }
-};
-
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<unsigned char[], FreeDeleter>;
-
-Buffer allocate(size_t n) {
-  auto *p = static_cast<unsigned char *>(std::malloc(n ? n : 1));
-  if (!p) throw std::bad_alloc();
-  return Buffer(p);
-}
-
-// Row pixels as PNG samples. `out` has room for the packed row.
-void packRow(const kroImageStruct &im, const Layout &lay, const unsigned char *alpha8, int y,
-             const Pass &p, int w, unsigned char *out) {
-  const size_t base = static_cast<size_t>(y) * static_cast<size_t>(im.sx) + static_cast<size_t>(p.x0);
-  const size_t step = static_cast<size_t>(p.dx);
-  if (lay.colorType == kPalette) {
-    const unsigned char *src = im.pixels + base;
-    if (lay.depth == 8) {
-      for (int i = 0; i < w; i++) out[i] = src[i * step];
-      return;
-    }
-    // Narrow indexes fill each byte from its top bit down.
-    const int perByte = 8 / lay.depth;
-    for (int i = 0; i < w; i += perByte) {
-      unsigned v = 0;
-      for (int k = 0; k < perByte; k++)
-        v = (v << lay.depth) | (i + k < w ? src[(i + k) * step] : 0u);
-      out[i / perByte] = static_cast<unsigned char>(v);
-    }
-    return;
-  }
-  const int *src = im.tpixels + base;
-  switch (lay.colorType) {
-    case kGrey:
-      for (int i = 0; i < w; i++) out[i] = static_cast<unsigned char>(src[i * step]);
-      break;
-    case kGreyAlpha:
-      for (int i = 0; i < w; i++, out += 2) {
-        const int c = src[i * step];
-        out[0] = static_cast<unsigned char>(c);
-        out[1] = alpha8[kroTrueColorGetAlpha(c)];
-      }
-      break;
-    case kRgb:
-      for (int i = 0; i < w; i++, out += 3) {
-        const int c = src[i * step];
-        out[0] = static_cast<unsigned char>(c >> 16);
-        out[1] = static_cast<unsigned char>(c >> 8);
-        out[2] = static_cast<unsigned char>(c);
-      }
-      break;
-    default:
-      for (int i = 0; i < w; i++, out += 4) {
-        const int c = src[i * step];
-        out[0] = static_cast<unsigned char>(c >> 16);
-        out[1] = static_cast<unsigned char>(c >> 8);
-        out[2] = static_cast<unsigned char>(c);
-        out[3] = alpha8[kroTrueColorGetAlpha(c)];
-      }
-      break;
-  }
-}
-
-// Filters. `cur` and `up` are rows of n bytes with bpp zero bytes before
-// them, so the left neighbours of the first pixel read as 0 without a
-// separate loop. Each returns the row's cost: residuals summed as signed
-// bytes, the usual estimate of how well deflate will do (2^20 pixels x 4
-// bytes x 128 fits 32 bits).
-inline uint32_t cost(unsigned char v) {
-  const int s = static_cast<signed char>(v);
-  return static_cast<uint32_t>(s < 0 ? -s : s);
-}
-
-uint32_t costNone(const unsigned char *__restrict cur, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < n; i++) sum += cost(cur[i]);
-  return sum;
-}
-
-uint32_t filterSub(const unsigned char *__restrict cur, size_t n, size_t bpp,
-                   unsigned char *__restrict out) {
-  const unsigned char *left = cur - bpp;
-  uint32_t sum = 0;
-  for (size_t i = 0; i < n; i++) {
-    const auto v = static_cast<unsigned char>(cur[i] - left[i]);
-    out[i] = v;
-    sum += cost(v);
-  }
-  return sum;
-}
-
-uint32_t filterUp(const unsigned char *__restrict cur, const unsigned char *__restrict up, size_t n,
-                  unsigned char *__restrict out) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i < n; i++) {
-    const auto v = static_cast<unsigned char>(cur[i] - up[i]);
-    out[i] = v;
-    sum += cost(v);
-  }
-  return sum;
-}
-
-uint32_t filterAverage(const unsigned char *__restrict cur, const unsigned char *__restrict up,
-                       size_t n, size_t bpp, unsigned char *__restrict out) {
-  const unsigned char *left = cur - bpp;
-  uint32_t sum = 0;
-  for (size_t i = 0; i < n; i++) {
-    const auto v = static_cast<unsigned char>(cur[i] - ((left[i] + up[i]) >> 1));
-    out[i] = v;
-    sum += cost(v);
-  }
-  return sum;
-}
-
-uint32_t filterPaeth(const unsigned char *__restrict cur, const unsigned char *__restrict up,
-                     size_t n, size_t bpp, unsigned char *__restrict out) {
-  const unsigned char *left = cur - bpp, *upLeft = up - bpp;
-  uint32_t sum = 0;
-  for (size_t i = 0; i < n; i++) {
-    const int a = left[i], b = up[i], c = upLeft[i];
-    const int pa = b > c ? b - c : c - b;
-    const int pb = a > c ? a - c : c - a;
-    const int abc = a + b - 2 * c;
-    const int pc = abc < 0 ? -abc : abc;
-    const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
-    const auto v = static_cast<unsigned char>(cur[i] - pred);
-    out[i] = v;
-    sum += cost(v);
-  }
-  return sum;
-}
-
-// Writes the filter byte and the filtered row to dst, choosing per row the
-// filter with the smallest cost. On sample pictures each fixed filter lost
-// 6-24% on some of them (Average on a screenshot) and the best gained at
-// most 5% (Average on sensor noise); an entropy estimate cost more and
-// gained nothing. trial and best are scratch rows of n bytes.
-void filterRow(const unsigned char *cur, const unsigned char *up, size_t n, size_t bpp,
-               unsigned char *trial, unsigned char *best, unsigned char *dst) {
-  uint32_t bestCost = costNone(cur, n);
-  int bestType = 0;
-  const unsigned char *bestRow = cur;
-  for (int type = 1; type <= 4; type++) {
-    uint32_t c = 0;
-    switch (type) {
-      case 1: c = filterSub(cur, n, bpp, trial); break;
-      case 2: c = filterUp(cur, up, n, trial); break;
-      case 3: c = filterAverage(cur, up, n, bpp, trial); break;
-      default: c = filterPaeth(cur, up, n, bpp, trial); break;
-    }
-    if (c < bestCost) {
-      bestCost = c;
-      bestType = type;
-      std::swap(trial, best);
-      bestRow = best;
-    }
-  }
-  dst[0] = static_cast<unsigned char>(bestType);
-  std::memcpy(dst + 1, bestRow, n);
-}
-
 bool writeChunk(FILE *out, const char *type, const unsigned char *data, size_t n) {
   unsigned char head[8], tail[4];
   putU32(head, static_cast<uint32_t>(n));
@@ -351,18 +165,8 @@ bool writeChunk(FILE *out, const char *type, const unsigned char *data, size_t n
   return writeExact(out, head, 8) && writeExact(out, data, n) && writeExact(out, tail, 4);
 }
 
-// Level 5 is the knee on photographs: within 3.5% of what zlib writes with
-// the same filters (ImageMagick) in a ninth of its time. Level 6 saves 1%
-// for 1.6x the time; 7-9 save 2-3% more for 2-4.5x, 12 (optimal parsing)
-// 6% for 7x.
-constexpr int kDeflateLevel = 5;
 // IDAT chunks are split so no reader needs one huge chunk buffer.
 constexpr size_t kIdatBytes = size_t{1} << 20;
-
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
 // The PNG type for an image and the chunks that describe its colours.
 struct Plan {
@@ -466,85 +270,6 @@ bool writeKept(FILE *out, const kroImageStruct &im, const Plan &plan, PngKeptChu
   return true;
 }
 
-// Packs rows into PNG samples and filters them, with its own scratch rows.
-class RowFilter {
- public:
-  RowFilter(const kroImageStruct &im, const Layout &lay, size_t widest) : im_(im), lay_(lay) {
-    size_t rowAlloc = 0, bytes = 0;
-    if (!addSize(widest, kPad, &rowAlloc) || !mulSize(rowAlloc, 4, &bytes)) throw std::bad_alloc();
-    rows_ = allocate(bytes);
-    std::memset(rows_.get(), 0, 2 * rowAlloc);
-    cur_ = rows_.get() + kPad;
-    up_ = cur_ + rowAlloc;
-    trial_ = rows_.get() + 2 * rowAlloc;
-    best_ = trial_ + rowAlloc;
-    for (int a = 0; a < 128; a++) alpha8_[a] = static_cast<unsigned char>(alphaTo8(a));
-  }
-
-  // Writes rows j0 .. j1-1 of a pass (w pixels, rb bytes) to dst, each
-  // behind its filter byte, treating the row above j0 as zeros. Returns
-  // the end of what it wrote.
-  unsigned char *rows(const Pass &pass, int w, size_t rb, int j0, int j1, bool filter,
-                      unsigned char *dst) {
-    std::memset(up_, 0, rb);
-    for (int j = j0; j < j1; j++) {
-      packRow(im_, lay_, alpha8_, pass.y0 + j * pass.dy, pass, w, cur_);
-      if (filter) {
-        filterRow(cur_, up_, rb, lay_.bpp(), trial_, best_, dst);
-      } else {
-        dst[0] = 0;
-        std::memcpy(dst + 1, cur_, rb);
-      }
-      dst += rb + 1;
-      std::swap(cur_, up_);
-    }
-    return dst;
-  }
-
- private:
-  // Zero bytes before each row; at least bpp, so left neighbours stay in
-  // bounds, and a multiple of 16 to keep rows aligned.
-  static constexpr size_t kPad = 16;
-  const kroImageStruct &im_;
-  const Layout lay_;
-  Buffer rows_;
-  unsigned char *cur_, *up_, *trial_, *best_;
-  unsigned char alpha8_[128];
-};
-
-// Palette indexes behave like quantities only when the palette runs along
-// ramps (neighbouring indexes, neighbouring colours): then filtering can
-// shrink the file threefold, while on quantised or dithered pictures it
-// costs 15-35%. Bands of rows, about 1 MiB, compressed both ways decide.
-bool paletteFilteringPays(RowFilter &rf, const kroImageStruct &im, const Layout &lay) {
-  Compressor fast(libdeflate_alloc_compressor(1));
-  if (!fast) throw std::bad_alloc();
-  libdeflate_compressor *c = fast.get();
-  constexpr int kBand = 16;
-  constexpr size_t kSampleBytes = size_t{1} << 20;
-  size_t rb = 0, bandBytes = 0;
-  if (!lay.rowBytes(im.sx, &rb) || !mulSize(rb + 1, kBand, &bandBytes)) return false;
-  const size_t bands = kSampleBytes / bandBytes > 0 ? kSampleBytes / bandBytes : 1;
-  const size_t spacing = static_cast<size_t>(im.sy) / bands;
-  const int stride = spacing > kBand ? static_cast<int>(spacing) : kBand;
-  size_t sampleBytes = 0;
-  if (!mulSize(bands, bandBytes, &sampleBytes)) return false;
-  const size_t bound = libdeflate_zlib_compress_bound(c, sampleBytes);
-  Buffer plain = allocate(sampleBytes), filtered = allocate(sampleBytes), z = allocate(bound);
-  unsigned char *p = plain.get(), *f = filtered.get();
-  for (size_t band = 0; band < bands && static_cast<int64_t>(band) * stride < im.sy; band++) {
-    const int y = static_cast<int>(band) * stride;
-    const int end = im.sy - y < kBand ? im.sy : y + kBand;
-    p = rf.rows(kWhole, im.sx, rb, y, end, false, p);
-    f = rf.rows(kWhole, im.sx, rb, y, end, true, f);
-  }
-  const size_t plainSize =
-      libdeflate_zlib_compress(c, plain.get(), static_cast<size_t>(p - plain.get()), z.get(), bound);
-  const size_t filteredSize =
-      libdeflate_zlib_compress(c, filtered.get(), static_cast<size_t>(f - filtered.get()), z.get(), bound);
-  return filteredSize < plainSize;
-}
-
 }  // namespace
 
 kroImagePtr pngRead(FILE *in) {
@@ -592,53 +317,12 @@ void pngWrite(kroImagePtr im, FILE *out) {
   const Plan plan = planFor(*im, count);
   const Layout &lay = plan.lay;
   const bool interlaced = im->interlace != 0;
-  const Pass *passes = interlaced ? kAdam7 : &kWhole;
-  const int passCount = interlaced ? 7 : 1;
-
-  // Filtered data of every pass, in one buffer for one compression call.
-  // No pass is wider than the image, whose rows the palette sample packs.
-  size_t total = 0, widest = 0;
-  if (!lay.rowBytes(sx, &widest)) {
+  ZlibStream z;
+  if (!compressImage(*im, lay, interlaced, &z)) {
     markStreamFailed(out);
     return;
   }
-  for (int p = 0; p < passCount; p++) {
-    const int w = passes[p].width(sx), h = passes[p].height(sy);
-    if (w == 0 || h == 0) continue;
-    size_t rb = 0, passBytes = 0;
-    if (!lay.rowBytes(w, &rb) || !addSize(rb, 1, &passBytes) ||
-        !mulSize(passBytes, static_cast<size_t>(h), &passBytes) || !addSize(total, passBytes, &total)) {
-      markStreamFailed(out);
-      return;
-    }
-  }
-  Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
-  if (!compressor) throw std::bad_alloc();
-  RowFilter rf(*im, lay, widest);
-  const bool filter = lay.colorType != kPalette || paletteFilteringPays(rf, *im, lay);
-  Buffer filtered = allocate(total);
-  unsigned char *dst = filtered.get();
-  for (int p = 0; p < passCount; p++) {
-    const int w = passes[p].width(sx), h = passes[p].height(sy);
-    if (w == 0 || h == 0) continue;
-    size_t rb = 0;
-    lay.rowBytes(w, &rb);
-    dst = rf.rows(passes[p], w, rb, 0, h, filter, dst);
-  }
-
-  const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), total);
-  if (bound < total) {  // the bound wrapped around
-    markStreamFailed(out);
-    return;
-  }
-  Buffer zdata = allocate(bound);
-  const size_t zlen = libdeflate_zlib_compress(compressor.get(), filtered.get(), total, zdata.get(), bound);
-  compressor.reset();
-  filtered.reset();
-  if (zlen == 0) {
-    markStreamFailed(out);
-    return;
-  }
+  const size_t zlen = z.size;
 
   static const unsigned char kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
   unsigned char ihdr[13];
@@ -657,7 +341,7 @@ void pngWrite(kroImagePtr im, FILE *out) {
   if (plan.trnsCount && !writeChunk(out, "tRNS", plan.trns, plan.trnsCount)) return;
   if (!writeKept(out, *im, plan, PngKeptChunk::kBeforeIdat)) return;
   for (size_t at = 0; at < zlen; at += kIdatBytes)
-    if (!writeChunk(out, "IDAT", zdata.get() + at, zlen - at < kIdatBytes ? zlen - at : kIdatBytes))
+    if (!writeChunk(out, "IDAT", z.data.get() + at, zlen - at < kIdatBytes ? zlen - at : kIdatBytes))
       return;
   if (!writeKept(out, *im, plan, PngKeptChunk::kAfterIdat)) return;
   writeChunk(out, "IEND", nullptr, 0);

@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Draws the PNG writer's benchmark inputs with Pillow, deterministically:
+
+  a.png  4096x4096 photo-like RGB: gradients, soft shapes, mild noise
+  c.png  4096x4096 RGB drawing: flat fills, lines, anti-aliased text
+  d.png  2048x2048 crop of a.png dithered to 256 colours
+
+B and E come from kro_make_image (photo, palette). Usage:
+  make_inputs.py OUTDIR
+Noise comes from a seeded random.Random, so every run writes the same
+pixels (with the same Pillow and the same DejaVu font).
+"""
+import os
+import random
+import sys
+
+from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
+
+SIDE = 4096
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+
+
+def font(size):
+    try:
+        return ImageFont.truetype(FONT, size)
+    except OSError:
+        return ImageFont.load_default()
+
+
+def noise(rng, size, spread):
+    """An L image of values 0 .. 2*spread, uniform."""
+    raw = Image.frombytes("L", size, rng.randbytes(size[0] * size[1]))
+    lut = [v % (2 * spread + 1) for v in range(256)]
+    return raw.point(lut)
+
+
+def photo(rng):
+    # Three gradients at different angles and scales as the channels.
+    lin = Image.linear_gradient("L")
+    rad = Image.radial_gradient("L")
+    r = lin.rotate(30, resample=Image.BICUBIC, expand=False).resize((SIDE, SIDE), Image.BICUBIC)
+    g = rad.resize((SIDE, SIDE), Image.BICUBIC)
+    b = lin.rotate(-120, resample=Image.BICUBIC).resize((SIDE, SIDE), Image.BICUBIC)
+    img = Image.merge("RGB", (r, g, b))
+    # Shapes with sharp borders, then a blur as a lens would give.
+    layer = Image.new("RGB", (SIDE, SIDE))
+    mask = Image.new("L", (SIDE, SIDE), 0)
+    dl, dm = ImageDraw.Draw(layer), ImageDraw.Draw(mask)
+    for _ in range(160):
+        x, y = rng.randrange(SIDE), rng.randrange(SIDE)
+        w, h = rng.randrange(40, 900), rng.randrange(40, 900)
+        col = (rng.randrange(256), rng.randrange(256), rng.randrange(256))
+        box = [x - w // 2, y - h // 2, x + w // 2, y + h // 2]
+        if rng.random() < 0.5:
+            dl.ellipse(box, fill=col)
+            dm.ellipse(box, fill=rng.randrange(120, 256))
+        else:
+            pts = [(x + rng.randrange(-w, w), y + rng.randrange(-h, h)) for _ in range(5)]
+            dl.polygon(pts, fill=col)
+            dm.polygon(pts, fill=rng.randrange(120, 256))
+    img = Image.composite(layer, img, mask).filter(ImageFilter.GaussianBlur(2.5))
+    # Mild sensor noise, +-3 per channel.
+    n = Image.merge("RGB", [noise(rng, (SIDE, SIDE), 3) for _ in range(3)])
+    return ImageChops.add(img, n, 1.0, -3)
+
+
+def drawing(rng):
+    img = Image.new("RGB", (SIDE, SIDE), (246, 246, 246))
+    d = ImageDraw.Draw(img)
+    palette = [(255, 255, 255), (32, 96, 160), (220, 60, 40), (40, 160, 90), (250, 200, 40),
+               (90, 90, 90), (200, 220, 240), (30, 30, 30)]
+    # Windows and panels: flat fills with borders.
+    for _ in range(90):
+        x, y = rng.randrange(SIDE - 200), rng.randrange(SIDE - 200)
+        w, h = rng.randrange(120, 1400), rng.randrange(60, 900)
+        d.rectangle([x, y, x + w, y + h], fill=rng.choice(palette), outline=(0, 0, 0),
+                    width=rng.choice([1, 2, 3]))
+        d.rectangle([x, y, x + w, y + 28], fill=(60, 70, 90))
+        d.text((x + 8, y + 4), "Window %d" % rng.randrange(1000), font=font(18),
+               fill=(255, 255, 255))
+    # Diagram lines, some diagonal (anti-aliasing shows only on text and wide lines).
+    for _ in range(400):
+        pts = [(rng.randrange(SIDE), rng.randrange(SIDE)) for _ in range(2)]
+        d.line(pts, fill=rng.choice(palette), width=rng.choice([1, 1, 2, 4]))
+    # Text in blocks, several sizes.
+    words = ("image tile chunk deflate filter stream palette colour alpha pixel "
+             "region header index level band thread").split()
+    for _ in range(700):
+        x, y = rng.randrange(SIDE - 600), rng.randrange(SIDE - 40)
+        line = " ".join(rng.choice(words) for _ in range(rng.randrange(3, 9)))
+        d.text((x, y), line, font=font(rng.choice([11, 13, 16, 22, 32])),
+               fill=rng.choice([(0, 0, 0), (30, 30, 120), (120, 20, 20)]))
+    return img
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make_inputs.py OUTDIR")
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    a = photo(random.Random(1))
+    a.save(os.path.join(out, "a.png"), compress_level=1)
+    drawing(random.Random(3)).save(os.path.join(out, "c.png"), compress_level=1)
+    crop = a.crop((1024, 1024, 3072, 3072))
+    crop.quantize(256, dither=Image.Dither.FLOYDSTEINBERG).save(
+        os.path.join(out, "d.png"), compress_level=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,787 @@
+// PNG encoding, the middle part: row packing, the choice of filters and of
+// coder, our literal-only deflate coder, and the compression of row bands
+// on worker threads joined into one zlib stream.
+#include "kro_png_internal.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace kro::detail::png {
+namespace {
+
+// ---- Tuning ---------------------------------------------------------------
+// Chosen on five 4096x4096 and 2048x2048 pictures (bench/png_write_bench.sh:
+// A a blurred photo-like drawing with +-3 noise, B kro_make_image photo, C
+// a diagram with text, D A's crop dithered to 256 colours, E
+// kro_make_image palette), against ImageMagick (zlib 9, per-row filters).
+//
+// Photographs: their residuals are noise that LZ77 cannot use; its short
+// matches in noise cost more bits than the literals they replace. Coding
+// literals only, each 32 KiB block with its own Huffman code, gave A 0.98x
+// and B 0.96x ImageMagick's size where libdeflate level 5 gave 1.04x and
+// 0.97x, in a fifth of libdeflate's time (zlib's Z_HUFFMAN_ONLY writes the
+// same kind of stream 6x slower than our coder).
+constexpr size_t kLiteralBlock = size_t{256} << 10;
+// One filter per stripe of rows, chosen on the stripe's first rows by the
+// Huffman size of their residuals: that follows the coder, where the sum
+// of absolute residuals chose Paeth on A (Average is 2.5% smaller) and on
+// C was 6% larger than no filter.
+constexpr int kStripeRows = 256;
+constexpr int kSampleRows = 8;
+// Drawings, screenshots, palettes: matches carry them. libdeflate at level
+// 1 on the sample rows decides: when its size, times what the final level
+// saves over level 1 on such pictures, beats the literal coder, LZ77 wins.
+constexpr int kLzLevel = 6;
+constexpr double kLzGainOverLevel1 = 0.95;
+// Palette images keep level 5 (D and E no larger than before).
+constexpr int kPaletteLevel = 5;
+// Threads, for LZ77 bands: zlib, whose sync flush ends a band on a byte
+// boundary (libdeflate cannot), at the level that keeps the size near
+// libdeflate's.
+constexpr int kZlibBandLevel = 6;
+// A small image is not worth its trial: below this many bytes of rows the
+// literal coder and LZ77 at level 1 are each tried on the whole image.
+constexpr size_t kSmallImageBytes = size_t{256} << 10;
+
+// ---- Rows -----------------------------------------------------------------
+
+// Row pixels as PNG samples. `out` has room for the packed row.
+void packRow(const kroImageStruct &im, const Layout &lay, const unsigned char *alpha8, int y,
+             const Pass &p, int w, unsigned char *out) {
+  const size_t base = static_cast<size_t>(y) * static_cast<size_t>(im.sx) + static_cast<size_t>(p.x0);
+  const size_t step = static_cast<size_t>(p.dx);
+  if (lay.colorType == kPalette) {
+    const unsigned char *src = im.pixels + base;
+    if (lay.depth == 8) {
+      for (int i = 0; i < w; i++) out[i] = src[i * step];
+      return;
+    }
+    // Narrow indexes fill each byte from its top bit down.
+    const int perByte = 8 / lay.depth;
+    for (int i = 0; i < w; i += perByte) {
+      unsigned v = 0;
+      for (int k = 0; k < perByte; k++)
+        v = (v << lay.depth) | (i + k < w ? src[(i + k) * step] : 0u);
+      out[i / perByte] = static_cast<unsigned char>(v);
+    }
+    return;
+  }
+  const int *src = im.tpixels + base;
+  switch (lay.colorType) {
+    case kGrey:
+      for (int i = 0; i < w; i++) out[i] = static_cast<unsigned char>(src[i * step]);
+      break;
+    case kGreyAlpha:
+      for (int i = 0; i < w; i++, out += 2) {
+        const int c = src[i * step];
+        out[0] = static_cast<unsigned char>(c);
+        out[1] = alpha8[kroTrueColorGetAlpha(c)];
+      }
+      break;
+    case kRgb:
+      for (int i = 0; i < w; i++, out += 3) {
+        const int c = src[i * step];
+        out[0] = static_cast<unsigned char>(c >> 16);
+        out[1] = static_cast<unsigned char>(c >> 8);
+        out[2] = static_cast<unsigned char>(c);
+      }
+      break;
+    default:
+      for (int i = 0; i < w; i++, out += 4) {
+        const int c = src[i * step];
+        out[0] = static_cast<unsigned char>(c >> 16);
+        out[1] = static_cast<unsigned char>(c >> 8);
+        out[2] = static_cast<unsigned char>(c);
+        out[3] = alpha8[kroTrueColorGetAlpha(c)];
+      }
+      break;
+  }
+}
+
+// Filters. `cur` and `up` are rows of n bytes with bpp zero bytes before
+// them, so the left neighbours of the first pixel read as 0 without a
+// separate loop. Each returns the row's cost: residuals summed as signed
+// bytes (2^20 pixels x 4 bytes x 128 fits 32 bits).
+inline uint32_t cost(unsigned char v) {
+  const int s = static_cast<signed char>(v);
+  return static_cast<uint32_t>(s < 0 ? -s : s);
+}
+
+uint32_t costNone(const unsigned char *__restrict cur, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) sum += cost(cur[i]);
+  return sum;
+}
+
+uint32_t filterSub(const unsigned char *__restrict cur, size_t n, size_t bpp,
+                   unsigned char *__restrict out) {
+  const unsigned char *left = cur - bpp;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto v = static_cast<unsigned char>(cur[i] - left[i]);
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
+
+uint32_t filterUp(const unsigned char *__restrict cur, const unsigned char *__restrict up, size_t n,
+                  unsigned char *__restrict out) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto v = static_cast<unsigned char>(cur[i] - up[i]);
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
+
+uint32_t filterAverage(const unsigned char *__restrict cur, const unsigned char *__restrict up,
+                       size_t n, size_t bpp, unsigned char *__restrict out) {
+  const unsigned char *left = cur - bpp;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto v = static_cast<unsigned char>(cur[i] - ((left[i] + up[i]) >> 1));
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
+
+uint32_t filterPaeth(const unsigned char *__restrict cur, const unsigned char *__restrict up,
+                     size_t n, size_t bpp, unsigned char *__restrict out) {
+  const unsigned char *left = cur - bpp, *upLeft = up - bpp;
+  uint32_t sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    const int a = left[i], b = up[i], c = upLeft[i];
+    const int pa = b > c ? b - c : c - b;
+    const int pb = a > c ? a - c : c - a;
+    const int abc = a + b - 2 * c;
+    const int pc = abc < 0 ? -abc : abc;
+    const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    const auto v = static_cast<unsigned char>(cur[i] - pred);
+    out[i] = v;
+    sum += cost(v);
+  }
+  return sum;
+}
+
+// Filter types as PNG numbers them, and the per-row choice by least cost.
+enum : unsigned char { kNone = 0, kSub, kUp, kAverage, kPaeth, kAdaptive };
+
+uint32_t applyFilter(int type, const unsigned char *cur, const unsigned char *up, size_t n,
+                     size_t bpp, unsigned char *out) {
+  switch (type) {
+    case kSub: return filterSub(cur, n, bpp, out);
+    case kUp: return filterUp(cur, up, n, out);
+    case kAverage: return filterAverage(cur, up, n, bpp, out);
+    case kPaeth: return filterPaeth(cur, up, n, bpp, out);
+    default: std::memcpy(out, cur, n); return costNone(cur, n);
+  }
+}
+
+// Per row, the filter with the least sum of absolute residuals: what
+// palette images that pay for filtering get (ramps of neighbouring
+// indexes). trial and best are scratch rows of n bytes.
+void filterRowAdaptive(const unsigned char *cur, const unsigned char *up, size_t n, size_t bpp,
+                       unsigned char *trial, unsigned char *best, unsigned char *dst) {
+  uint32_t bestCost = costNone(cur, n);
+  int bestType = kNone;
+  const unsigned char *bestRow = cur;
+  for (int type = kSub; type <= kPaeth; type++) {
+    const uint32_t c = applyFilter(type, cur, up, n, bpp, trial);
+    if (c < bestCost) {
+      bestCost = c;
+      bestType = type;
+      std::swap(trial, best);
+      bestRow = best;
+    }
+  }
+  dst[0] = static_cast<unsigned char>(bestType);
+  std::memcpy(dst + 1, bestRow, n);
+}
+
+// Packs rows into PNG samples and filters them, with its own scratch rows.
+class RowFilter {
+ public:
+  RowFilter(const kroImageStruct &im, const Layout &lay, size_t widest) : im_(im), lay_(lay) {
+    size_t rowAlloc = 0, bytes = 0;
+    if (!addSize(widest, kPad, &rowAlloc) || !mulSize(rowAlloc, 4, &bytes)) throw std::bad_alloc();
+    rows_ = allocate(bytes);
+    std::memset(rows_.get(), 0, 2 * rowAlloc);
+    cur_ = rows_.get() + kPad;
+    up_ = cur_ + rowAlloc;
+    trial_ = rows_.get() + 2 * rowAlloc;
+    best_ = trial_ + rowAlloc;
+    for (int a = 0; a < 128; a++) alpha8_[a] = static_cast<unsigned char>(alphaTo8(a));
+  }
+
+  // Writes rows j0 .. j1-1 of a pass (w pixels, rb bytes) to dst, each
+  // behind its filter byte: types[j] for row j, or `type` for all when
+  // types is null. Returns the end of what it wrote.
+  unsigned char *rows(const Pass &pass, int w, size_t rb, int j0, int j1, const unsigned char *types,
+                      int type, unsigned char *dst) {
+    if (j0 > 0)
+      packRow(im_, lay_, alpha8_, pass.y0 + (j0 - 1) * pass.dy, pass, w, up_);
+    else
+      std::memset(up_, 0, rb);
+    const size_t bpp = lay_.bpp();
+    for (int j = j0; j < j1; j++) {
+      packRow(im_, lay_, alpha8_, pass.y0 + j * pass.dy, pass, w, cur_);
+      const int t = types ? types[j] : type;
+      if (t == kAdaptive) {
+        filterRowAdaptive(cur_, up_, rb, bpp, trial_, best_, dst);
+      } else {
+        dst[0] = static_cast<unsigned char>(t);
+        applyFilter(t, cur_, up_, rb, bpp, dst + 1);
+      }
+      dst += rb + 1;
+      std::swap(cur_, up_);
+    }
+    return dst;
+  }
+
+ private:
+  // Zero bytes before each row; at least bpp, so left neighbours stay in
+  // bounds, and a multiple of 16 to keep rows aligned.
+  static constexpr size_t kPad = 16;
+  const kroImageStruct &im_;
+  const Layout lay_;
+  Buffer rows_;
+  unsigned char *cur_, *up_, *trial_, *best_;
+  unsigned char alpha8_[128];
+};
+
+// ---- Literal-only deflate -------------------------------------------------
+
+class BitWriter {
+ public:
+  explicit BitWriter(unsigned char *out) : out_(out) {}
+  void put(uint32_t bits, int count) {
+    acc_ |= uint64_t{bits} << n_;
+    n_ += count;
+    if (n_ >= 32) {
+      const auto v = static_cast<uint32_t>(acc_);
+      out_[0] = static_cast<unsigned char>(v);
+      out_[1] = static_cast<unsigned char>(v >> 8);
+      out_[2] = static_cast<unsigned char>(v >> 16);
+      out_[3] = static_cast<unsigned char>(v >> 24);
+      out_ += 4;
+      acc_ >>= 32;
+      n_ -= 32;
+    }
+  }
+  // Pads with zero bits to the next byte and writes out what is pending.
+  void align() {
+    while (n_ > 0) {
+      *out_++ = static_cast<unsigned char>(acc_);
+      acc_ >>= 8;
+      n_ = n_ > 8 ? n_ - 8 : 0;
+    }
+    acc_ = 0;
+  }
+  void bytes(const unsigned char *p, size_t n) {  // only when aligned
+    std::memcpy(out_, p, n);
+    out_ += n;
+  }
+  unsigned char *end() const { return out_; }
+
+ private:
+  unsigned char *out_;
+  uint64_t acc_ = 0;
+  int n_ = 0;
+};
+
+// Huffman code lengths of at most maxBits for the symbols' frequencies,
+// 0 for unused symbols. At least two symbols get a length: zlib refuses a
+// code-length code that is not complete.
+void huffmanLengths(const uint32_t *freq, int n, int maxBits, unsigned char *len) {
+  std::memset(len, 0, static_cast<size_t>(n));
+  int used[288];
+  int m = 0;
+  for (int s = 0; s < n; s++)
+    if (freq[s]) used[m++] = s;
+  if (m < 2) {
+    const int a = m ? used[0] : 0;
+    len[a] = 1;
+    len[a == 0 ? 1 : 0] = 1;
+    return;
+  }
+  uint32_t f[288];
+  for (int k = 0; k < m; k++) f[k] = freq[used[k]];
+  for (;;) {
+    // Two queues: leaves by weight, then internal nodes in the order made.
+    int order[288];
+    for (int k = 0; k < m; k++) order[k] = k;
+    std::sort(order, order + m, [&](int a, int b) { return f[a] != f[b] ? f[a] < f[b] : a < b; });
+    uint64_t weight[576];
+    int parent[576];
+    for (int k = 0; k < m; k++) weight[k] = f[order[k]];
+    int leaf = 0, inner = m, made = m;
+    const auto take = [&]() {
+      if (leaf < m && (inner >= made || weight[leaf] <= weight[inner])) return leaf++;
+      return inner++;
+    };
+    while (made < 2 * m - 1) {
+      const int a = take(), b = take();
+      weight[made] = weight[a] + weight[b];
+      parent[a] = parent[b] = made;
+      made++;
+    }
+    int depth[576];
+    depth[made - 1] = 0;
+    int longest = 0;
+    for (int k = made - 2; k >= 0; k--) {
+      depth[k] = depth[parent[k]] + 1;
+      if (k < m) longest = std::max(longest, depth[k]);
+    }
+    if (longest <= maxBits) {
+      for (int k = 0; k < m; k++) len[used[order[k]]] = static_cast<unsigned char>(depth[k]);
+      return;
+    }
+    // Too deep: flatten the weights and build again (rare, needs very
+    // skewed counts; each round halves the spread).
+    for (int k = 0; k < m; k++) f[k] = (f[k] >> 1) | 1;
+  }
+}
+
+// Canonical codes, bit-reversed for the LSB-first bit writer.
+void huffmanCodes(const unsigned char *len, int n, uint32_t *code) {
+  int count[16] = {};
+  for (int s = 0; s < n; s++) count[len[s]]++;
+  count[0] = 0;
+  uint32_t next[16];
+  uint32_t c = 0;
+  for (int b = 1; b < 16; b++) {
+    c = (c + static_cast<uint32_t>(count[b - 1])) << 1;
+    next[b] = c;
+  }
+  for (int s = 0; s < n; s++) {
+    if (!len[s]) continue;
+    uint32_t v = next[len[s]]++, r = 0;
+    for (int b = 0; b < len[s]; b++, v >>= 1) r = (r << 1) | (v & 1);
+    code[s] = r;
+  }
+}
+
+constexpr unsigned char kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// One block of literals: a dynamic Huffman block, or a stored one when
+// that is smaller: stored blocks hold at most 65535 bytes and cost 5 more
+// each.
+constexpr size_t kStoredMax = 65535;
+void literalBlock(const unsigned char *data, size_t n, BitWriter *w) {
+  uint32_t freq[257] = {};
+  {
+    // Four histograms side by side, so runs of one byte do not stall on
+    // one counter.
+    uint32_t h[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      h[0][data[i]]++;
+      h[1][data[i + 1]]++;
+      h[2][data[i + 2]]++;
+      h[3][data[i + 3]]++;
+    }
+    for (; i < n; i++) h[0][data[i]]++;
+    for (int s = 0; s < 256; s++) freq[s] = h[0][s] + h[1][s] + h[2][s] + h[3][s];
+  }
+  freq[256] = 1;
+  unsigned char lit[257];
+  huffmanLengths(freq, 257, 15, lit);
+  // Code lengths of the literal/length code, then two distance codes of
+  // one bit (never used; some decoders want at least one distance code).
+  unsigned char lens[259];
+  std::memcpy(lens, lit, 257);
+  lens[257] = lens[258] = 1;
+  const int total = 259;
+  // Runs of code lengths as symbols 0-18 with extra bits.
+  unsigned char sym[259], extra[259];
+  int syms = 0;
+  for (int i = 0; i < total;) {
+    const unsigned char v = lens[i];
+    int run = 1;
+    while (i + run < total && lens[i + run] == v) run++;
+    int left = run;
+    if (v == 0) {
+      while (left >= 11) {
+        const int r = std::min(left, 138);
+        sym[syms] = 18, extra[syms++] = static_cast<unsigned char>(r - 11), left -= r;
+      }
+      if (left >= 3) sym[syms] = 17, extra[syms++] = static_cast<unsigned char>(left - 3), left = 0;
+    } else {
+      sym[syms] = v, extra[syms++] = 0, left--;
+      while (left >= 3) {
+        const int r = std::min(left, 6);
+        sym[syms] = 16, extra[syms++] = static_cast<unsigned char>(r - 3), left -= r;
+      }
+    }
+    while (left-- > 0) sym[syms] = v, extra[syms++] = 0;
+    i += run;
+  }
+  uint32_t clFreq[19] = {};
+  for (int k = 0; k < syms; k++) clFreq[sym[k]]++;
+  unsigned char cl[19];
+  huffmanLengths(clFreq, 19, 7, cl);
+  int hclen = 19;
+  while (hclen > 4 && cl[kClOrder[hclen - 1]] == 0) hclen--;
+
+  uint64_t bits = 3 + 5 + 5 + 4 + 3 * static_cast<uint64_t>(hclen);
+  for (int k = 0; k < syms; k++)
+    bits += cl[sym[k]] + (sym[k] == 16 ? 2 : sym[k] == 17 ? 3 : sym[k] == 18 ? 7 : 0);
+  for (int s = 0; s < 257; s++) bits += uint64_t{freq[s]} * lit[s];
+  const uint64_t storedBits = 8 * (uint64_t{n} + 5 * (n / kStoredMax + 1));
+  if (bits > storedBits) {
+    for (size_t at = 0; at < n; at += kStoredMax) {
+      const auto len = static_cast<uint32_t>(std::min(kStoredMax, n - at));
+      w->put(0, 3);  // not final, stored
+      w->align();
+      const unsigned char head[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
+                                     static_cast<unsigned char>(~len), static_cast<unsigned char>(~len >> 8)};
+      w->bytes(head, 4);
+      w->bytes(data + at, len);
+    }
+    return;
+  }
+  uint32_t clCode[19] = {}, litCode[257] = {};
+  huffmanCodes(cl, 19, clCode);
+  huffmanCodes(lit, 257, litCode);
+  w->put(2 << 1, 3);  // not final, dynamic Huffman
+  w->put(0, 5);       // 257 literal/length codes
+  w->put(1, 5);       // 2 distance codes
+  w->put(static_cast<uint32_t>(hclen - 4), 4);
+  for (int k = 0; k < hclen; k++) w->put(cl[kClOrder[k]], 3);
+  for (int k = 0; k < syms; k++) {
+    w->put(clCode[sym[k]], cl[sym[k]]);
+    if (sym[k] == 16) w->put(extra[k], 2);
+    else if (sym[k] == 17) w->put(extra[k], 3);
+    else if (sym[k] == 18) w->put(extra[k], 7);
+  }
+  for (size_t i = 0; i < n; i++) w->put(litCode[data[i]], lit[data[i]]);
+  w->put(litCode[256], lit[256]);
+}
+
+// Room a literal coding of n bytes may need, sync marker included.
+bool literalBound(size_t n, size_t *out) {
+  size_t blocks = n / kStoredMax + n / kLiteralBlock + 2, extra = 0;
+  return mulSize(blocks, 6, &extra) && addSize(n, extra, out) && addSize(*out, 16, out);
+}
+
+// The bytes as non-final literal blocks, ending byte-aligned with an empty
+// stored block (a sync marker), so that pieces can follow one another.
+unsigned char *literalDeflate(const unsigned char *data, size_t n, unsigned char *out) {
+  BitWriter w(out);
+  for (size_t at = 0; at < n; at += kLiteralBlock)
+    literalBlock(data + at, std::min(kLiteralBlock, n - at), &w);
+  w.put(0, 3);
+  w.align();
+  static const unsigned char kSync[4] = {0, 0, 0xFF, 0xFF};
+  w.bytes(kSync, 4);
+  return w.end();
+}
+
+// Bits of the literal coding of n bytes, without writing them.
+uint64_t literalCost(const unsigned char *data, size_t n) {
+  uint64_t bits = 0;
+  for (size_t at = 0; at < n; at += kLiteralBlock) {
+    const size_t len = std::min(kLiteralBlock, n - at);
+    uint32_t freq[257] = {};
+    for (size_t i = 0; i < len; i++) freq[data[at + i]]++;
+    freq[256] = 1;
+    unsigned char lit[257];
+    huffmanLengths(freq, 257, 15, lit);
+    bits += 100;  // the block's header, roughly
+    for (int s = 0; s < 257; s++) bits += uint64_t{freq[s]} * lit[s];
+  }
+  return bits;
+}
+
+// Bits an order-0 coder needs for a histogram: the sample rows' filter
+// choice, cheaper than building a code.
+double entropyBits(const uint32_t *freq, size_t total) {
+  if (total == 0) return 0;
+  double bits = 0;
+  const double t = static_cast<double>(total);
+  for (int s = 0; s < 256; s++)
+    if (freq[s]) bits += static_cast<double>(freq[s]) * std::log2(t / static_cast<double>(freq[s]));
+  return bits;
+}
+
+// ---- zlib pieces ----------------------------------------------------------
+
+// One band through zlib's raw deflate, ending on a sync flush.
+bool zlibPiece(const unsigned char *data, size_t n, int level, std::vector<unsigned char> *out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  const uLong bound = deflateBound(&zs, static_cast<uLong>(n));
+  out->resize(static_cast<size_t>(bound) + 64);
+  zs.next_out = out->data();
+  zs.avail_out = static_cast<uInt>(out->size());
+  bool ok = true;
+  for (size_t at = 0; ok;) {
+    const size_t step = std::min<size_t>(n - at, size_t{1} << 30);
+    zs.next_in = const_cast<unsigned char *>(data + at);
+    zs.avail_in = static_cast<uInt>(step);
+    at += step;
+    const bool last = at == n;
+    ok = deflate(&zs, last ? Z_SYNC_FLUSH : Z_NO_FLUSH) == Z_OK && zs.avail_in == 0 && zs.avail_out > 0;
+    if (last) break;
+  }
+  out->resize(out->size() - zs.avail_out);
+  deflateEnd(&zs);
+  return ok;
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+Compressor newCompressor(int level) {
+  Compressor c(libdeflate_alloc_compressor(level));
+  if (!c) throw std::bad_alloc();
+  return c;
+}
+
+size_t deflateSize(libdeflate_compressor *c, const unsigned char *data, size_t n) {
+  const size_t bound = libdeflate_deflate_compress_bound(c, n);
+  Buffer z = allocate(bound);
+  return libdeflate_deflate_compress(c, data, n, z.get(), bound);
+}
+
+// ---- The image ------------------------------------------------------------
+
+struct PassRows {
+  Pass pass;
+  int w, h;
+  size_t rb;
+  size_t offset;  // of its first row in the filtered data
+};
+
+// Palette indexes behave like quantities only when the palette runs along
+// ramps (neighbouring indexes, neighbouring colours): then filtering can
+// shrink the file threefold, while on quantised or dithered pictures it
+// costs 15-35%. Bands of rows, about 1 MiB, compressed both ways decide.
+bool paletteFilteringPays(RowFilter &rf, const kroImageStruct &im, const Layout &lay) {
+  Compressor fast = newCompressor(1);
+  constexpr int kBand = 16;
+  constexpr size_t kSampleBytes = size_t{1} << 20;
+  size_t rb = 0, bandBytes = 0;
+  if (!lay.rowBytes(im.sx, &rb) || !mulSize(rb + 1, kBand, &bandBytes)) return false;
+  const size_t bands = kSampleBytes / bandBytes > 0 ? kSampleBytes / bandBytes : 1;
+  const size_t spacing = static_cast<size_t>(im.sy) / bands;
+  const int stride = spacing > kBand ? static_cast<int>(spacing) : kBand;
+  size_t sampleBytes = 0;
+  if (!mulSize(bands, bandBytes, &sampleBytes)) return false;
+  Buffer plain = allocate(sampleBytes), filtered = allocate(sampleBytes);
+  unsigned char *p = plain.get(), *f = filtered.get();
+  for (size_t band = 0; band < bands && static_cast<int64_t>(band) * stride < im.sy; band++) {
+    const int y = static_cast<int>(band) * stride;
+    const int end = im.sy - y < kBand ? im.sy : y + kBand;
+    p = rf.rows(kWhole, im.sx, rb, y, end, nullptr, kNone, p);
+    f = rf.rows(kWhole, im.sx, rb, y, end, nullptr, kAdaptive, f);
+  }
+  return deflateSize(fast.get(), filtered.get(), static_cast<size_t>(f - filtered.get())) <
+         deflateSize(fast.get(), plain.get(), static_cast<size_t>(p - plain.get()));
+}
+
+enum class Coder { kLiteral, kLz };
+
+struct Choice {
+  Coder coder = Coder::kLz;
+  int level = kPaletteLevel;
+  // Filter per row of each pass.
+  std::vector<std::vector<unsigned char>> types;
+};
+
+// Chooses each stripe's filter by the order-0 size of its first rows, then
+// the coder by trial on those rows (or on the whole of a small image).
+void chooseTruecolour(RowFilter &rf, const std::vector<PassRows> &passes, size_t total,
+                      Choice *choice) {
+  const bool small = total <= kSmallImageBytes;
+  std::vector<unsigned char> sample, plainSample, scratch;
+  for (size_t p = 0; p < passes.size(); p++) {
+    const PassRows &pr = passes[p];
+    std::vector<unsigned char> &types = choice->types[p];
+    types.assign(static_cast<size_t>(pr.h), kNone);
+    for (int s = 0; s < pr.h; s += kStripeRows) {
+      const int s1 = std::min(pr.h, s + kStripeRows);
+      const int t1 = small ? s1 : std::min(s1, s + kSampleRows);
+      const size_t rowLen = pr.rb + 1, n = rowLen * static_cast<size_t>(t1 - s);
+      scratch.resize(n);
+      double best = 0;
+      int bestType = kNone;
+      for (int type = kNone; type <= kPaeth; type++) {
+        rf.rows(pr.pass, pr.w, pr.rb, s, t1, nullptr, type, scratch.data());
+        uint32_t freq[256] = {};
+        for (size_t i = 0; i < n; i++) freq[scratch[i]]++;
+        const double bits = entropyBits(freq, n);
+        if (type == kNone || bits < best) best = bits, bestType = type;
+        if (type == kNone) plainSample.insert(plainSample.end(), scratch.begin(), scratch.end());
+      }
+      std::fill(types.begin() + s, types.begin() + s1, static_cast<unsigned char>(bestType));
+      const size_t at = sample.size();
+      sample.resize(at + n);
+      rf.rows(pr.pass, pr.w, pr.rb, s, t1, nullptr, bestType, sample.data() + at);
+    }
+  }
+  const double literal = static_cast<double>(literalCost(sample.data(), sample.size())) / 8;
+  Compressor fast = newCompressor(1);
+  const size_t lzFiltered = deflateSize(fast.get(), sample.data(), sample.size());
+  const size_t lzPlain = deflateSize(fast.get(), plainSample.data(), plainSample.size());
+  const double gain = small ? 1.0 : kLzGainOverLevel1;
+  if (static_cast<double>(std::min(lzFiltered, lzPlain)) * gain >= literal) {
+    choice->coder = Coder::kLiteral;
+    return;
+  }
+  choice->coder = Coder::kLz;
+  choice->level = small ? 1 : kLzLevel;
+  if (lzPlain <= lzFiltered)
+    for (auto &types : choice->types) std::fill(types.begin(), types.end(), kNone);
+}
+
+// A band: rows [row0, row1) of the concatenated passes.
+struct Band {
+  size_t row0, row1;
+  std::vector<unsigned char> piece;
+  uint32_t adler = 1;
+  size_t bytes = 0;
+  bool ok = false;
+};
+
+}  // namespace
+
+bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, ZlibStream *out) {
+  return compressImage(im, lay, interlaced, threadCount(), out);
+}
+
+bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, int threads,
+                   ZlibStream *out) {
+  const int sx = im.sx, sy = im.sy;
+  const Pass *table = interlaced ? kAdam7 : &kWhole;
+  const int passCount = interlaced ? 7 : 1;
+  std::vector<PassRows> passes;
+  size_t total = 0, widest = 0, rowCount = 0;
+  if (!lay.rowBytes(sx, &widest)) return false;
+  for (int p = 0; p < passCount; p++) {
+    const int w = table[p].width(sx), h = table[p].height(sy);
+    if (w == 0 || h == 0) continue;
+    size_t rb = 0, passBytes = 0;
+    if (!lay.rowBytes(w, &rb) || !addSize(rb, 1, &passBytes) ||
+        !mulSize(passBytes, static_cast<size_t>(h), &passBytes))
+      return false;
+    passes.push_back({table[p], w, h, rb, total});
+    if (!addSize(total, passBytes, &total)) return false;
+    rowCount += static_cast<size_t>(h);
+  }
+
+  RowFilter rf(im, lay, widest);
+  Choice choice;
+  choice.types.resize(passes.size());
+  if (lay.colorType == kPalette) {
+    const unsigned char type = paletteFilteringPays(rf, im, lay) ? kAdaptive : kNone;
+    for (size_t p = 0; p < passes.size(); p++)
+      choice.types[p].assign(static_cast<size_t>(passes[p].h), type);
+  } else {
+    chooseTruecolour(rf, passes, total, &choice);
+  }
+
+  Buffer filtered = allocate(total);
+  // Row r of the concatenated passes: its pass and its row in the pass.
+  const auto locate = [&](size_t r, size_t *p, int *j) {
+    *p = 0;
+    while (r >= static_cast<size_t>(passes[*p].h)) r -= static_cast<size_t>(passes[(*p)++].h);
+    *j = static_cast<int>(r);
+  };
+  const auto filterRows = [&](RowFilter &f, size_t r0, size_t r1) {
+    while (r0 < r1) {
+      size_t p = 0;
+      int j = 0;
+      locate(r0, &p, &j);
+      const PassRows &pr = passes[p];
+      const int j1 = static_cast<int>(std::min<size_t>(static_cast<size_t>(pr.h), j + (r1 - r0)));
+      f.rows(pr.pass, pr.w, pr.rb, j, j1, choice.types[p].data(), kNone,
+             filtered.get() + pr.offset + static_cast<size_t>(j) * (pr.rb + 1));
+      r0 += static_cast<size_t>(j1 - j);
+    }
+  };
+  const auto rowOffset = [&](size_t r) {
+    if (r == rowCount) return total;
+    size_t p = 0;
+    int j = 0;
+    locate(r, &p, &j);
+    return passes[p].offset + static_cast<size_t>(j) * (passes[p].rb + 1);
+  };
+
+  if (threads <= 1 && choice.coder == Coder::kLz) {
+    // One call of libdeflate over everything, as fast as one thread goes.
+    filterRows(rf, 0, rowCount);
+    Compressor c = newCompressor(choice.level);
+    const size_t bound = libdeflate_zlib_compress_bound(c.get(), total);
+    if (bound < total) return false;  // the bound wrapped around
+    out->data = allocate(bound);
+    out->size = libdeflate_zlib_compress(c.get(), filtered.get(), total, out->data.get(), bound);
+    return out->size != 0;
+  }
+
+  // Bands, each a byte-aligned run of deflate blocks: one per thread, cut
+  // on row borders; the filters do not depend on the cut.
+  const size_t bandCount = std::max<size_t>(1, std::min<size_t>(rowCount, static_cast<size_t>(threads)));
+  std::vector<Band> bands(bandCount);
+  for (size_t b = 0; b < bandCount; b++) {
+    bands[b].row0 = rowCount * b / bandCount;
+    bands[b].row1 = rowCount * (b + 1) / bandCount;
+  }
+  const bool literal = choice.coder == Coder::kLiteral;
+  parallelFor(bandCount, threads, [&](size_t b, int) {
+    Band &band = bands[b];
+    RowFilter own(im, lay, widest);
+    filterRows(own, band.row0, band.row1);
+    const size_t at = rowOffset(band.row0);
+    band.bytes = rowOffset(band.row1) - at;
+    const unsigned char *data = filtered.get() + at;
+    band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
+    if (literal) {
+      size_t bound = 0;
+      if (!literalBound(band.bytes, &bound)) return;
+      band.piece.resize(bound);
+      band.piece.resize(static_cast<size_t>(literalDeflate(data, band.bytes, band.piece.data()) -
+                                            band.piece.data()));
+      band.ok = true;
+    } else {
+      band.ok = zlibPiece(data, band.bytes, kZlibBandLevel, &band.piece);
+    }
+  });
+  filtered.reset();
+
+  size_t size = 2 + 2 + 4;
+  uLong adler = 1;
+  for (const Band &band : bands) {
+    if (!band.ok || !addSize(size, band.piece.size(), &size)) return false;
+    adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.bytes));
+  }
+  out->data = allocate(size);
+  unsigned char *o = out->data.get();
+  // zlib header: deflate, 32 KiB window; level hint "fastest" for the
+  // literal coder, "default" for zlib's bands.
+  *o++ = 0x78;
+  *o++ = literal ? 0x01 : 0x9C;
+  for (const Band &band : bands) {
+    std::memcpy(o, band.piece.data(), band.piece.size());
+    o += band.piece.size();
+  }
+  // The final block: empty, fixed Huffman, byte-aligned.
+  *o++ = 0x03;
+  *o++ = 0x00;
+  putU32(o, static_cast<uint32_t>(adler));
+  out->size = size;
+  return true;
+}
+
+}  // namespace kro::detail::png

@@ -1,0 +1,67 @@
+// Shared by the PNG codec's files: the sample layout and pass geometry of
+// an encoded image, and the interface to the filtering and compression.
+#ifndef KRO_PNG_INTERNAL_H
+#define KRO_PNG_INTERNAL_H
+
+#include "kro_internal.h"
+
+#include <cstdlib>
+#include <memory>
+
+namespace kro::detail::png {
+
+// Adam7 passes: first column and row, column and row step.
+struct Pass {
+  int x0, y0, dx, dy;
+  int width(int sx) const { return sx > x0 ? (sx - x0 + dx - 1) / dx : 0; }
+  int height(int sy) const { return sy > y0 ? (sy - y0 + dy - 1) / dy : 0; }
+};
+inline constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                   {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+inline constexpr Pass kWhole = {0, 0, 1, 1};
+
+enum : int { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
+
+struct Layout {
+  int colorType;
+  int depth;     // bits per sample
+  int channels;  // samples per pixel
+  size_t bpp() const { return static_cast<size_t>((depth * channels + 7) / 8); }
+  // Bytes of one row w pixels wide, without its filter byte.
+  bool rowBytes(int w, size_t *out) const {
+    size_t bits = 0;
+    if (!mulSize(static_cast<size_t>(w), static_cast<size_t>(depth * channels), &bits)) return false;
+    *out = bits / 8 + (bits % 8 != 0);
+    return true;
+  }
+};
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<unsigned char[], FreeDeleter>;
+
+inline Buffer allocate(size_t n) {
+  auto *p = static_cast<unsigned char *>(std::malloc(n ? n : 1));
+  if (!p) throw std::bad_alloc();
+  return Buffer(p);
+}
+
+// A complete zlib stream: the IDAT payload.
+struct ZlibStream {
+  Buffer data;
+  size_t size = 0;
+};
+
+// Packs, filters and compresses the image's rows (all seven passes when
+// interlaced) as `lay` describes them, on threadCount() threads. False
+// when a size overflows or the compressor fails; may throw std::bad_alloc.
+bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, ZlibStream *out);
+// The same with an explicit thread count, so that tests and benchmarks
+// need no environment.
+bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, int threads,
+                   ZlibStream *out);
+
+}  // namespace kro::detail::png
+
+#endif  // KRO_PNG_INTERNAL_H
