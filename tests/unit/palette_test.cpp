@@ -1,6 +1,7 @@
 // Palette copy: every pixel lands on the closest entry of the new palette,
 // ties and odd records included, and images it must not touch stay as
 // they were.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -179,6 +180,43 @@ TEST(PaletteCopy, OutOfRangeRecordsAreClamped) {
   kroImagePaletteCopy(dst.get(), two.get());
   EXPECT_EQ(dst->colorsTotal, 2);
   for (int k = 0; k < 256; k++) ASSERT_EQ(kroImageGetPixel(dst.get(), k % 16, k / 16), 1) << k;
+}
+
+// Random records with counts out of range and pixels past the palette, as
+// a fuzzer would make them: the documented mapping still holds.
+TEST(PaletteCopy, RandomRecordsFollowTheClampedPalettes) {
+  for (uint32_t seed = 1; seed <= 300; seed++) {
+    SCOPED_TRACE(seed);
+    const uint32_t h = kt::hash32(seed);
+    const int oldTotal = static_cast<int>(h % 264) - 4, newTotal = static_cast<int>((h >> 9) % 264) - 4;
+    Image dst = randomPalette(9, 7, 256, seed);
+    Image src = randomPalette(3, 2, 256, seed + 1000);
+    dst->colorsTotal = oldTotal;
+    src->colorsTotal = newTotal;
+    const int oldCount = std::clamp(oldTotal, 0, 256), newCount = std::clamp(newTotal, 0, 256);
+    std::vector<Rgba> before;
+    for (int k = 0; k < 63; k++) {
+      const int i = kroImageGetPixel(dst.get(), k % 9, k / 9);
+      before.push_back(i < oldCount ? entry(dst.get(), i) : Rgba{0, 0, 0, 0});
+    }
+    const std::vector<unsigned char> pixelsBefore(dst->pixels, dst->pixels + 63);
+    kroImagePaletteCopy(dst.get(), src.get());
+    if (newCount == 0) {
+      EXPECT_EQ(dst->colorsTotal, oldTotal);
+      EXPECT_EQ(std::vector<unsigned char>(dst->pixels, dst->pixels + 63), pixelsBefore);
+      continue;
+    }
+    ASSERT_EQ(dst->colorsTotal, newCount);
+    for (int k = 0; k < 63; k++) {
+      const int got = dst->pixels[k];
+      ASSERT_LT(got, newCount) << "pixel " << k;
+      for (int j = 0; j < newCount; j++) {
+        const int64_t d = distance(before[k], entry(src.get(), j));
+        const int64_t mine = distance(before[k], entry(src.get(), got));
+        ASSERT_TRUE(d > mine || (d == mine && j >= got)) << "pixel " << k << ": entry " << j << " beats " << got;
+      }
+    }
+  }
 }
 
 struct TransparentCase {
