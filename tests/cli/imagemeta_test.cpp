@@ -1,0 +1,562 @@
+// imagemeta as a user runs it: option sequences with their exact reports,
+// messages and statuses and what becomes of the file; the reports on every
+// kind of PNG against libpng's own reading; and the ways a rewrite can go
+// (in place, standard input to standard output, an unwritable or foreign
+// working directory, a planted link, a full disk).
+#include <fcntl.h>
+#include <png.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "kro_internal.h"
+#include "run_tool.h"
+#include "test_util.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const std::string kTool = TOOL_IMAGEMETA;
+const std::string kData = std::string(KRO_TEST_DATA) + "/";
+
+const std::string kUsage =
+    "Usage: imagemeta [-i y|n ] [-l] [-t index|none ] [-d] pngname.png\n"
+    "  -i [y|n]   Turns on/off interlace\n"
+    "  -l         Prints the table of color indexes\n"
+    "  -t [index] Set the transparent color to the specified index (0-255 or \"none\")\n"
+    "  -d         Reports the dimensions and other characteristics of the image.\n"
+    "  -a         Prints all alpha channels that are not 100% opaque.\n"
+    "\n"
+    "If you specify '-' as the input file, stdin/stdout will be used input/output.\n";
+const std::string kNoYn = "Error: -i specified without y or n.\n";
+const std::string kNoIndex = "Error: -t specified without a color table index.\n";
+const std::string kStdoutFailed = "Unable to write to standard output -- exiting\n";
+
+std::string dims(int w, int h, int colors, int transparent, bool interlaced) {
+  return "Width: " + std::to_string(w) + " Height: " + std::to_string(h) + " Colors: " +
+         std::to_string(colors) + "\nFirst 100% transparent index: " +
+         (transparent == -1 ? std::string("none") : std::to_string(transparent)) +
+         "\nInterlaced: " + (interlaced ? "yes" : "no") + "\n";
+}
+
+// The temporary name carries the pid, which a test cannot know in advance.
+std::string withoutPid(const std::string &s) {
+  return std::regex_replace(s, std::regex("imagemeta\\.tmp[0-9]+"), "imagemeta.tmpPID");
+}
+const std::string kUnableTemp = "Unable to write to imagemeta.tmpPID -- exiting\n";
+
+kt::Image readPng(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return nullptr;
+  kt::Image im(kroImageCreateFromPng(f));
+  fclose(f);
+  return im;
+}
+
+kt::Image decodeBytes(const std::string &bytes) {
+  return kt::decode(Bytes(bytes.begin(), bytes.end()), kroImageCreateFromPng);
+}
+
+// Same size, kind, palette colours and pixels; alpha is the caller's to check.
+::testing::AssertionResult samePicture(kroImagePtr a, kroImagePtr b) {
+  if (!a || !b) return ::testing::AssertionFailure() << "no image";
+  if (a->sx != b->sx || a->sy != b->sy || a->trueColor != b->trueColor ||
+      a->colorsTotal != b->colorsTotal)
+    return ::testing::AssertionFailure() << "size, kind or palette size differs";
+  for (int i = 0; i < a->colorsTotal; i++)
+    if (a->red[i] != b->red[i] || a->green[i] != b->green[i] || a->blue[i] != b->blue[i])
+      return ::testing::AssertionFailure() << "palette entry " << i;
+  for (int y = 0; y < a->sy; y++)
+    for (int x = 0; x < a->sx; x++)
+      if ((kroImageGetPixel(a, x, y) & 0xFFFFFF) != (kroImageGetPixel(b, x, y) & 0xFFFFFF))
+        return ::testing::AssertionFailure() << "pixel " << x << ", " << y;
+  return ::testing::AssertionSuccess();
+}
+
+void copyFixture(const std::string &from, const std::string &to) {
+  kt::writeFile(to, kt::readFile(kData + from));
+  chmod(to.c_str(), 0644);
+}
+
+// ---- Option sequences, one row per run ------------------------------------
+
+// The fixtures every case starts with. pal: 4-bit palette, 15 colours, no
+// transparency. trns: 2-bit palette, alpha 127 85 42 0, so entry 0 is the
+// transparent one. rgb: opaque 8-bit RGB.
+void makeFixtures(const kt::TempDir &dir) {
+  copyFixture("pngsuite/basn3p04.png", dir / "pal.png");
+  copyFixture("pngsuite/tm3n3p02.png", dir / "trns.png");
+  copyFixture("pngsuite/basn2c08.png", dir / "rgb.png");
+  kt::writeFile(dir / "junk.txt", {'n', 'o', ' ', 'p', 'n', 'g', '\n'});
+}
+
+const std::string kPalD = dims(32, 32, 15, -1, false);
+const std::string kPalL =
+    "Index\tRed\tGreen\tBlue Alpha\n0\t34\t0\t255\t0\n1\t0\t255\t255\t0\n2\t136\t0\t255\t0\n"
+    "3\t34\t255\t0\t0\n4\t0\t153\t255\t0\n5\t255\t102\t0\t0\n6\t221\t0\t255\t0\n7\t119\t255\t0\t0\n"
+    "8\t255\t0\t0\t0\n9\t0\t255\t153\t0\n10\t221\t255\t0\t0\n11\t255\t0\t187\t0\n12\t255\t187\t0\t0\n"
+    "13\t0\t68\t255\t0\n14\t0\t255\t68\t0\n";
+const std::string kTrueL = "Truecolor image, no palette entries to list.\n";
+const std::string kNoAlpha = "alpha channel information:\nNOT a true color image\n0 alpha channels\n";
+
+struct Row {
+  const char *name;
+  std::vector<std::string> args;
+  std::string out, err;
+  int status;
+  const char *changed;  // the file the run rewrites, nullptr when none changes
+  std::string after;    // its "-d" report as read back
+};
+
+void PrintTo(const Row &row, std::ostream *os) { *os << row.name; }
+
+const Row kRows[] = {
+    // Usage without opening anything.
+    {"no_args", {}, "", kUsage, 0, nullptr, ""},
+    {"help_alone", {"--help"}, "", kUsage, 0, nullptr, ""},
+    {"help_first_missing_input", {"--help", "-d", "missing.png"}, "", kUsage, 0, nullptr, ""},
+    // Input errors.
+    {"missing_input", {"-d", "missing.png"}, "", "Error: can't open file missing.png.\n", 1, nullptr, ""},
+    {"missing_input_alone", {"missing.png"}, "", "Error: can't open file missing.png.\n", 1, nullptr, ""},
+    {"not_png", {"-i", "y", "junk.txt"}, "", "Error: junk.txt is not a valid PNG file.\n", 1, nullptr, ""},
+    {"directory_input", {"-d", "."}, "", "Error: . is not a valid PNG file.\n", 1, nullptr, ""},
+    {"input_only", {"pal.png"}, "", kUsage, 0, nullptr, ""},
+    // Reports.
+    {"dims", {"-d", "pal.png"}, kPalD, "", 0, nullptr, ""},
+    {"dims_twice", {"-d", "-d", "pal.png"}, kPalD + kPalD, "", 0, nullptr, ""},
+    {"list", {"-l", "pal.png"}, kPalL, "", 0, nullptr, ""},
+    {"list_truecolour", {"-l", "rgb.png"}, kTrueL, "", 0, nullptr, ""},
+    {"alpha_palette", {"-a", "pal.png"}, kNoAlpha, "", 0, nullptr, ""},
+    {"alpha_opaque_truecolour", {"-a", "rgb.png"}, "alpha channel information:\n0 alpha channels\n", "", 0,
+     nullptr, ""},
+    {"dims_truecolour", {"-d", "rgb.png"}, dims(32, 32, 0, -1, false), "", 0, nullptr, ""},
+    // Option errors: status 0, the usage text, nothing written.
+    {"i_before_input", {"-i", "pal.png"}, "", kNoYn + kUsage, 0, nullptr, ""},
+    {"t_before_input", {"-t", "pal.png"}, "", kNoIndex + kUsage, 0, nullptr, ""},
+    {"i_upper_case", {"-i", "Y", "pal.png"}, "", kNoYn + kUsage, 0, nullptr, ""},
+    {"i_bad_value_stops", {"-i", "x", "-d", "pal.png"}, "", kNoYn + kUsage, 0, nullptr, ""},
+    {"unknown_first", {"bogus", "-d", "pal.png"}, "", "Unknown argument: bogus\n" + kUsage, 0, nullptr, ""},
+    {"unknown_after_report", {"-d", "bogus", "-d", "pal.png"}, kPalD, "Unknown argument: bogus\n", 0, nullptr,
+     ""},
+    {"list_then_y", {"-l", "y", "pal.png"}, kPalL, "Unknown argument: y\n", 0, nullptr, ""},
+    {"help_after_report", {"-d", "--help", "-d", "pal.png"}, kPalD, kUsage, 0, nullptr, ""},
+    {"case_sensitive_option", {"-D", "pal.png"}, "", "Unknown argument: -D\n" + kUsage, 0, nullptr, ""},
+    // Rewrites.
+    {"interlace_on", {"-i", "y", "pal.png"}, "", "", 0, "pal.png", dims(32, 32, 15, -1, true)},
+    {"interlace_on_then_off", {"-i", "y", "-i", "n", "pal.png"}, "", "", 0, "pal.png", kPalD},
+    {"interlace_then_report", {"-i", "y", "-d", "pal.png"}, dims(32, 32, 15, -1, true), "", 0, "pal.png",
+     dims(32, 32, 15, -1, true)},
+    {"interlace_then_help", {"-i", "y", "--help", "pal.png"}, "", kUsage, 0, "pal.png",
+     dims(32, 32, 15, -1, true)},
+    {"interlace_then_unknown", {"-i", "y", "bogus", "-i", "n", "pal.png"}, "", "Unknown argument: bogus\n", 0,
+     "pal.png", dims(32, 32, 15, -1, true)},
+    {"interlace_then_i_error", {"-i", "y", "-i", "pal.png"}, "", kNoYn + kUsage, 0, "pal.png",
+     dims(32, 32, 15, -1, true)},
+    {"transparent_then_t_error", {"-t", "3", "-t", "pal.png"}, "", kNoIndex + kUsage, 0, "pal.png",
+     dims(32, 32, 15, 3, false)},
+    // "-t": the report after it and the file written agree.
+    {"t_index", {"-t", "3", "-d", "pal.png"}, dims(32, 32, 15, 3, false), "", 0, "pal.png",
+     dims(32, 32, 15, 3, false)},
+    {"t_consumes_option", {"-t", "-d", "pal.png"}, "", "", 0, "pal.png", dims(32, 32, 15, 0, false)},
+    {"t_text_is_zero", {"-t", "abc", "-d", "pal.png"}, dims(32, 32, 15, 0, false), "", 0, "pal.png",
+     dims(32, 32, 15, 0, false)},
+    {"t_last_entry", {"-t", "14", "-d", "pal.png"}, dims(32, 32, 15, 14, false), "", 0, "pal.png",
+     dims(32, 32, 15, 14, false)},
+    {"t_past_palette", {"-t", "15", "-d", "pal.png"}, kPalD, "", 0, "pal.png", kPalD},
+    {"t_above_255", {"-t", "300", "-d", "trns.png"}, dims(32, 32, 4, 0, false), "", 0, "trns.png",
+     dims(32, 32, 4, 0, false)},
+    {"t_below_minus_one", {"-t", "-2", "-d", "trns.png"}, dims(32, 32, 4, 0, false), "", 0, "trns.png",
+     dims(32, 32, 4, 0, false)},
+    {"t_none", {"-t", "none", "-d", "trns.png"}, dims(32, 32, 4, -1, false), "", 0, "trns.png",
+     dims(32, 32, 4, -1, false)},
+    {"t_minus_one", {"-t", "-1", "-d", "trns.png"}, dims(32, 32, 4, -1, false), "", 0, "trns.png",
+     dims(32, 32, 4, -1, false)},
+    {"t_moves", {"-t", "2", "-d", "-l", "trns.png"},
+     dims(32, 32, 4, 2, false) + "Index\tRed\tGreen\tBlue Alpha\n0\t0\t0\t255\t0\n1\t0\t0\t255\t85\n"
+                                 "2\t0\t0\t255\t42\n3\t0\t0\t255\t0\n",
+     "", 0, "trns.png", dims(32, 32, 4, 2, false)},
+    {"t_truecolour", {"-t", "5", "-d", "rgb.png"}, dims(32, 32, 0, -1, false), "", 0, "rgb.png",
+     dims(32, 32, 0, -1, false)},
+};
+
+class Run : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Run, ReportsMessagesStatusAndFile) {
+  const Row &row = GetParam();
+  kt::TempDir dir;
+  makeFixtures(dir);
+  const kt::Snapshot before = kt::snapshot(dir.path());
+  const kt::Image original = row.changed ? readPng(dir / row.changed) : nullptr;
+
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  const kt::RunResult r = kt::runTool(kTool, row.args, opt);
+  EXPECT_EQ(r.out, row.out) << r;
+  EXPECT_EQ(r.err, row.err) << r;
+  EXPECT_EQ(r.status, row.status) << r;
+
+  kt::Snapshot after = kt::snapshot(dir.path());
+  if (!row.changed) {
+    EXPECT_EQ(after, before);
+    return;
+  }
+  // Only that file changed, keeping its mode; it reads back as reported.
+  EXPECT_NE(after[row.changed], before.at(row.changed));
+  EXPECT_EQ(after[row.changed].substr(0, 10), "file 0644,");
+  after.erase(row.changed);
+  kt::Snapshot rest = before;
+  rest.erase(row.changed);
+  EXPECT_EQ(after, rest);
+  const kt::RunResult again = kt::runTool(kTool, {"-d", row.changed}, opt);
+  EXPECT_EQ(again.out, row.after);
+  const kt::Image back = readPng(dir / row.changed);
+  EXPECT_TRUE(samePicture(original.get(), back.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Run, ::testing::ValuesIn(kRows),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A truecolour "-t" makes the pixels of that colour transparent, which the
+// alpha report then lists, before the write and after reading it back.
+TEST(Transparent, TruecolourColourBecomesTransparentPixels) {
+  kt::TempDir dir;
+  kt::Image im(kroImageCreateTrueColor(3, 2));
+  for (int i = 0; i < 6; i++) kroImageSetPixel(im.get(), i % 3, i / 3, i % 2 ? 0x000005 : 0x102030);
+  FILE *f = fopen((dir / "tc.png").c_str(), "wb");
+  kroImagePng(im.get(), f);
+  fclose(f);
+  const std::string listed =
+      "alpha channel information:\n0\t0\t5\t127\n0\t0\t5\t127\n0\t0\t5\t127\n3 alpha channels\n";
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  kt::RunResult r = kt::runTool(kTool, {"-t", "5", "-a", "tc.png"}, opt);
+  EXPECT_EQ(r.out, listed) << r;
+  EXPECT_EQ(r.status, 0);
+  r = kt::runTool(kTool, {"-a", "tc.png"}, opt);
+  EXPECT_EQ(r.out, listed) << r;
+  // "-t none" cannot tell which transparent pixels were keyed: it leaves them.
+  r = kt::runTool(kTool, {"-t", "none", "-a", "tc.png"}, opt);
+  EXPECT_EQ(r.out, listed) << r;
+}
+
+// ---- Reports on every kind of PNG, against libpng --------------------------
+
+[[noreturn]] void refError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void refWarning(png_structp, png_const_charp) {}
+
+bool refRead(png_structp png, png_infop info, FILE *f, int transforms) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, f);
+  png_read_png(png, info, transforms, nullptr);
+  return true;
+}
+
+// libpng's reading of a file, as it is (transforms 0) or expanded.
+struct RefRead {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, refError, refWarning);
+  png_infop info = png_create_info_struct(png);
+  bool ok = false;
+  RefRead(const std::string &path, int transforms) {
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+      ok = refRead(png, info, f, transforms);
+      fclose(f);
+    }
+  }
+  ~RefRead() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+// What "-l" and "-a" print, from libpng's reading of the file.
+bool referenceReports(const std::string &path, std::string *list, std::string *alpha) {
+  RefRead raw(path, PNG_TRANSFORM_IDENTITY);
+  RefRead expanded(path, PNG_TRANSFORM_EXPAND | PNG_TRANSFORM_GRAY_TO_RGB | PNG_TRANSFORM_SCALE_16);
+  if (!raw.ok || !expanded.ok) return false;
+  char line[96];
+  *alpha = "alpha channel information:\n";
+  int n = 0;
+  if (png_get_color_type(raw.png, raw.info) == PNG_COLOR_TYPE_PALETTE) {
+    png_colorp plte = nullptr;
+    int count = 0;
+    png_get_PLTE(raw.png, raw.info, &plte, &count);
+    png_bytep trns = nullptr;
+    int trnsCount = 0;
+    png_get_tRNS(raw.png, raw.info, &trns, &trnsCount, nullptr);
+    *list = "Index\tRed\tGreen\tBlue Alpha\n";
+    for (int i = 0; i < count; i++) {
+      snprintf(line, sizeof line, "%d\t%d\t%d\t%d\t%d\n", i, plte[i].red, plte[i].green, plte[i].blue,
+               i < trnsCount ? kro::detail::alphaFrom8(trns[i]) : 0);
+      *list += line;
+    }
+    *alpha += "NOT a true color image\n";
+  } else {
+    *list = kTrueL;
+    const int w = static_cast<int>(png_get_image_width(expanded.png, expanded.info));
+    const int h = static_cast<int>(png_get_image_height(expanded.png, expanded.info));
+    const int channels = png_get_channels(expanded.png, expanded.info);
+    png_bytepp rows = png_get_rows(expanded.png, expanded.info);
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        const png_bytep p = rows[y] + x * channels;
+        const int a = channels == 4 ? kro::detail::alphaFrom8(p[3]) : 0;
+        if (a == 0) continue;
+        snprintf(line, sizeof line, "%d\t%d\t%d\t%d\n", p[0], p[1], p[2], a);
+        *alpha += line;
+        n++;
+      }
+  }
+  *alpha += std::to_string(n) + " alpha channels\n";
+  return true;
+}
+
+struct KindCase {
+  const char *file;
+  std::string dims;
+};
+
+class Kinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(Kinds, ReportsAsLibpngReadsTheFile) {
+  const KindCase &c = GetParam();
+  const std::string path = kData + "pngsuite/" + c.file + ".png";
+  std::string list, alpha;
+  ASSERT_TRUE(referenceReports(path, &list, &alpha));
+  const kt::RunResult r = kt::runTool(kTool, {"-d", "-l", "-a", path});
+  EXPECT_EQ(r.out, c.dims + list + alpha);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Kinds,
+    ::testing::Values(KindCase{"basn3p01", dims(32, 32, 2, -1, false)},
+                      KindCase{"basn3p02", dims(32, 32, 4, -1, false)},
+                      KindCase{"basn3p04", dims(32, 32, 15, -1, false)},
+                      KindCase{"basn3p08", dims(32, 32, 256, -1, false)},
+                      KindCase{"basi3p08", dims(32, 32, 256, -1, true)},
+                      KindCase{"tbbn3p08", dims(32, 32, 246, 0, false)},
+                      KindCase{"tm3n3p02", dims(32, 32, 4, 0, false)},
+                      KindCase{"basn0g01", dims(32, 32, 0, -1, false)},
+                      KindCase{"basn0g08", dims(32, 32, 0, -1, false)},
+                      KindCase{"basn0g16", dims(32, 32, 0, -1, false)},
+                      KindCase{"tbbn0g04", dims(32, 32, 0, -1, false)},
+                      KindCase{"basn4a08", dims(32, 32, 0, -1, false)},
+                      KindCase{"basn4a16", dims(32, 32, 0, -1, false)},
+                      KindCase{"basn2c08", dims(32, 32, 0, -1, false)},
+                      KindCase{"basn2c16", dims(32, 32, 0, -1, false)},
+                      KindCase{"tbrn2c08", dims(32, 32, 0, -1, false)},
+                      KindCase{"basn6a08", dims(32, 32, 0, -1, false)},
+                      KindCase{"basi6a08", dims(32, 32, 0, -1, true)},
+                      KindCase{"basn6a16", dims(32, 32, 0, -1, false)},
+                      KindCase{"s01i3p01", dims(1, 1, 1, -1, true)}),
+    [](const auto &info) { return std::string(info.param.file); });
+
+// ---- The rewrite --------------------------------------------------------------
+
+// Chunk types of a PNG in file order.
+std::vector<std::string> chunkTypes(const Bytes &png) {
+  std::vector<std::string> types;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = kro::detail::getU32(&png[at]);
+    types.emplace_back(reinterpret_cast<const char *>(&png[at + 4]), 4);
+    at += 12 + len;
+  }
+  return types;
+}
+
+// pngcheck's verdict, when it is installed.
+bool pngcheckPasses(const std::string &path, std::string *report) {
+  const kt::RunResult r = kt::runTool("/usr/bin/pngcheck", {"-v", path});
+  *report = r.out + r.err;
+  return r.status == 0;
+}
+
+TEST(Rewrite, KeepsColourAndTextChunksInPlaceAndTheFileMode) {
+  kt::TempDir dir;
+  copyFixture("meta/chunks_p4.png", dir / "c.png");
+  copyFixture("meta/grey_rgb8.png", dir / "g.png");
+  chmod((dir / "c.png").c_str(), 0600);
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  for (const char *name : {"c.png", "g.png"}) {
+    SCOPED_TRACE(name);
+    const kt::Image original = readPng(dir / name);
+    const kt::RunResult r = kt::runTool(kTool, {"-i", "y", name}, opt);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const Bytes png = kt::readFile(dir / name);
+    ASSERT_GT(png.size(), 28u);
+    EXPECT_EQ(png[28], 1);  // interlaced
+    const kt::Image back = readPng(dir / name);
+    EXPECT_TRUE(samePicture(original.get(), back.get()));
+    if (access("/usr/bin/pngcheck", X_OK) == 0) {
+      std::string report;
+      EXPECT_TRUE(pngcheckPasses(dir / name, &report)) << report;
+    }
+  }
+  // tIME, bKGD and the private chunk are not kept; the rest stand where they were.
+  EXPECT_EQ(chunkTypes(kt::readFile(dir / "c.png")),
+            (std::vector<std::string>{"IHDR", "gAMA", "cHRM", "sRGB", "PLTE", "tRNS", "pHYs", "tEXt",
+                                      "IDAT", "zTXt", "iTXt", "tEXt", "IEND"}));
+  EXPECT_EQ(kt::readFile(dir / "c.png")[24], 4);  // the file's bit depth, though 2 bits would do
+  EXPECT_EQ(kt::fileMode(dir / "c.png"), 0600);
+  // An RGB file of grey pixels stays RGB, so its RGB profile still fits.
+  const Bytes g = kt::readFile(dir / "g.png");
+  EXPECT_EQ(g[25], 2);
+  EXPECT_EQ(chunkTypes(g), (std::vector<std::string>{"IHDR", "gAMA", "iCCP", "pHYs", "IDAT", "tEXt", "IEND"}));
+}
+
+TEST(Rewrite, SymbolicLinkStaysALinkToTheRewrittenFile) {
+  kt::TempDir dir;
+  mkdir((dir / "real").c_str(), 0755);
+  copyFixture("pngsuite/basn3p04.png", dir / "real/a.png");
+  ASSERT_EQ(symlink("real/a.png", (dir / "link.png").c_str()), 0);
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  const kt::RunResult r = kt::runTool(kTool, {"-i", "y", "link.png"}, opt);
+  EXPECT_EQ(r.status, 0) << r;
+  const kt::Snapshot after = kt::snapshot(dir.path());
+  EXPECT_EQ(after.at("link.png"), "link -> real/a.png");
+  EXPECT_EQ(after.size(), 3u);  // link, real, real/a.png: no temporary file left
+  EXPECT_EQ(readPng(dir / "real/a.png")->interlace, 1);
+}
+
+TEST(Rewrite, StdinToStdoutAfterTheReports) {
+  const Bytes in = kt::readFile(kData + "pngsuite/basn3p04.png");
+  kt::TempDir dir;
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  opt.input.assign(in.begin(), in.end());
+  kt::RunResult r = kt::runTool(kTool, {"-d", "-i", "y", "-d", "-"}, opt);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  const std::string reports = kPalD + dims(32, 32, 15, -1, true);
+  ASSERT_EQ(r.out.compare(0, reports.size(), reports), 0) << r;
+  const kt::Image back = decodeBytes(r.out.substr(reports.size()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->interlace, 1);
+  EXPECT_TRUE(samePicture(back.get(), decodeBytes(opt.input).get()));
+  EXPECT_TRUE(kt::snapshot(dir.path()).empty());  // no temporary file
+
+  // Without a change only the reports; "-" alone gives the usage text.
+  r = kt::runTool(kTool, {"-d", "-"}, opt);
+  EXPECT_EQ(r.out, kPalD);
+  r = kt::runTool(kTool, {"-"}, opt);
+  EXPECT_EQ(r.out + r.err, kUsage);
+  EXPECT_EQ(r.status, 0);
+  opt.input = "not a png";
+  r = kt::runTool(kTool, {"-i", "y", "-"}, opt);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: - is not a valid PNG file.\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// A write that fails shows, on standard output as on the temporary file.
+TEST(Rewrite, FullDiskIsAFailure) {
+  const Bytes in = kt::readFile(kData + "pngsuite/basn3p04.png");
+  kt::TempDir dir;
+  copyFixture("pngsuite/basn3p04.png", dir / "a.png");
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  opt.stdoutFd = full;
+  opt.input.assign(in.begin(), in.end());
+  kt::RunResult r = kt::runTool(kTool, {"-i", "y", "-"}, opt);
+  EXPECT_EQ(r.err, kStdoutFailed);
+  EXPECT_EQ(r.status, 1);
+  r = kt::runTool(kTool, {"-d", "a.png"}, opt);  // a report that cannot be written
+  EXPECT_EQ(r.err, kStdoutFailed);
+  EXPECT_EQ(r.status, 1);
+  close(full);
+
+  // The temporary file cannot grow: it is removed, the input stays.
+  const kt::Snapshot before = kt::snapshot(dir.path());
+  opt = {};
+  opt.cwd = dir.path();
+  opt.maxFileBytes = 100;
+  r = kt::runTool(kTool, {"-i", "y", "a.png"}, opt);
+  EXPECT_EQ(withoutPid(r.err), kUnableTemp) << r;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(kt::snapshot(dir.path()), before);
+}
+
+// Whatever stands at the temporary name, a link above all, is not written
+// through or replaced.
+TEST(Rewrite, TakenTemporaryNameIsRefused) {
+  for (const char *plant : {"ln -s victim", "echo old >", "mkdir"}) {
+    SCOPED_TRACE(plant);
+    kt::TempDir dir;
+    copyFixture("pngsuite/basn3p04.png", dir / "a.png");
+    // The shell plants it under its own pid, which exec hands to imagemeta.
+    const std::string script = std::string(plant) + " imagemeta.tmp$$ && exec " + kTool + " -d -i y a.png";
+    kt::RunOptions opt;
+    opt.cwd = dir.path();
+    const kt::Snapshot before = kt::snapshot(dir.path());
+    const kt::RunResult r = kt::runTool("/bin/sh", {"-c", script}, opt);
+    EXPECT_EQ(r.out, kPalD);  // reports printed before the write stay printed
+    EXPECT_EQ(withoutPid(r.err), kUnableTemp) << r;
+    EXPECT_EQ(r.status, 1);
+    kt::Snapshot after = kt::snapshot(dir.path());
+    EXPECT_EQ(after.at("a.png"), before.at("a.png"));
+    EXPECT_EQ(after.count("victim"), 0u);
+    EXPECT_EQ(after.size(), 2u);  // a.png and what was planted
+  }
+}
+
+TEST(Rewrite, ReadOnlyWorkingDirectory) {
+  kt::TempDir dir;
+  copyFixture("pngsuite/basn3p04.png", dir / "a.png");
+  mkdir((dir / "ro").c_str(), 0755);
+  // As root a mode bit stops nothing; a read-only mount does.
+  if (mount("tmpfs", (dir / "ro").c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a read-only tmpfs here (needs CAP_SYS_ADMIN)";
+  kt::RunOptions opt;
+  opt.cwd = dir / "ro";
+  const kt::Snapshot before = kt::snapshot(dir.path());
+  const kt::RunResult r = kt::runTool(kTool, {"-t", "2", dir / "a.png"}, opt);
+  umount((dir / "ro").c_str());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(withoutPid(r.err), kUnableTemp);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(kt::snapshot(dir.path()), before);
+}
+
+// rename cannot cross file systems: the Part's perror line, status 1, the
+// new image left in the temporary file, the input as it was.
+TEST(Rewrite, InputOnAnotherFileSystem) {
+  kt::TempDir cwd;
+  std::string tmpl = "/dev/shm/kro-meta-XXXXXX";
+  struct statfs a, b;
+  if (access("/dev/shm", W_OK) != 0 || !mkdtemp(tmpl.data())) GTEST_SKIP() << "no /dev/shm";
+  const std::string other = tmpl;
+  if (statfs(other.c_str(), &a) != 0 || statfs(cwd.path().c_str(), &b) != 0 ||
+      (a.f_type == b.f_type && a.f_fsid.__val[0] == b.f_fsid.__val[0] &&
+       a.f_fsid.__val[1] == b.f_fsid.__val[1])) {
+    std::filesystem::remove_all(other);
+    GTEST_SKIP() << "/dev/shm and " << cwd.path() << " are one file system";
+  }
+  copyFixture("pngsuite/basn3p04.png", other + "/a.png");
+  const Bytes original = kt::readFile(other + "/a.png");
+  kt::RunOptions opt;
+  opt.cwd = cwd.path();
+  const kt::RunResult r = kt::runTool(kTool, {"-i", "y", other + "/a.png"}, opt);
+  EXPECT_EQ(r.err, "rename: Invalid cross-device link\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(kt::readFile(other + "/a.png"), original);
+  const kt::Snapshot left = kt::snapshot(cwd.path());
+  ASSERT_EQ(left.size(), 1u);
+  const std::string temp = left.begin()->first;
+  EXPECT_TRUE(std::regex_match(temp, std::regex("imagemeta\\.tmp[0-9]+")));
+  const kt::Image im = readPng(cwd / temp);
+  ASSERT_TRUE(im);
+  EXPECT_EQ(im->interlace, 1);
+  std::filesystem::remove_all(other);
+}
+
+}  // namespace
