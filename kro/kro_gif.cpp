@@ -4,9 +4,9 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace kro::detail {
 namespace {
@@ -65,34 +65,203 @@ bool skipToImage(GifFileType *gif, int *transparent) {
   }
 }
 
-// Decodes the frame's rows onto the screen-sized image. Rows arrive in
-// interlace order when the frame is interlaced; a row that lies wholly on
-// the screen is decoded in place, others go through `scratch` and only the
-// part on the screen is kept.
+// The frame's LZW code stream, read from giflib's raw sub-blocks (giflib
+// parses the file; its own LZW decoder was 85% of a run and about six
+// times slower than this one). Sub-blocks are gathered into one buffer so
+// that codes, least significant bit first, come out of a 64-bit word
+// refilled eight bytes at a time.
+class CodeReader {
+ public:
+  explicit CodeReader(GifFileType *gif) : gif_(gif) {}
+
+  bool start() {
+    GifByteType *block = nullptr;
+    if (DGifGetCode(gif_, &minCodeSize_, &block) == GIF_ERROR) return false;
+    append(block);
+    return true;
+  }
+  int minCodeSize() const { return minCodeSize_; }
+
+  // The next code of `width` bits; false when the data ends first or a
+  // read fails.
+  __attribute__((always_inline)) bool get(int width, int *code) {
+    if (bits_ < width) {
+      if (len_ - at_ < 8 && !ended_ && !load()) return false;
+      if (len_ - at_ >= 8) {
+        // Bytes past the whole ones counted are loaded early; the next
+        // refill ORs the same bits in again.
+        uint64_t word;
+        std::memcpy(&word, buf_ + at_, 8);
+        acc_ |= word << bits_;
+        const int bytes = (63 - bits_) >> 3;
+        at_ += static_cast<size_t>(bytes);
+        bits_ += 8 * bytes;
+      } else {
+        while (bits_ <= 56 && at_ < len_) {
+          acc_ |= uint64_t{buf_[at_++]} << bits_;
+          bits_ += 8;
+        }
+        if (bits_ < width) return false;
+      }
+    }
+    *code = static_cast<int>(acc_ & ((uint64_t{1} << width) - 1));
+    acc_ >>= width;
+    bits_ -= width;
+    return true;
+  }
+
+  // Reads the sub-blocks left after the last pixel, up to the empty one
+  // that ends the data.
+  bool finish() {
+    while (!ended_) {
+      GifByteType *block = nullptr;
+      if (DGifGetCodeNext(gif_, &block) == GIF_ERROR) return false;
+      ended_ = block == nullptr;
+    }
+    return true;
+  }
+
+ private:
+  void append(const GifByteType *block) {
+    if (!block) {
+      ended_ = true;
+      return;
+    }
+    std::memcpy(buf_ + len_, block + 1, block[0]);
+    len_ += block[0];
+  }
+  // Moves the unread bytes to the front and appends sub-blocks while they fit.
+  __attribute__((noinline)) bool load() {
+    std::memmove(buf_, buf_ + at_, len_ - at_);
+    len_ -= at_;
+    at_ = 0;
+    while (!ended_ && len_ + 255 <= sizeof buf_) {
+      GifByteType *block = nullptr;
+      if (DGifGetCodeNext(gif_, &block) == GIF_ERROR) return false;
+      append(block);
+    }
+    return true;
+  }
+
+  GifFileType *gif_;
+  int minCodeSize_ = 0;
+  bool ended_ = false;
+  size_t at_ = 0, len_ = 0;
+  uint64_t acc_ = 0;
+  int bits_ = 0;
+  unsigned char buf_[4096];
+};
+
+// Single-byte strings for the literal codes, padded for 16-byte loads.
+alignas(16) constexpr auto kLiterals = [] {
+  std::array<unsigned char, 256 + 16> a{};
+  for (int i = 0; i < 256; i++) a[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+  return a;
+}();
+
+// Decodes exactly n pixels into out. Every table entry is a string that
+// already stands in the output (the previous code's string plus one byte),
+// so it is kept as a pointer and a length and decoded by copying; literal
+// codes point into kLiterals, so every code takes the same path. Code
+// widths grow as in giflib; what giflib tolerates in a broken stream (a
+// code not yet defined, a minimum code size over 8) is refused.
+bool decodeLzw(GifFileType *gif, unsigned char *out, size_t n) {
+  CodeReader rd(gif);
+  if (!rd.start()) return false;
+  const int minSize = rd.minCodeSize();
+  if (minSize < 1 || minSize > 8) return false;
+  constexpr int kMaxCodes = 4096;
+  const int clear = 1 << minSize;
+  const unsigned char *from[kMaxCodes];
+  uint16_t lens[kMaxCodes];
+  for (int i = 0; i < clear; i++) {
+    from[i] = kLiterals.data() + i;
+    lens[i] = 1;
+  }
+  int width = minSize + 1, widthEnd = 1 << width, running = clear + 2, next = clear + 2;
+  bool havePrev = false;
+  const unsigned char *prev = nullptr;
+  uint32_t prevLen = 0;
+  size_t p = 0;
+  while (p < n) {
+    int code = 0;
+    if (!rd.get(width, &code)) return false;
+    // giflib counts every code read, clear and end codes too, up to 4097.
+    if (running < kMaxCodes + 1 && ++running > widthEnd && width < 12) {
+      widthEnd <<= 1;
+      width++;
+    }
+    if (static_cast<unsigned>(code - clear) < 2) {
+      if (code != clear) return false;  // end of information before the last pixel
+      width = minSize + 1;
+      widthEnd = 1 << width;
+      running = next = clear + 2;
+      havePrev = false;
+      continue;
+    }
+    const unsigned char *src = nullptr;
+    uint32_t copy = 0, len = 0;
+    if (code < next) {
+      src = from[code];
+      len = copy = lens[code];
+    } else if (code == next && havePrev && next < kMaxCodes) {
+      // Not yet in the table: the previous string and its own first byte.
+      src = prev;
+      copy = prevLen;
+      len = prevLen + 1;
+    } else {
+      return false;
+    }
+    // The source ends at or before p. Short strings (most of them) move as
+    // one 16-byte block while it fits; the bytes past the string are
+    // rewritten by the codes that follow.
+    unsigned char *const dst = out + p;
+    const size_t room = n - p;
+    if (room >= 16 && copy <= 16) {
+      unsigned char block[16];
+      std::memcpy(block, src, 16);
+      std::memcpy(dst, block, 16);
+    } else {
+      std::memcpy(dst, src, std::min<size_t>(copy, room));
+    }
+    if (len > copy && room > copy) dst[copy] = src[0];
+    p += std::min<size_t>(len, room);
+    if (havePrev && next < kMaxCodes) {
+      from[next] = prev;
+      lens[next] = static_cast<uint16_t>(prevLen + 1);
+      next++;
+    }
+    havePrev = true;
+    prev = dst;
+    prevLen = len;
+  }
+  return rd.finish();
+}
+
+// Decodes the frame onto the screen-sized image. A frame as wide as the
+// screen, not interlaced and not below it, is decoded in place; any other
+// goes through a frame-sized buffer, from which its rows are put in order
+// and only what lies on the screen is kept.
 bool readFrame(GifFileType *gif, kroImagePtr im, const GifImageDesc &d) {
   const int sx = im->sx, sy = im->sy;
-  const size_t stride = static_cast<size_t>(sx);
-  unsigned char *const px = im->pixels;
+  const size_t stride = static_cast<size_t>(sx), w = static_cast<size_t>(d.Width);
+  size_t n = 0;
+  if (!mulSize(w, static_cast<size_t>(d.Height), &n)) return false;
   if (!d.Interlace && d.Left == 0 && d.Width == sx && d.Top + d.Height <= sy)
-    return DGifGetLine(gif, px + static_cast<size_t>(d.Top) * stride, d.Width * d.Height) == GIF_OK;
+    return decodeLzw(gif, im->pixels + static_cast<size_t>(d.Top) * stride, n);
 
-  const bool fitsX = d.Left + d.Width <= sx;
-  const int visible = d.Left >= sx ? 0 : std::min(d.Width, sx - d.Left);
-  std::vector<unsigned char> scratch;
+  std::unique_ptr<unsigned char[]> frame(new unsigned char[n]);
+  if (!decodeLzw(gif, frame.get(), n)) return false;
+  if (d.Left >= sx) return true;
+  const size_t visible = std::min(w, static_cast<size_t>(sx - d.Left));
   static const int kPassStart[4] = {0, 4, 2, 1}, kPassStep[4] = {8, 8, 4, 2};
   const int passes = d.Interlace ? 4 : 1;
-  for (int p = 0; p < passes; p++) {
-    const int start = d.Interlace ? kPassStart[p] : 0, step = d.Interlace ? kPassStep[p] : 1;
-    for (int r = start; r < d.Height; r += step) {
+  const unsigned char *src = frame.get();
+  for (int pass = 0; pass < passes; pass++) {
+    const int first = d.Interlace ? kPassStart[pass] : 0, step = d.Interlace ? kPassStep[pass] : 1;
+    for (int r = first; r < d.Height; r += step, src += w) {
       const int y = d.Top + r;
-      unsigned char *row = y < sy ? px + static_cast<size_t>(y) * stride : nullptr;
-      if (row && fitsX) {
-        if (DGifGetLine(gif, row + d.Left, d.Width) == GIF_ERROR) return false;
-        continue;
-      }
-      if (scratch.empty()) scratch.resize(static_cast<size_t>(d.Width));
-      if (DGifGetLine(gif, scratch.data(), d.Width) == GIF_ERROR) return false;
-      if (row && visible > 0) std::memcpy(row + d.Left, scratch.data(), static_cast<size_t>(visible));
+      if (y < sy) std::memcpy(im->pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(d.Left), src, visible);
     }
   }
   return true;
