@@ -60,6 +60,11 @@ struct Tool {
   std::string noOutput;    // %o: the output as named; %t: imagemeta's temporary name
   int noOutputStatus;
   std::string written;     // standard output of a finished run, after afterOpen
+  bool anyVerdict = false; // imagematch: any verdict line counts as a finished run
+  const char *other = nullptr;     // a second input the command line names, from tests/data
+  const char *otherName = nullptr; // its name in the case directory
+  const char *outputSeed = nullptr;  // the output's old content, from tests/data; else "old\n"
+  std::string script;      // standard input
 };
 
 const Tool kUnchunk{"unchunk", TOOL_UNCHUNK, Fmt::Kro2, Fmt::Png,
@@ -93,7 +98,47 @@ const Tool kPlainout{"plainout", TOOL_PLAINOUT, Fmt::Kro, Fmt::Png,
                      false, "", "Input is not in KRO format!\n", 1,
                      "Output file cannot be written to!\n", 1, ""};
 
-const Tool *const kTools[] = {&kUnchunk, &kUnchunkRegion, &kCutout, &kEnchunk, &kPlainout};
+const Tool kRecolor{"recolor", TOOL_RECOLOR, Fmt::Kro2, Fmt::Kro2,
+                    [](const std::string &in, const std::string &) {
+                      return std::vector<std::string>{"pal.kro2", in};
+                    },
+                    true, "", "Input is not in KRO2 format!\n", 1,
+                    "Output file cannot be written to!\n", 1, "", false,
+                    "good/pal_raw.kro2", "pal.kro2"};
+const Tool kRecolorPalette{"recolor_palette", TOOL_RECOLOR, Fmt::Kro2, Fmt::Kro2,
+                           [](const std::string &in, const std::string &out) {
+                             return std::vector<std::string>{in, out};
+                           },
+                           false, "", "Palette is not in KRO2 format!\n", 1,
+                           "Output file cannot be written to!\n", 1, "", false,
+                           nullptr, nullptr, "good/pal_raw.kro2"};
+const Tool kAnnotate{"annotate", TOOL_ANNOTATE, Fmt::Jpeg, Fmt::Jpeg,
+                     [](const std::string &in, const std::string &out) {
+                       return std::vector<std::string>{in, out};
+                     },
+                     false, "", "%i did not load properly\n", 3, "Cannot create %o\n", 5, ""};
+const Tool kImagemeta{"imagemeta", TOOL_IMAGEMETA, Fmt::Png, Fmt::Png,
+                      [](const std::string &in, const std::string &) {
+                        return std::vector<std::string>{"-i", "y", in};
+                      },
+                      true, "", "Error: %i is not a valid PNG file.\n", 1,
+                      "Unable to write to %t -- exiting\n", 1, ""};
+const Tool kImagematch{"imagematch", TOOL_IMAGEMATCH, Fmt::Gif, Fmt::None,
+                       [](const std::string &in, const std::string &) {
+                         return std::vector<std::string>{in, "ref.gif"};
+                       },
+                       false, "", "Input is not in GIF format!\n", 1, "", 1, "", true,
+                       "gif/treescap.gif", "ref.gif"};
+const Tool kImagematchSecond{"imagematch_second", TOOL_IMAGEMATCH, Fmt::Gif, Fmt::None,
+                             [](const std::string &in, const std::string &) {
+                               return std::vector<std::string>{"ref.gif", in};
+                             },
+                             false, "", "Input 2 is not in GIF format!\n", 1, "", 1, "", true,
+                             "gif/treescap.gif", "ref.gif"};
+
+const Tool *const kTools[] = {&kUnchunk,  &kUnchunkRegion, &kCutout,   &kEnchunk,
+                              &kPlainout, &kRecolor,       &kRecolorPalette, &kAnnotate,
+                              &kImagemeta, &kImagematch,   &kImagematchSecond};
 
 const char *extension(Fmt f) {
   switch (f) {
@@ -130,8 +175,12 @@ Bytes smallFile(Fmt f) {
     case Fmt::Png: return kt::readFile(kData + "/pngsuite/basn3p02.png");
     case Fmt::Kro: return kt::readFile(kData + "/good/pal.kro");
     case Fmt::Kro2: return kt::readFile(kData + "/good/rgba.kro2");
-    case Fmt::Jpeg: return kt::readFile(kData + "/jpeg/small.jpg");
-    case Fmt::Gif: return kt::readFile(kData + "/gif/small.gif");
+    case Fmt::Jpeg: {
+      // 9x7 at quality 50: headers and two MCU rows, 600 bytes.
+      const kt::Image im = kt::makeTrueColor(9, 7, false, 5);
+      return kt::encode([&](FILE *out) { kroImageJpeg(im.get(), out, 50); });
+    }
+    case Fmt::Gif: return kt::readFile(kData + "/gif/treescap.gif");
     case Fmt::None: break;
   }
   return {};
@@ -140,6 +189,7 @@ Bytes smallFile(Fmt f) {
 // A noisy 96x96 picture in each format: its outputs are tens of kilobytes,
 // more than the room left on a nearly full disk.
 Bytes largeFile(Fmt f) {
+  if (f == Fmt::Gif) return smallFile(f);  // no GIF encoder; imagematch writes nothing
   const kt::Image im = kt::makeTrueColor(96, 96, true, 11);
   return kt::encode([&](FILE *out) {
     if (f == Fmt::Png) kroImagePng(im.get(), out);
@@ -167,6 +217,7 @@ Case makeCase(const Tool &tool, const std::string &dir, const std::string &input
   Case c{&tool, dir, input, tool.inPlace ? input : output, {}};
   c.opt.cwd = dir;
   c.opt.timeoutMs = kTimeoutMs;
+  c.opt.input = tool.script;
   return c;
 }
 
@@ -193,7 +244,9 @@ int expectedStatus(const Case &c, Outcome o) {
   if (r.timedOut) return ::testing::AssertionFailure() << "hung, killed after " << kTimeoutMs << " ms";
   for (Outcome o : allowed) {
     const std::string out = c.tool().afterOpen + (o == Outcome::Written ? c.tool().written : "");
-    if (r.status != expectedStatus(c, o) || r.err != expectedErr(c, o, r) || r.out != out) continue;
+    const bool verdict = o == Outcome::Written && c.tool().anyVerdict;
+    if (r.status != expectedStatus(c, o) || r.err != expectedErr(c, o, r)) continue;
+    if (verdict ? r.out.rfind("%imagematch: ", 0) != 0 : r.out != out) continue;
     const kt::Snapshot after = kt::snapshot(c.dir);
     kt::Snapshot expected = before;
     if (o == Outcome::Written && c.tool().writes != Fmt::None) {
@@ -219,8 +272,11 @@ int expectedStatus(const Case &c, Outcome o) {
 // failed run must leave alone.
 void stage(const Case &c, const Bytes &input) {
   kt::writeFile(c.dir + "/" + c.input, input);
-  if (!c.tool().inPlace && c.tool().writes != Fmt::None && c.output.find('/') == std::string::npos)
-    kt::writeFile(c.dir + "/" + c.output, {'o', 'l', 'd', '\n'});
+  const Tool &t = c.tool();
+  if (t.other) kt::writeFile(c.dir + "/" + t.otherName, kt::readFile(kData + "/" + t.other));
+  if (!t.inPlace && t.writes != Fmt::None && c.output.find('/') == std::string::npos)
+    kt::writeFile(c.dir + "/" + c.output,
+                  t.outputSeed ? kt::readFile(kData + "/" + t.outputSeed) : Bytes{'o', 'l', 'd', '\n'});
 }
 
 // ---- Damaged input: truncation, bit flips, boundary values ---------------
@@ -294,6 +350,43 @@ std::vector<Field> headerFields(Fmt f, const Bytes &b) {
               {"chunk 0 offset", index, 8, false}, {"chunk 0 length", index + 8, 4, false},
               {"chunk 1 offset", index + 12, 8, false}, {"chunk 1 length", index + 20, 4, false}};
     }
+    case Fmt::Jpeg: {
+      // The frame header (SOF0) and the first scan header (SOS).
+      std::vector<Field> fields;
+      for (size_t at = 2; at + 4 < b.size() && b[at] == 0xFF;) {
+        const int marker = b[at + 1];
+        if (marker == 0xC0)
+          fields.insert(fields.end(), {{"precision", at + 4, 1, false}, {"height", at + 5, 2, false},
+                                       {"width", at + 7, 2, false}, {"components", at + 9, 1, false},
+                                       {"sampling", at + 11, 1, false}, {"quant table", at + 12, 1, false}});
+        if (marker == 0xDA) {
+          fields.insert(fields.end(), {{"scan components", at + 4, 1, false},
+                                       {"scan tables", at + 6, 1, false},
+                                       {"spectral end", at + 4 + 2 * size_t{b[at + 4]} + 2, 1, false}});
+          break;
+        }
+        fields.push_back({"segment length", at + 2, 2, false});
+        at += 2 + ((size_t{b[at + 2]} << 8) | b[at + 3]);
+      }
+      return fields;
+    }
+    case Fmt::Gif: {
+      // The screen descriptor and the first image descriptor, past the
+      // global colour table and any extensions.
+      std::vector<Field> fields = {{"screen width", 6, 2, true}, {"screen height", 8, 2, true},
+                                   {"screen flags", 10, 1, true}};
+      size_t at = 13 + ((b[10] & 0x80) ? 3 * (size_t{2} << (b[10] & 7)) : 0);
+      while (at + 2 < b.size() && b[at] == 0x21) {
+        at += 2;
+        while (at < b.size() && b[at]) at += 1 + size_t{b[at]};
+        at++;
+      }
+      if (at + 11 <= b.size() && b[at] == 0x2C)
+        fields.insert(fields.end(), {{"left", at + 1, 2, true}, {"top", at + 3, 2, true},
+                                     {"width", at + 5, 2, true}, {"height", at + 7, 2, true},
+                                     {"image flags", at + 9, 1, true}, {"code size", at + 10, 1, true}});
+      return fields;
+    }
     default:
       return {};
   }
@@ -360,7 +453,7 @@ class Tmpfs {
     struct statvfs vfs;
     ASSERT_EQ(statvfs(dir_.c_str(), &vfs), 0);
     const size_t avail = static_cast<size_t>(vfs.f_bavail) * vfs.f_bsize;
-    ASSERT_GT(avail, room);
+    ASSERT_GE(avail, room);
     kt::writeFile(dir_ + "/filler", Bytes(avail - room, 'f'));
   }
   void readOnly() { ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); }
@@ -441,8 +534,11 @@ std::vector<FaultRow> faultRows() {
   for (const Tool *tool : kTools)
     for (const auto &f : faults) {
       if (f.needsOutput && tool->writes == Fmt::None) continue;
-      // /dev/full and a FIFO cannot stand where an in-place tool writes.
-      if (tool->inPlace && (f.fault == Fault::DevFull || f.fault == Fault::FifoImage)) continue;
+      // /dev/full, a FIFO or a missing directory cannot stand where a tool
+      // writes that also reads what it writes over.
+      const bool readsOutput = tool->inPlace || tool->outputSeed;
+      if (readsOutput && (f.fault == Fault::DevFull || f.fault == Fault::MissingDir)) continue;
+      if (tool->inPlace && f.fault == Fault::FifoImage) continue;
       rows.push_back({tool, f.fault, f.name, f.outcome});
     }
   return rows;
@@ -472,7 +568,7 @@ TEST_P(Faults, AnswerAndFilesLeftAlone) {
 
   switch (row.fault) {
     case Fault::DiskFull:
-      ASSERT_NO_FATAL_FAILURE(fs->fill(4096));
+      ASSERT_NO_FATAL_FAILURE(fs->fill(0));
       break;
     case Fault::FileSizeLimit:
       c.opt.maxFileBytes = 100;
@@ -515,32 +611,56 @@ INSTANTIATE_TEST_SUITE_P(AllTools, Faults, ::testing::ValuesIn(faultRows()),
 struct Bomb {
   const char *name;
   const Tool *tool;
-  const char *file;  // in tests/data/bombs
+  const char *file;  // in tests/data/bombs; nullptr: the small good file of the format
   bool viaFifo;      // fed through a FIFO, so the decoder cannot see the file's size
   Outcome outcome;
+  std::string script = "";     // annotate's standard input; %b stands for tests/data/bombs
+  const char *err = nullptr;   // a message of its own instead of the outcome's
+  int status = 0;
 };
 
 void PrintTo(const Bomb &b, std::ostream *os) { *os << b.name; }
 
+const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
 const Bomb kBombs[] = {
     {"png_dims_2g", &kEnchunk, "png_dims_2g.png", false, Outcome::NotDecoded},
+    {"png_dims_2g_imagemeta", &kImagemeta, "png_dims_2g.png", false, Outcome::NotDecoded},
     {"png_max_pixels_four_rows", &kEnchunk, "png_max_pixels.png", false, Outcome::NotDecoded},
     {"png_max_pixels_four_rows_fifo", &kEnchunk, "png_max_pixels.png", true, Outcome::NotDecoded},
+    {"png_max_pixels_four_rows_imagemeta", &kImagemeta, "png_max_pixels.png", false, Outcome::NotDecoded},
     {"png_idat_inflates_32mib", &kEnchunk, "png_inflate_bomb.png", false, Outcome::Written},
+    {"png_idat_inflates_32mib_imagemeta", &kImagemeta, "png_inflate_bomb.png", false, Outcome::Written},
     {"png_chunk_claims_2g", &kEnchunk, "png_huge_chunk.png", false, Outcome::NotDecoded},
     {"kro_claims_1gib", &kPlainout, "kro_huge.kro", false, Outcome::NotDecoded},
     {"kro_claims_1gib_fifo", &kPlainout, "kro_huge.kro", true, Outcome::NotDecoded},
     {"kro2_index_of_2pow20_chunks", &kUnchunk, "kro2_index_bomb.kro2", false, Outcome::NotDecoded},
     {"kro2_index_of_2pow20_chunks_region", &kCutout, "kro2_index_bomb.kro2", false, Outcome::NotDecoded},
     {"kro2_index_of_2pow20_chunks_fifo", &kUnchunk, "kro2_index_bomb.kro2", true, Outcome::NotDecoded},
+    {"kro2_index_of_2pow20_chunks_recolor", &kRecolor, "kro2_index_bomb.kro2", false, Outcome::NotDecoded},
     {"kro2_chunk_inflates_1gib", &kUnchunk, "kro2_zstd_bomb.kro2", false, Outcome::NotDecoded},
     {"kro2_chunk_inflates_1gib_fifo", &kUnchunk, "kro2_zstd_bomb.kro2", true, Outcome::NotDecoded},
     {"kro2_chunk_inflates_1gib_unsized", &kUnchunk, "kro2_zstd_bomb_stream.kro2", false,
      Outcome::NotDecoded},
     {"kro2_chunk_inflates_1gib_region", &kCutout, "kro2_zstd_bomb_stream.kro2", false,
      Outcome::NotDecoded},
+    {"kro2_chunk_inflates_1gib_recolor", &kRecolorPalette, "kro2_zstd_bomb.kro2", false,
+     Outcome::NotDecoded},
     // A valid 1 GiB image from 3 KB: a region read touches one chunk only.
     {"kro2_shared_frames_region", &kCutout, "kro2_shared_frames.kro2", false, Outcome::Written},
+    {"jpeg_dims_65500", &kAnnotate, "jpeg_huge_dims.jpg", false, Outcome::NotDecoded},
+    {"jpeg_3001_scans", &kAnnotate, "jpeg_many_scans.jpg", false, Outcome::NotDecoded},
+    {"jpeg_3001_scans_fifo", &kAnnotate, "jpeg_many_scans.jpg", true, Outcome::NotDecoded},
+    {"gif_dims_65535", &kImagematch, "gif_huge.gif", false, Outcome::NotDecoded},
+    {"gif_only_clear_codes", &kImagematch, "gif_clear_codes.gif", false, Outcome::NotDecoded},
+    {"gif_only_clear_codes_second", &kImagematchSecond, "gif_clear_codes.gif", false,
+     Outcome::NotDecoded},
+    {"font_tables_claim_2g", &kAnnotate, nullptr, false, Outcome::Written,
+     "font %b/font_huge_tables.ttf\ntext x\n", "font error at line 2: cannot read the font file\n", 7},
+    {"font_size_100000", &kAnnotate, nullptr, false, Outcome::Written,
+     "font " + kDejaVu + "\nsize 100000\ntext W\n", "font error at line 3: point size out of range\n", 7},
+    {"font_size_1000_long_line", &kAnnotate, nullptr, false, Outcome::Written,
+     "font " + kDejaVu + "\nsize 1000\nmove -50000 900\ntext " + std::string(1000, 'W') + "\n"},
 };
 
 class Bombs : public ::testing::TestWithParam<Bomb> {};
@@ -548,10 +668,11 @@ class Bombs : public ::testing::TestWithParam<Bomb> {};
 TEST_P(Bombs, RefusedCheaply) {
   const Bomb &bomb = GetParam();
   const kt::TempDir dir;
-  const Case c = makeCase(*bomb.tool, dir.path(), std::string("in") + extension(bomb.tool->reads),
-                          std::string("out") + extension(bomb.tool->writes));
-  const Bytes bytes = kt::readFile(kData + "/bombs/" + bomb.file);
-  ASSERT_FALSE(bytes.empty()) << bomb.file;
+  Case c = makeCase(*bomb.tool, dir.path(), std::string("in") + extension(bomb.tool->reads),
+                    std::string("out") + extension(bomb.tool->writes));
+  c.opt.input = replaceAll(bomb.script, "%b", kData + "/bombs");
+  const Bytes bytes = bomb.file ? kt::readFile(kData + "/bombs/" + bomb.file) : smallFile(bomb.tool->reads);
+  ASSERT_FALSE(bytes.empty()) << (bomb.file ? bomb.file : "small file");
   std::unique_ptr<FifoWriter> writer;
   if (bomb.viaFifo) {
     stage(c, {});
@@ -567,7 +688,14 @@ TEST_P(Bombs, RefusedCheaply) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   writer.reset();
-  EXPECT_TRUE(answered(c, r, before, {bomb.outcome}));
+  if (bomb.err) {
+    EXPECT_EQ(r.err, bomb.err);
+    EXPECT_EQ(r.status, bomb.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(kt::snapshot(dir.path()), before);
+  } else {
+    EXPECT_TRUE(answered(c, r, before, {bomb.outcome}));
+  }
   // Figures for the record; bench/bombs_bench.sh times them without a
   // sanitizer. Time is not asserted: a loaded machine is not a fault.
   RecordProperty("seconds", std::to_string(seconds));
