@@ -41,9 +41,8 @@ constexpr int kLzLevel = 6;
 constexpr double kLzGainOverLevel1 = 0.95;
 // Palette images keep level 5 (D and E no larger than before).
 constexpr int kPaletteLevel = 5;
-// Threads, for LZ77 bands: zlib, whose sync flush ends a band on a byte
-// boundary (libdeflate cannot), at the level that keeps the size near
-// libdeflate's.
+// Should a libdeflate band ever not walk (see openPiece), zlib, whose
+// sync flush does the same, compresses it instead.
 constexpr int kZlibBandLevel = 6;
 // A small image is not worth its trial: below this many bytes of rows the
 // literal coder and LZ77 at level 1 are each tried on the whole image.
@@ -467,6 +466,8 @@ void literalBlock(const unsigned char *data, size_t n, BitWriter *w) {
   w->put(litCode[256], lit[256]);
 }
 
+}  // namespace
+
 // Room a literal coding of n bytes may need, sync marker included.
 bool literalBound(size_t n, size_t *out) {
   size_t blocks = n / kStoredMax + n / kLiteralBlock + 2, extra = 0;
@@ -485,6 +486,8 @@ unsigned char *literalDeflate(const unsigned char *data, size_t n, unsigned char
   w.bytes(kSync, 4);
   return w.end();
 }
+
+namespace {
 
 // Bits of the literal coding of n bytes, without writing them.
 uint64_t literalCost(const unsigned char *data, size_t n) {
@@ -536,6 +539,185 @@ bool zlibPiece(const unsigned char *data, size_t n, int level, std::vector<unsig
   out->resize(out->size() - zs.avail_out);
   deflateEnd(&zs);
   return ok;
+}
+
+// libdeflate ends what it writes with a final block and has no flush, so
+// a band it compressed is walked, block by block, to find that last block:
+// its BFINAL bit is cleared and an empty stored block put after its end,
+// which leaves the band open and byte-aligned like zlib's sync flush. The
+// walk decodes symbols without producing output (after puff.c's canonical
+// decoding, slow per symbol but a fraction of the compression's time).
+class BlockWalker {
+ public:
+  BlockWalker(const unsigned char *p, size_t n) : p_(p), bits_(uint64_t{n} * 8) {}
+
+  // Bit offsets of the last block's header and of the end of its
+  // end-of-block code; false if the stream is not one this walk knows.
+  bool walk(uint64_t *lastHeader, uint64_t *end) {
+    for (;;) {
+      const uint64_t header = pos_;
+      int final = 0, type = 0;
+      if (!get(1, &final) || !get(2, &type)) return false;
+      bool ok = false;
+      if (type == 0) ok = stored();
+      else if (type == 1) ok = fixedBlock();
+      else if (type == 2) ok = dynamicBlock();
+      if (!ok) return false;
+      if (final) {
+        *lastHeader = header;
+        *end = pos_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  struct Huffman {
+    short count[16];
+    short symbol[288];
+  };
+
+  bool get(int n, int *out) {
+    if (uint64_t(n) > bits_ - pos_) return false;
+    int v = 0;
+    for (int i = 0; i < n; i++, pos_++) v |= ((p_[pos_ >> 3] >> (pos_ & 7)) & 1) << i;
+    *out = v;
+    return true;
+  }
+
+  static bool build(Huffman *h, const short *len, int n) {
+    std::memset(h->count, 0, sizeof h->count);
+    for (int s = 0; s < n; s++) h->count[len[s]]++;
+    short offs[16];
+    offs[1] = 0;
+    for (int l = 1; l < 15; l++) offs[l + 1] = static_cast<short>(offs[l] + h->count[l]);
+    for (int s = 0; s < n; s++)
+      if (len[s]) h->symbol[offs[len[s]]++] = static_cast<short>(s);
+    return true;
+  }
+
+  bool decode(const Huffman &h, int *sym) {
+    int code = 0, first = 0, index = 0;
+    for (int l = 1; l < 16; l++) {
+      int bit = 0;
+      if (!get(1, &bit)) return false;
+      code |= bit;
+      const int count = h.count[l];
+      if (code - count < first) {
+        *sym = h.symbol[index + (code - first)];
+        return true;
+      }
+      index += count;
+      first = (first + count) << 1;
+      code <<= 1;
+    }
+    return false;
+  }
+
+  bool stored() {
+    pos_ = (pos_ + 7) & ~uint64_t{7};
+    int len = 0, nlen = 0;
+    if (!get(16, &len) || !get(16, &nlen) || (len ^ 0xFFFF) != nlen) return false;
+    if (uint64_t(len) * 8 > bits_ - pos_) return false;
+    pos_ += uint64_t(len) * 8;
+    return true;
+  }
+
+  bool codes(const Huffman &lit, const Huffman &dist) {
+    static const short kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const short kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    for (;;) {
+      int sym = 0, extra = 0;
+      if (!decode(lit, &sym)) return false;
+      if (sym < 256) continue;
+      if (sym == 256) return true;
+      sym -= 257;
+      if (sym >= 29 || !get(kLenExtra[sym], &extra) || !decode(dist, &sym) || sym >= 30 ||
+          !get(kDistExtra[sym], &extra))
+        return false;
+    }
+  }
+
+  bool fixedBlock() {
+    short len[288 + 30];
+    int s = 0;
+    for (; s < 144; s++) len[s] = 8;
+    for (; s < 256; s++) len[s] = 9;
+    for (; s < 280; s++) len[s] = 7;
+    for (; s < 288; s++) len[s] = 8;
+    for (int d = 0; d < 30; d++) len[288 + d] = 5;
+    Huffman lit, dist;
+    build(&lit, len, 288);
+    build(&dist, len + 288, 30);
+    return codes(lit, dist);
+  }
+
+  bool dynamicBlock() {
+    int nlen = 0, ndist = 0, ncode = 0;
+    if (!get(5, &nlen) || !get(5, &ndist) || !get(4, &ncode)) return false;
+    nlen += 257, ndist += 1, ncode += 4;
+    if (nlen > 286 || ndist > 30) return false;
+    short len[320] = {};
+    for (int i = 0; i < ncode; i++) {
+      int v = 0;
+      if (!get(3, &v)) return false;
+      len[kClOrder[i]] = static_cast<short>(v);
+    }
+    Huffman cl;
+    build(&cl, len, 19);
+    std::memset(len, 0, sizeof len);
+    for (int i = 0; i < nlen + ndist;) {
+      int sym = 0, rep = 0, v = 0;
+      if (!decode(cl, &sym)) return false;
+      if (sym < 16) {
+        len[i++] = static_cast<short>(sym);
+        continue;
+      }
+      short fill = 0;
+      if (sym == 16) {
+        if (i == 0 || !get(2, &rep)) return false;
+        fill = len[i - 1], rep += 3;
+      } else if (sym == 17) {
+        if (!get(3, &rep)) return false;
+        rep += 3;
+      } else {
+        if (!get(7, &rep)) return false;
+        rep += 11;
+      }
+      if (i + rep > nlen + ndist) return false;
+      while (rep--) len[i++] = fill;
+      (void)v;
+    }
+    Huffman lit, dist;
+    build(&lit, len, nlen);
+    build(&dist, len + nlen, ndist);
+    return codes(lit, dist);
+  }
+
+  const unsigned char *p_;
+  uint64_t bits_, pos_ = 0;
+};
+
+// Turns a complete raw deflate stream into an open, byte-aligned piece:
+// the last block's BFINAL bit cleared, an empty stored block after it.
+bool openPiece(std::vector<unsigned char> *z) {
+  uint64_t header = 0, end = 0;
+  if (!BlockWalker(z->data(), z->size()).walk(&header, &end)) return false;
+  unsigned char *p = z->data();
+  p[header >> 3] &= static_cast<unsigned char>(~(1u << (header & 7)));
+  // Three zero bits (not final, stored) after the end, then the pad.
+  const uint64_t bits = end + 3;
+  const size_t keep = static_cast<size_t>((bits + 7) / 8);
+  if (keep > z->size()) z->resize(keep, 0);
+  const int used = static_cast<int>(end & 7);
+  if (used) p = z->data(), p[end >> 3] &= static_cast<unsigned char>((1u << used) - 1);
+  for (size_t i = static_cast<size_t>((end + 7) / 8); i < keep; i++) (*z)[i] = 0;
+  z->resize(keep);
+  static const unsigned char kSync[4] = {0, 0, 0xFF, 0xFF};
+  z->insert(z->end(), kSync, kSync + 4);
+  return true;
 }
 
 struct CompressorDeleter {
@@ -658,11 +840,11 @@ struct Band {
 }  // namespace
 
 bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, ZlibStream *out) {
-  return compressImage(im, lay, interlaced, threadCount(), out);
+  return compressImage(im, lay, interlaced, threadCount(), kMinBandBytes, out);
 }
 
 bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, int threads,
-                   ZlibStream *out) {
+                   size_t minBandBytes, ZlibStream *out) {
   const int sx = im.sx, sy = im.sy;
   const Pass *table = interlaced ? kAdam7 : &kWhole;
   const int passCount = interlaced ? 7 : 1;
@@ -732,7 +914,8 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
 
   // Bands, each a byte-aligned run of deflate blocks: one per thread, cut
   // on row borders; the filters do not depend on the cut.
-  const size_t bandCount = std::max<size_t>(1, std::min<size_t>(rowCount, static_cast<size_t>(threads)));
+  const size_t bandCount = std::max<size_t>(
+      1, std::min({rowCount, static_cast<size_t>(threads), total / std::max<size_t>(1, minBandBytes)}));
   std::vector<Band> bands(bandCount);
   for (size_t b = 0; b < bandCount; b++) {
     bands[b].row0 = rowCount * b / bandCount;
@@ -755,7 +938,13 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
                                             band.piece.data()));
       band.ok = true;
     } else {
-      band.ok = zlibPiece(data, band.bytes, kZlibBandLevel, &band.piece);
+      Compressor c = newCompressor(choice.level);
+      band.piece.resize(libdeflate_deflate_compress_bound(c.get(), band.bytes));
+      band.piece.resize(libdeflate_deflate_compress(c.get(), data, band.bytes, band.piece.data(),
+                                                    band.piece.size()));
+      band.ok = !band.piece.empty() && openPiece(&band.piece);
+      // Never expected: libdeflate wrote a stream the walk does not know.
+      if (!band.ok) band.ok = zlibPiece(data, band.bytes, kZlibBandLevel, &band.piece);
     }
   });
   filtered.reset();
@@ -769,7 +958,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
   out->data = allocate(size);
   unsigned char *o = out->data.get();
   // zlib header: deflate, 32 KiB window; level hint "fastest" for the
-  // literal coder, "default" for zlib's bands.
+  // literal coder, "default" for LZ77.
   *o++ = 0x78;
   *o++ = literal ? 0x01 : 0x9C;
   for (const Band &band : bands) {

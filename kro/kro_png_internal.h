@@ -53,14 +53,26 @@ struct ZlibStream {
   size_t size = 0;
 };
 
+// With threads, rows go in bands of at least this many bytes: each new
+// band loses LZ77's window, and 15 bands of a 2048x2048 palette image cost
+// 0.9% in size, 4 of them 0.2%.
+inline constexpr size_t kMinBandBytes = size_t{1} << 20;
+
 // Packs, filters and compresses the image's rows (all seven passes when
 // interlaced) as `lay` describes them, on threadCount() threads. False
 // when a size overflows or the compressor fails; may throw std::bad_alloc.
+// The filters do not depend on the threads: every count gives the same
+// rows, cut into bands at other places.
 bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, ZlibStream *out);
-// The same with an explicit thread count, so that tests and benchmarks
-// need no environment.
+// The same with the thread count and band size given, for tests.
 bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, int threads,
-                   ZlibStream *out);
+                   size_t minBandBytes, ZlibStream *out);
+
+// The literal-only coder on its own, for tests: `n` bytes as non-final
+// deflate blocks ending on a byte boundary, into `out`, which has room for
+// literalBound(n) bytes. Returns the end of what it wrote.
+bool literalBound(size_t n, size_t *out);
+unsigned char *literalDeflate(const unsigned char *data, size_t n, unsigned char *out);
 
 }  // namespace kro::detail::png
 

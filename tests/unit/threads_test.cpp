@@ -1,0 +1,380 @@
+// Worker threads: the KRO_THREADS setting, the parallel loop, and the
+// codecs that use it. For each thread count the PNG encoder must write a
+// stream libpng reads with every check on, the same bytes every time, the
+// same pixels as one thread and about the same size; KRO2 must write the
+// same file and read the same pixels whatever the count.
+#include <png.h>
+#include <sched.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "kro_internal.h"
+#include "kro_png_internal.h"
+#include "test_util.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using kro::detail::parallelFor;
+using kro::detail::threadSetting;
+
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// KRO_THREADS for the life of the object.
+class ThreadsEnv {
+ public:
+  explicit ThreadsEnv(int n) { setenv("KRO_THREADS", std::to_string(n).c_str(), 1); }
+  ~ThreadsEnv() { unsetenv("KRO_THREADS"); }
+};
+
+// ---- The setting ------------------------------------------------------------
+
+TEST(ThreadSetting, ValuesBelowOneOrUnparsableMeanOne) {
+  const int cap = std::min(usableCpus(), kro::detail::kMaxThreads);
+  const struct {
+    const char *value;
+    int want;
+  } cases[] = {
+      {nullptr, 1}, {"", 1},     {"0", 1},     {"-4", 1},  {"abc", 1},
+      {"3x", 1},    {"1.5", 1},  {"1", 1},     {"2", std::min(2, cap)},
+      {"99999999", cap},         {"99999999999999999999999", 1},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(threadSetting(c.value), c.want) << (c.value ? c.value : "(unset)");
+}
+
+TEST(ThreadSetting, UnsetIsOneThread) {
+  unsetenv("KRO_THREADS");
+  EXPECT_EQ(kro::detail::threadCount(), 1);
+}
+
+// ---- The loop ---------------------------------------------------------------
+
+TEST(ParallelFor, EveryItemOnceOnWorkersBelowTheCount) {
+  for (const int threads : {1, 2, 7, 15}) {
+    for (const size_t count : {size_t{0}, size_t{1}, size_t{5}, size_t{1000}}) {
+      std::vector<std::atomic<int>> seen(count);
+      std::atomic<bool> badWorker{false};
+      parallelFor(count, threads, [&](size_t i, int worker) {
+        seen[i]++;
+        if (worker < 0 || worker >= threads) badWorker = true;
+      });
+      for (size_t i = 0; i < count; i++) EXPECT_EQ(seen[i].load(), 1) << threads << " " << i;
+      EXPECT_FALSE(badWorker);
+    }
+  }
+}
+
+TEST(ParallelFor, FirstExceptionReachesTheCaller) {
+  for (const int threads : {1, 7}) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(parallelFor(10000, threads,
+                             [&](size_t i, int) {
+                               ran++;
+                               if (i == 3) throw std::bad_alloc();
+                             }),
+                 std::bad_alloc);
+    EXPECT_LT(ran.load(), 10000);  // the rest stopped
+  }
+}
+
+// ---- PNG --------------------------------------------------------------------
+
+[[noreturn]] void refError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+bool strictRead(png_structp png, png_infop info, FILE *f) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+#ifdef PNG_IGNORE_ADLER32
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_OFF);
+#endif
+  png_set_benign_errors(png, 0);
+  png_init_io(png, f);
+  png_read_png(png, info, PNG_TRANSFORM_EXPAND, nullptr);
+  return true;
+}
+
+// True when libpng reads the whole stream with CRC and Adler-32 checks on
+// and every warning an error.
+bool libpngReads(const Bytes &bytes) {
+  FILE *f = fmemopen(const_cast<unsigned char *>(bytes.data()), bytes.size(), "rb");
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, refError, refError);
+  png_infop info = png_create_info_struct(png);
+  const bool ok = strictRead(png, info, f);
+  png_destroy_read_struct(&png, &info, nullptr);
+  fclose(f);
+  return ok;
+}
+
+Bytes pngWith(int threads, kroImagePtr im) {
+  ThreadsEnv env(threads);
+  return kt::encode([&](FILE *f) { kroImagePng(im, f); });
+}
+
+void chunk(Bytes *png, const char *type, const Bytes &data) {
+  unsigned char head[8];
+  kro::detail::putU32(head, static_cast<uint32_t>(data.size()));
+  std::memcpy(head + 4, type, 4);
+  png->insert(png->end(), head, head + 8);
+  png->insert(png->end(), data.begin(), data.end());
+  uLong crc = crc32(0, head + 4, 4);
+  if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+  unsigned char tail[4];
+  kro::detail::putU32(tail, static_cast<uint32_t>(crc));
+  png->insert(png->end(), tail, tail + 4);
+}
+
+// The image's rows compressed on `threads` threads in bands of any size
+// (one row and up), in a PNG of their own.
+Bytes pngBands(int threads, kroImagePtr im, const kro::detail::png::Layout &lay) {
+  namespace png = kro::detail::png;
+  png::ZlibStream z;
+  EXPECT_TRUE(png::compressImage(*im, lay, im->interlace != 0, threads, 1, &z));
+  Bytes out = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+  Bytes ihdr(13);
+  kro::detail::putU32(ihdr.data(), static_cast<uint32_t>(im->sx));
+  kro::detail::putU32(ihdr.data() + 4, static_cast<uint32_t>(im->sy));
+  ihdr[8] = static_cast<unsigned char>(lay.depth);
+  ihdr[9] = static_cast<unsigned char>(lay.colorType);
+  ihdr[12] = im->interlace ? 1 : 0;
+  chunk(&out, "IHDR", ihdr);
+  if (lay.colorType == png::kPalette) {
+    Bytes plte, trns;
+    for (int i = 0; i < im->colorsTotal; i++) {
+      plte.insert(plte.end(), {static_cast<unsigned char>(im->red[i]), static_cast<unsigned char>(im->green[i]),
+                               static_cast<unsigned char>(im->blue[i])});
+      trns.push_back(static_cast<unsigned char>(kro::detail::alphaTo8(im->alpha[i])));
+    }
+    chunk(&out, "PLTE", plte);
+    chunk(&out, "tRNS", trns);
+  }
+  chunk(&out, "IDAT", Bytes(z.data.get(), z.data.get() + z.size));
+  chunk(&out, "IEND", {});
+  return out;
+}
+
+// A drawing: flat fills and repeated strokes, which the encoder sends to
+// LZ77; the noisy truecolour images go to the literal coder.
+kt::Image makeDrawing(int sx, int sy) {
+  kt::Image im(kroImageCreateTrueColor(sx, sy));
+  for (int y = 0; y < sy; y++)
+    for (int x = 0; x < sx; x++) {
+      int c = ((x / 40 + y / 30) % 3) * 0x405060;
+      if ((x + 2 * y) % 97 < 3) c = 0x101010;
+      if (y % 50 > 40 && x % 7 < 3) c = 0xF0E0D0;
+      kroImageSetPixel(im.get(), x, y, c);
+    }
+  return im;
+}
+
+kt::Image interlaced(kt::Image im) {
+  kroImageInterlace(im.get(), 1);
+  return im;
+}
+
+namespace png = kro::detail::png;
+const png::Layout kRgb{png::kRgb, 8, 3}, kRgba{png::kRgba, 8, 4}, kIndex8{png::kPalette, 8, 1},
+    kIndex1{png::kPalette, 1, 1};
+
+struct PngCase {
+  const char *name;
+  kt::Image (*make)();
+  const png::Layout *lay;
+};
+
+const PngCase kPngCases[] = {
+    {"photo", [] { return kt::makeTrueColor(700, 640); }, &kRgb},
+    {"photo_alpha", [] { return kt::makeTrueColor(300, 257, true); }, &kRgba},
+    {"drawing", [] { return makeDrawing(800, 600); }, &kRgb},
+    {"palette", [] { return kt::makePalette(640, 480, 200); }, &kIndex8},
+    {"palette_1_bit", [] { return kt::makePalette(333, 100, 2); }, &kIndex1},
+    {"interlaced_photo", [] { return interlaced(kt::makeTrueColor(301, 203)); }, &kRgb},
+    {"interlaced_palette", [] { return interlaced(kt::makePalette(97, 61, 16)); }, &kIndex8},
+    {"one_pixel", [] { return kt::makeTrueColor(1, 1); }, &kRgb},
+    {"interlaced_one_pixel", [] { return interlaced(kt::makeTrueColor(1, 1)); }, &kRgb},
+    {"one_column", [] { return kt::makeTrueColor(1, 300); }, &kRgb},
+    {"three_rows", [] { return kt::makeTrueColor(500, 3); }, &kRgb},
+};
+
+class PngThreads : public ::testing::TestWithParam<PngCase> {};
+
+TEST_P(PngThreads, SamePixelsValidStreamDeterministic) {
+  kt::Image im = GetParam().make();
+  for (const int n : {1, 2, 7, 15}) {
+    SCOPED_TRACE("threads " + std::to_string(n));
+    const Bytes bytes = pngBands(n, im.get(), *GetParam().lay);
+    EXPECT_TRUE(libpngReads(bytes));
+    EXPECT_EQ(bytes, pngBands(n, im.get(), *GetParam().lay)) << "not deterministic";
+    kt::Image back = kt::decode(bytes, kroImageCreateFromPng);
+    EXPECT_TRUE(kt::sameImage(im.get(), back.get()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PngThreads, ::testing::ValuesIn(kPngCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Through kroImagePng and KRO_THREADS, with the bands the library cuts:
+// the size stays within 0.5% of one thread's.
+TEST(PngThreadsEnv, SizeNearOneThread) {
+  kt::Image photo = kt::makeTrueColor(1200, 1100);
+  kt::Image drawing = makeDrawing(1300, 1100);
+  kt::Image palette = kt::makePalette(2048, 2048, 256);
+  for (kroImagePtr im : {photo.get(), drawing.get(), palette.get()}) {
+    const Bytes one = pngWith(1, im);
+    for (const int n : {2, 7, 15}) {
+      const Bytes bytes = pngWith(n, im);
+      EXPECT_TRUE(libpngReads(bytes)) << n;
+      kt::Image back = kt::decode(bytes, kroImageCreateFromPng);
+      EXPECT_TRUE(kt::sameImage(im, back.get()));
+      EXPECT_LE(static_cast<double>(bytes.size()), 1.005 * static_cast<double>(one.size()))
+          << n << " threads, " << im->sx << "x" << im->sy;
+      EXPECT_GE(static_cast<double>(bytes.size()), 0.995 * static_cast<double>(one.size()))
+          << n << " threads, " << im->sx << "x" << im->sy;
+    }
+  }
+}
+
+// The literal coder on its own, on the byte patterns that stress its code
+// building: one symbol, all 256, counts skewed past 15-bit codes, noise
+// that only a stored block holds, and lengths around the block sizes.
+Bytes literalStream(const Bytes &data) {
+  size_t bound = 0;
+  EXPECT_TRUE(kro::detail::png::literalBound(data.size(), &bound));
+  Bytes out(bound + 2);
+  unsigned char *end = kro::detail::png::literalDeflate(data.data(), data.size(), out.data());
+  EXPECT_LE(static_cast<size_t>(end - out.data()), bound);
+  *end++ = 0x03;  // the final empty block
+  *end++ = 0x00;
+  out.resize(static_cast<size_t>(end - out.data()));
+  return out;
+}
+
+Bytes inflateRaw(const Bytes &z, size_t expect) {
+  z_stream zs{};
+  inflateInit2(&zs, -15);
+  Bytes out(expect + 16);
+  zs.next_in = const_cast<unsigned char *>(z.data());
+  zs.avail_in = static_cast<uInt>(z.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int ret = inflate(&zs, Z_FINISH);
+  EXPECT_EQ(ret, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the final block";
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(LiteralCoder, InflatesToItsInput) {
+  std::vector<std::pair<std::string, Bytes>> cases;
+  cases.push_back({"empty", {}});
+  cases.push_back({"one byte", {42}});
+  cases.push_back({"one symbol", Bytes(100000, 7)});
+  Bytes all(256 * 40);
+  for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<unsigned char>(i);
+  cases.push_back({"all symbols", all});
+  // Fibonacci counts: an unlimited Huffman code would need 25-bit codes.
+  Bytes skewed;
+  uint64_t a = 1, b = 1;
+  for (int s = 0; s < 26; s++) {
+    skewed.insert(skewed.end(), a, static_cast<unsigned char>(s));
+    const uint64_t c = a + b;
+    a = b;
+    b = c;
+  }
+  cases.push_back({"skewed", skewed});
+  Bytes noise(700000);
+  for (size_t i = 0; i < noise.size(); i++) noise[i] = static_cast<unsigned char>(kt::hash32(static_cast<uint32_t>(i)));
+  cases.push_back({"noise", noise});
+  Bytes peaked(300000);
+  for (size_t i = 0; i < peaked.size(); i++)
+    peaked[i] = static_cast<unsigned char>(kt::hash32(static_cast<uint32_t>(i)) % 5 + 126);
+  cases.push_back({"peaked", peaked});
+  for (const size_t n : {size_t{65535}, size_t{65536}, size_t{262144}, size_t{262145}})
+    cases.push_back({"length " + std::to_string(n), Bytes(peaked.begin(), peaked.begin() + n)});
+  for (const auto &[name, data] : cases) {
+    SCOPED_TRACE(name);
+    const Bytes z = literalStream(data);
+    EXPECT_EQ(inflateRaw(z, data.size()), data);
+  }
+  // Noise does not grow by more than the stored blocks' headers.
+  EXPECT_LE(literalStream(noise).size(), noise.size() + noise.size() / 10000 + 16);
+}
+
+// ---- KRO2 -------------------------------------------------------------------
+
+Bytes kro2With(int threads, kroImagePtr im, int cs, int fmt) {
+  ThreadsEnv env(threads);
+  return kt::encode([&](FILE *f) { kroImageKro2(im, f, cs, fmt); });
+}
+
+kt::Image kro2Read(int threads, const Bytes &bytes, const kro::detail::Rect *r) {
+  ThreadsEnv env(threads);
+  return kt::decode(bytes, [&](FILE *f) {
+    return r ? kroImageCreateFromKro2Part(f, r->x, r->y, r->w, r->h) : kroImageCreateFromKro2(f);
+  });
+}
+
+struct Kro2Case {
+  const char *name;
+  bool trueColor;
+  int sx, sy, cs, fmt;
+};
+
+const Kro2Case kKro2Cases[] = {
+    {"truecolour compressed", true, 530, 270, 64, 2},
+    {"truecolour raw", true, 300, 200, 32, 1},
+    {"palette compressed", false, 400, 333, 16, 2},
+    {"one chunk", true, 50, 40, 64, 2},
+    {"translucent", true, 129, 257, 8, 2},
+};
+
+class Kro2Threads : public ::testing::TestWithParam<Kro2Case> {};
+
+TEST_P(Kro2Threads, SameFileAndPixelsForEveryCount) {
+  const Kro2Case &c = GetParam();
+  kt::Image im = c.trueColor ? kt::makeTrueColor(c.sx, c.sy, c.name[0] == 't' && c.name[1] == 'r' && c.name[2] == 'a')
+                             : kt::makePalette(c.sx, c.sy, 100);
+  const Bytes one = kro2With(1, im.get(), c.cs, c.fmt);
+  const kro::detail::Rect region{c.sx / 3, c.sy / 4, c.sx / 2, c.sy / 2};
+  kt::Image cutOne = kro2Read(1, one, &region);
+  ASSERT_TRUE(cutOne);
+  for (const int n : {2, 7, 15}) {
+    SCOPED_TRACE("threads " + std::to_string(n));
+    EXPECT_EQ(kro2With(n, im.get(), c.cs, c.fmt), one);
+    kt::Image back = kro2Read(n, one, nullptr);
+    EXPECT_TRUE(kt::sameImage(im.get(), back.get()));
+    kt::Image cut = kro2Read(n, one, &region);
+    EXPECT_TRUE(kt::sameImage(cutOne.get(), cut.get()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Kro2Threads, ::testing::ValuesIn(kKro2Cases),
+                         [](const auto &info) {
+                           std::string s = info.param.name;
+                           for (char &c : s)
+                             if (c == ' ') c = '_';
+                           return s;
+                         });
+
+// A damaged chunk in the middle fails the whole read on every count, with
+// the other chunks decoding side by side.
+TEST(Kro2Threads, DamagedChunkFailsTheRead) {
+  kt::Image im = kt::makeTrueColor(256, 256);
+  Bytes bytes = kro2With(1, im.get(), 32, 2);
+  // Chunk 37's index entry (after the 36-byte header, 12 bytes each) says
+  // one byte more than its frame has.
+  unsigned char *len = bytes.data() + 36 + 37 * 12 + 8;
+  kro::detail::putU32(len, kro::detail::getU32(len) + 1);
+  for (const int n : {1, 2, 7, 15}) EXPECT_FALSE(kro2Read(n, bytes, nullptr)) << n;
+}
+
+}  // namespace
