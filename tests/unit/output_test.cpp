@@ -1,4 +1,6 @@
 // Crash-safe output: nothing replaces the target until a clean close.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -266,4 +268,50 @@ TEST(Output, LinkPlantedInStickyDirectoryIsNotFollowed) {
   ASSERT_EQ(kroOutputClose(out), 0);
   EXPECT_EQ(slurp(victim), "mine");
   EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+// A hard-linked target takes the content in place. When that copy fails
+// part-way (here the file size limit, set only once the new content is
+// complete), the old bytes are put back into the same file.
+TEST(Output, FailedCopyInPlaceIsUndone) {
+  kt::TempDir dir;
+  const std::string path = dir / "out.bin", other = dir / "other.bin";
+  const std::string old(100, 'o');
+  kt::writeFile(path, {old.begin(), old.end()});
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+  const std::string big(1 << 20, 'n');
+  kroOutputPtr out = kroOutputOpen(path.c_str());
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(writeAll(out, big));
+  ASSERT_EQ(fflush(kroOutputFile(out)), 0);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 64 << 10;
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int status = kroOutputClose(out);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(status, -1);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"other.bin", "out.bin"}));
+
+  // And with room, the same file (both names) gets the new content.
+  out = kroOutputOpen(path.c_str());
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(writeAll(out, big));
+  ASSERT_EQ(kroOutputClose(out), 0);
+  EXPECT_EQ(slurp(other), big);
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"other.bin", "out.bin"}));
 }
