@@ -61,6 +61,12 @@ inline constexpr double kTextMaxPoints = 1000.0;
 inline constexpr size_t kTextMaxBytes = size_t{64} << 10;
 inline constexpr size_t kTextMaxFaces = 8;
 inline constexpr size_t kTextMaxCacheBytes = size_t{32} << 20;
+// One glyph: at most 16384 pixels a side and 2^24 pixels (a 1000-point
+// glyph is about 1333 pixels high, a wide ligature a few times as wide);
+// a damaged font can declare outlines far past its em square. Larger
+// glyphs are left out of the text.
+inline constexpr int64_t kTextMaxGlyphSide = 16384;
+inline constexpr int64_t kTextMaxGlyphPixels = int64_t{1} << 24;
 // Threads: KRO_THREADS asks for workers inside one call, capped at the
 // CPUs the process may use and at 256 (bands and chunk batches stop
 // gaining well before; each worker keeps a compressor of up to 1 MiB).

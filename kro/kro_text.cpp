@@ -25,10 +25,6 @@ namespace {
 constexpr int kDpi = 96;
 // A glyph bitmap larger than this is drawn but not kept.
 constexpr size_t kMaxCachedGlyphBytes = size_t{64} << 10;
-// A glyph whose rendered box would be larger than this is left out (a
-// damaged font can declare outlines far beyond its em square).
-constexpr int64_t kMaxGlyphSide = 16384;
-constexpr int64_t kMaxGlyphPixels = int64_t{1} << 24;
 
 constexpr const char *kErrNoFont = "font not found";
 constexpr const char *kErrBadFont = "cannot read the font file";
@@ -289,14 +285,15 @@ bool render(FT_Face face, FT_UInt index, Glyph *g, bool keepBits) {
     FT_Outline_Get_CBox(&slot->outline, &box);
     const int64_t w = (static_cast<int64_t>(box.xMax) - box.xMin) / 64 + 2;
     const int64_t h = (static_cast<int64_t>(box.yMax) - box.yMin) / 64 + 2;
-    if (w > kMaxGlyphSide || h > kMaxGlyphSide || w * h > kMaxGlyphPixels) return false;
+    if (w > kTextMaxGlyphSide || h > kTextMaxGlyphSide || w * h > kTextMaxGlyphPixels) return false;
   }
   if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0)
     return false;
   const FT_Bitmap &bm = slot->bitmap;
   const bool gray = bm.pixel_mode == FT_PIXEL_MODE_GRAY, mono = bm.pixel_mode == FT_PIXEL_MODE_MONO;
   if (!gray && !mono) return false;
-  if (bm.width > static_cast<unsigned>(kMaxGlyphSide) || bm.rows > static_cast<unsigned>(kMaxGlyphSide))
+  if (bm.width > static_cast<unsigned>(kTextMaxGlyphSide) || bm.rows > static_cast<unsigned>(kTextMaxGlyphSide) ||
+      static_cast<int64_t>(bm.width) * bm.rows > kTextMaxGlyphPixels)
     return false;
   g->left = slot->bitmap_left;
   g->top = slot->bitmap_top;
