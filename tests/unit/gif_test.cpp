@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,19 @@ std::vector<KindCase> kindCases() {
   GifFrame offTransparent = frame(2, 2, 4, 4, 8);
   offTransparent.transparent = 0;
   cases.push_back({"transparent_background", oneFrame(8, 8, offTransparent, colours(8))});
+  // Long runs (strings up to thousands of pixels, the new-code case over
+  // and over) and noise that fills the 12-bit table again and again.
+  GifFrame solid = frame(0, 0, 500, 300, 1);
+  solid.pixels[77777] = 1;
+  cases.push_back({"solid_500x300", oneFrame(500, 300, solid, colours(4))});
+  cases.push_back({"noise_256_512x384", oneFrame(512, 384, frame(0, 0, 512, 384, 256, 5), colours(256))});
+  GifFrame noiseInterlaced = frame(0, 0, 300, 203, 256, 6);
+  noiseInterlaced.interlace = true;
+  cases.push_back({"noise_interlaced_offset", oneFrame(320, 240, [&] {
+                     noiseInterlaced.left = 11;
+                     noiseInterlaced.top = 17;
+                     return noiseInterlaced;
+                   }(), colours(256), 7)});
   GifFile anim = oneFrame(16, 16, frame(0, 0, 16, 16, 16), colours(16));
   GifFrame second = frame(4, 4, 8, 8, 16, 99);
   second.transparent = 3;
@@ -168,6 +182,71 @@ TEST(GifRules, IndexesPastTheTableCountAsBlackEntries) {
   EXPECT_EQ(kroImageGetPixel(im.get(), 2, 1), 11);
   EXPECT_EQ(im->red[11] | im->green[11] | im->blue[11] | im->alpha[11], 0);
   EXPECT_EQ(im->red[3], colours(16)[3][0]);
+}
+
+// LZW data from an encoder that never clears: once the table holds 4096
+// entries it keeps using them at 12 bits (a "deferred clear"), which
+// giflib's encoder never writes but other encoders do.
+std::vector<unsigned char> lzwWithoutClears(const std::vector<unsigned char> &px, int minSize) {
+  const int clear = 1 << minSize;
+  std::vector<unsigned char> out;
+  uint64_t acc = 0;
+  int bits = 0, width = minSize + 1, running = clear + 2;
+  auto put = [&](int code) {
+    acc |= static_cast<uint64_t>(code) << bits;
+    bits += width;
+    while (bits >= 8) {
+      out.push_back(static_cast<unsigned char>(acc));
+      acc >>= 8;
+      bits -= 8;
+    }
+    // The decoder's rule: every code read counts, up to 4097.
+    if (running < 4097 && ++running > (1 << width) && width < 12) width++;
+  };
+  std::map<std::pair<int, int>, int> table;
+  int next = clear + 2;
+  put(clear);
+  width = minSize + 1;
+  running = clear + 2;
+  int cur = px[0];
+  for (size_t i = 1; i < px.size(); i++) {
+    const auto it = table.find({cur, px[i]});
+    if (it != table.end()) {
+      cur = it->second;
+      continue;
+    }
+    put(cur);
+    if (next < 4096) table[{cur, px[i]}] = next++;
+    cur = px[i];
+  }
+  put(cur);
+  put(clear + 1);
+  if (bits) out.push_back(static_cast<unsigned char>(acc));
+  return out;
+}
+
+TEST(GifLzw, TableFullWithoutClear) {
+  GifFrame f = frame(0, 0, 256, 200, 16, 3);
+  for (size_t i = 0; i < f.pixels.size(); i += 3) f.pixels[i] = static_cast<unsigned char>(i / 700 % 16);
+  std::vector<unsigned char> bytes = kt::writeGif(oneFrame(256, 200, f, colours(16)));
+  // Swap giflib's data for ours: code size byte, sub-blocks, terminator.
+  const size_t data = 13 + 16 * 3 + 10;
+  ASSERT_EQ(bytes[data - 10], 0x2C);
+  ASSERT_EQ(bytes[data], 4);
+  const std::vector<unsigned char> lzw = lzwWithoutClears(f.pixels, 4);
+  bytes.resize(data + 1);
+  for (size_t at = 0; at < lzw.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, lzw.size() - at);
+    bytes.push_back(static_cast<unsigned char>(n));
+    bytes.insert(bytes.end(), lzw.begin() + static_cast<long>(at), lzw.begin() + static_cast<long>(at + n));
+  }
+  bytes.insert(bytes.end(), {0x00, 0x3B});
+  const kt::Image im = decodeGif(bytes);
+  ASSERT_TRUE(im);
+  EXPECT_TRUE(sameDecode(im.get(), kt::giflibFirstImage(bytes).get()));
+  for (int y = 0; y < 200; y++)
+    for (int x = 0; x < 256; x++)
+      ASSERT_EQ(kroImageGetPixel(im.get(), x, y), f.pixels[static_cast<size_t>(y) * 256 + x]) << x << "," << y;
 }
 
 // The classic files, animations and trailing garbage included.
@@ -330,14 +409,18 @@ std::vector<unsigned char> smallGood() {
   return kt::writeGif(g);
 }
 
+// Both ways of decoding: through the frame buffer (interlaced, offset)
+// and straight into the image (a frame spanning the screen).
 TEST(GifBad, TruncatedAtEveryOffset) {
-  const std::vector<unsigned char> full = smallGood();
-  ASSERT_TRUE(decodeGif(full));
-  // The trailer is never read: everything up to it is the first image.
-  for (size_t n = 0; n + 1 < full.size(); n++)
-    EXPECT_FALSE(decodeGif(std::vector<unsigned char>(full.begin(), full.begin() + static_cast<long>(n))))
-        << "first " << n << " of " << full.size() << " bytes";
-  EXPECT_TRUE(decodeGif(std::vector<unsigned char>(full.begin(), full.end() - 1)));
+  for (const std::vector<unsigned char> &full :
+       {smallGood(), kt::writeGif(oneFrame(24, 6, frame(0, 0, 24, 6, 64), colours(64)))}) {
+    ASSERT_TRUE(decodeGif(full));
+    // The trailer is never read: everything up to it is the first image.
+    for (size_t n = 0; n + 1 < full.size(); n++)
+      EXPECT_FALSE(decodeGif(std::vector<unsigned char>(full.begin(), full.begin() + static_cast<long>(n))))
+          << "first " << n << " of " << full.size() << " bytes";
+    EXPECT_TRUE(decodeGif(std::vector<unsigned char>(full.begin(), full.end() - 1)));
+  }
 }
 
 // Every byte flipped, zeroed and set: no crash, and what decodes is whole.
