@@ -140,4 +140,5 @@ install(FILES docs/formats.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(KRO_BUILD_TESTS AND KRO_BUILD_TOOLS)
   add_subdirectory(tests/install)
+  add_subdirectory(tests/readme)
 endif()
