@@ -238,20 +238,30 @@ bool decodeLzw(GifFileType *gif, unsigned char *out, size_t n) {
   return rd.finish();
 }
 
-// Decodes the frame onto the screen-sized image. A frame as wide as the
-// screen, not interlaced and not below it, is decoded in place; any other
-// goes through a frame-sized buffer, from which its rows are put in order
-// and only what lies on the screen is kept.
-bool readFrame(GifFileType *gif, kroImagePtr im, const GifImageDesc &d) {
+// Decodes the frame onto the screen-sized image, the rest of the screen
+// `bg`; nothing is written before the data has decoded, so a short file
+// claiming a large screen touches none of its pages. A frame as wide as
+// the screen, not interlaced and not below it, is decoded in place; any
+// other goes through a frame-sized buffer, from which its rows are put in
+// order and only what lies on the screen is kept.
+bool readFrame(GifFileType *gif, kroImagePtr im, const GifImageDesc &d, int bg) {
   const int sx = im->sx, sy = im->sy;
   const size_t stride = static_cast<size_t>(sx), w = static_cast<size_t>(d.Width);
+  unsigned char *const px = im->pixels;
   size_t n = 0;
   if (!mulSize(w, static_cast<size_t>(d.Height), &n)) return false;
-  if (!d.Interlace && d.Left == 0 && d.Width == sx && d.Top + d.Height <= sy)
-    return decodeLzw(gif, im->pixels + static_cast<size_t>(d.Top) * stride, n);
+  if (!d.Interlace && d.Left == 0 && d.Width == sx && d.Top + d.Height <= sy) {
+    const size_t above = static_cast<size_t>(d.Top) * stride;
+    if (!decodeLzw(gif, px + above, n)) return false;
+    std::memset(px, bg, above);
+    std::memset(px + above + n, bg, stride * static_cast<size_t>(sy) - above - n);
+    return true;
+  }
 
   std::unique_ptr<unsigned char[]> frame(new unsigned char[n]);
   if (!decodeLzw(gif, frame.get(), n)) return false;
+  const bool covers = d.Left == 0 && d.Top == 0 && d.Width >= sx && d.Height >= sy;
+  if (!covers) std::memset(px, bg, stride * static_cast<size_t>(sy));
   if (d.Left >= sx) return true;
   const size_t visible = std::min(w, static_cast<size_t>(sx - d.Left));
   static const int kPassStart[4] = {0, 4, 2, 1}, kPassStep[4] = {8, 8, 4, 2};
@@ -261,7 +271,7 @@ bool readFrame(GifFileType *gif, kroImagePtr im, const GifImageDesc &d) {
     const int first = d.Interlace ? kPassStart[pass] : 0, step = d.Interlace ? kPassStep[pass] : 1;
     for (int r = first; r < d.Height; r += step, src += w) {
       const int y = d.Top + r;
-      if (y < sy) std::memcpy(im->pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(d.Left), src, visible);
+      if (y < sy) std::memcpy(px + static_cast<size_t>(y) * stride + static_cast<size_t>(d.Left), src, visible);
     }
   }
   return true;
@@ -291,15 +301,11 @@ kroImagePtr gifRead(FILE *in) {
 
   OwnedImage im(newImage(sx, sy, false));
   if (!im) return nullptr;
+  // The background index names an entry of the global table; it is used
+  // when the frame's table has that entry too.
+  const int bg = gif->SColorMap && gif->SBackGroundColor < map->ColorCount ? gif->SBackGroundColor : 0;
+  if (!readFrame(gif.get(), im.get(), d, bg)) return nullptr;
   const size_t count = static_cast<size_t>(sx) * static_cast<size_t>(sy);
-  const bool covers = d.Left == 0 && d.Top == 0 && d.Width >= sx && d.Height >= sy;
-  if (!covers) {
-    // The background index names an entry of the global table; it is used
-    // when the frame's table has that entry too.
-    const int bg = gif->SColorMap && gif->SBackGroundColor < map->ColorCount ? gif->SBackGroundColor : 0;
-    std::memset(im->pixels, bg, count);
-  }
-  if (!readFrame(gif.get(), im.get(), d)) return nullptr;
 
   unsigned char top = 0;
   for (size_t i = 0; i < count; i++) top = std::max(top, im->pixels[i]);
