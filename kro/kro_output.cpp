@@ -79,6 +79,7 @@ struct kroOutputStruct {
   FILE *file = nullptr;
   Way way = Way::Direct;
   std::string target;  // the path the link chain ends at
+  std::string dir;     // its directory
   std::string temp;    // the temporary file's name while it has one
   int targetFd = -1;   // an existing target, open for writing (and reading if allowed)
   bool targetReadable = false;
@@ -257,8 +258,8 @@ bool sameIdentity(int targetFd, const struct stat &target, int tempFd) {
 // After a rename the new name lives in the directory: flushed too, so a
 // power cut leaves the old file or the whole new one. A directory that
 // cannot be synced changes nothing for the caller: the file is in place.
-void syncDir(const std::string &file) {
-  const int fd = open(dirOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void syncDir(const std::string &dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)syncFd(fd);
   close(fd);
@@ -305,11 +306,19 @@ int copyInPlace(kroOutputStruct *out, int tempFd) {
   std::string backupName;
   int backup = -1;
   if (out->targetReadable) {
-    backup = createTemp(dirOf(out->target), baseOf(out->target), 0600, &backupName);
-    if (backup < 0) {
+    try {
+      const std::string base = baseOf(out->target);
+      backup = createTemp(out->dir, base, 0600, &backupName);
       const char *env = getenv("TMPDIR");
-      backup = createTemp(env && *env ? env : "/tmp", baseOf(out->target), 0600, &backupName);
-      if (backup < 0 && env && *env) backup = createTemp("/tmp", baseOf(out->target), 0600, &backupName);
+      if (backup < 0 && env && *env) backup = createTemp(env, base, 0600, &backupName);
+      if (backup < 0) backup = createTemp("/tmp", base, 0600, &backupName);
+    } catch (...) {
+      // out of memory for a name: nothing was touched yet
+      if (backup >= 0) {
+        close(backup);
+        unlink(backupName.c_str());
+      }
+      return -1;
     }
     if (backup < 0) return -1;
     if (!copyBytes(dst, backup, ost.st_size) || syncFd(backup) != 0) {
@@ -366,6 +375,7 @@ kroOutputPtr kroOutputOpen(const char *path) {
     struct stat st;
     const Found found = resolve(path, &out->target, &st);
     if (found == Found::Fail) return nullptr;
+    out->dir = dirOf(out->target);
     if (found == Found::Other) {
       out->file = std::fopen(path, "wb");
       return out->file ? out.release() : nullptr;
@@ -375,7 +385,7 @@ kroOutputPtr kroOutputOpen(const char *path) {
     if (found == Found::Absent) {
       // Created as "wb" would create it: mode from the umask or the
       // directory's default ACL. No directory to write in, no output.
-      fd = createTemp(dirOf(out->target), baseOf(out->target), 0666, &out->temp);
+      fd = createTemp(out->dir, baseOf(out->target), 0666, &out->temp);
       if (fd < 0) return nullptr;
       out->way = Way::Rename;
     } else {
@@ -387,7 +397,7 @@ kroOutputPtr kroOutputOpen(const char *path) {
       out->targetReadable = out->targetFd >= 0;
       if (out->targetFd < 0) out->targetFd = open(out->target.c_str(), O_WRONLY | flags);
       if (out->targetFd < 0 || fstat(out->targetFd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-      fd = createTemp(dirOf(out->target), baseOf(out->target), 0600, &out->temp);
+      fd = createTemp(out->dir, baseOf(out->target), 0600, &out->temp);
       if (fd >= 0 && sameIdentity(out->targetFd, st, fd)) {
         out->way = Way::Rename;
       } else {
@@ -443,13 +453,13 @@ int kroOutputClose(kroOutputPtr out) {
     if (std::rename(out->temp.c_str(), out->target.c_str()) != 0)
       status = KRO_OUTPUT_RENAME_FAILED;
     else
-      syncDir(out->target);
+      syncDir(out->dir);
   } else {
     bool renamed = false;
     if (out->way == Way::Rename) {
       renamed = std::rename(out->temp.c_str(), out->target.c_str()) == 0;
       if (renamed) {
-        syncDir(out->target);
+        syncDir(out->dir);
       } else {
         // Refused (a bind-mounted file: EBUSY; a sticky directory: EPERM):
         // the target still takes the content in place.
@@ -483,6 +493,7 @@ kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath) {
     const Found found = resolve(path, &out->target, &st);
     if (found == Found::Fail) return nullptr;
     if (found == Found::Other) out->target = path;  // renamed over as rename(2) would
+    out->dir = dirOf(out->target);
     out->temp = tempPath;
     out->way = Way::RenameOnly;
     const bool exists = stat(out->target.c_str(), &st) == 0;
