@@ -27,6 +27,32 @@ int64_t distance(const Entry &p, const Entry &q) {
   return 127 * 127 * (dr * dr + dg * dg + db * db) + 255 * 255 * da * da;
 }
 
+// Pixels in bands of 1 MiB, side by side when KRO_THREADS asks for
+// workers: the pass is a tenth of a 4096x4096 decode and encode, which
+// use the workers too.
+constexpr size_t kBandPixels = size_t{1} << 20;
+
+void remapBand(unsigned char *p, size_t count, const unsigned char *map) {
+  for (size_t k = 0; k < count; k++) p[k] = map[p[k]];
+}
+
+void remap(unsigned char *p, size_t count, const unsigned char *map) {
+  const size_t bands = (count + kBandPixels - 1) / kBandPixels;
+  const int threads = bands > 1 ? kro::detail::threadCount() : 1;
+  if (threads > 1) {
+    try {
+      kro::detail::parallelFor(bands, threads, [&](size_t b, int) {
+        const size_t at = b * kBandPixels;
+        remapBand(p + at, std::min(kBandPixels, count - at), map);
+      });
+      return;
+    } catch (...) {
+      // Only setting up the workers can throw, before any band is mapped.
+    }
+  }
+  remapBand(p, count, map);
+}
+
 void paletteCopy(kroImagePtr dst, kroImagePtr src) {
   if (!dst || !src || dst->trueColor || src->trueColor || !dst->pixels) return;
   if (!kro::detail::validSize(dst->sx, dst->sy)) return;
@@ -54,6 +80,7 @@ void paletteCopy(kroImagePtr dst, kroImagePtr src) {
     map[i] = static_cast<unsigned char>(best);
   }
 
+  remap(dst->pixels, static_cast<size_t>(dst->sx) * static_cast<size_t>(dst->sy), map);
   for (int i = 0; i < KRO_MAX_COLORS; i++) {
     const Entry e = i < newCount ? fresh[i] : Entry{0, 0, 0, KRO_ALPHA_OPAQUE};
     dst->red[i] = e.r;
@@ -63,10 +90,6 @@ void paletteCopy(kroImagePtr dst, kroImagePtr src) {
   }
   dst->colorsTotal = newCount;
   dst->transparent = newTransparent;
-
-  const size_t count = static_cast<size_t>(dst->sx) * static_cast<size_t>(dst->sy);
-  unsigned char *p = dst->pixels;
-  for (size_t k = 0; k < count; k++) p[k] = map[p[k]];
 }
 
 }  // namespace

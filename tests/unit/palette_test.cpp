@@ -276,6 +276,28 @@ TEST(PaletteCopy, OwnPaletteKeepsEveryPixel) {
   EXPECT_EQ(im->transparent, 5);
 }
 
+// Large images are remapped in bands, side by side under KRO_THREADS: the
+// result must not depend on it, the short last band included.
+TEST(PaletteCopy, WorkerThreadsGiveTheSameImage) {
+  const int sx = 1531, sy = 1201;  // 1.75 bands of 2^20 pixels
+  const Image src = randomPalette(4, 4, 200, 77);
+  Image serial = randomPalette(sx, sy, 256, 76);
+  Image threaded = randomPalette(sx, sy, 256, 76);
+  kroImagePaletteCopy(serial.get(), src.get());
+  ASSERT_EQ(setenv("KRO_THREADS", "4", 1), 0);
+  kroImagePaletteCopy(threaded.get(), src.get());
+  unsetenv("KRO_THREADS");
+  EXPECT_TRUE(kt::sameImage(threaded.get(), serial.get()));
+  // Spot checks against the brute force, first and last pixels of each band.
+  const Image before = randomPalette(sx, sy, 256, 76);
+  const std::vector<Rgba> was = shownColors(before.get());
+  for (size_t k : {size_t{0}, (size_t{1} << 20) - 1, size_t{1} << 20, size_t{sx} * sy - 1}) {
+    const int got = serial->pixels[k];
+    for (int j = 0; j < src->colorsTotal; j++)
+      ASSERT_GE(distance(was[k], entry(src.get(), j)), distance(was[k], entry(src.get(), got))) << k;
+  }
+}
+
 // The KRO2 reader refuses an index past the palette, so a file written
 // after the copy reading back is the proof that none is left.
 TEST(PaletteCopy, ResultRoundTripsThroughKro2) {
