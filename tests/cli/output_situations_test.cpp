@@ -273,6 +273,17 @@ const Situation kSituations[] = {
        c.asNobody = true;
      },
      true, Inode::Same},
+    {"write_only_file_in_unwritable_directory",
+     [](Case &c) {
+       // Nothing of the old content can be kept aside: written as "wb" would.
+       if (!root()) return void(c.skip = "needs root to run as nobody");
+       ASSERT_EQ(mkdir(at(c, "locked").c_str(), 0755), 0);
+       oldFile(at(c, "locked/OUT"), kNobody, kNogroup, 0200);
+       c.arg = "locked/OUT";
+       c.watch = at(c, "locked/OUT");
+       c.asNobody = true;
+     },
+     true, Inode::Same},
     {"same_path_as_input",
      [](Case &c) {
        c.arg = "SAME";  // the job's input is copied here by the test
