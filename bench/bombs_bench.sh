@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Time and peak memory of each tool on each bomb of tests/data/bombs (and on
+# a few larger ones made here), in a build without sanitizers: the best of
+# three runs' wall time and the largest peak resident size (GNU time's %M).
+# The goal is under 1 s and under 100 MiB for every bomb that is refused.
+#
+# Usage: bench/bombs_bench.sh [BUILD_DIR]   (default build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+bombs=tests/data/bombs
+font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+work=$(mktemp -d /tmp/kro-bombs.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# A JPEG annotate accepts, for the rows whose bomb is the script or font.
+cp tests/data/jpeg/testorig.jpg "$work/small.jpg"
+
+# Larger PNG stream bombs than the repository keeps: 1x1 images whose IDAT
+# inflates to 256 MiB and 1 GiB.
+python3 - "$work" <<'EOF'
+import struct, sys, zlib
+def chunk(k, b): return struct.pack(">I", len(b)) + k + b + struct.pack(">I", zlib.crc32(k + b))
+for mib in (256, 1024):
+    z = zlib.compressobj(9)
+    data = b"".join(z.compress(b"\0" * (1 << 20)) for _ in range(mib)) + z.flush()
+    with open(f"{sys.argv[1]}/inflate_{mib}m.png", "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)) +
+                chunk(b"IDAT", data) + chunk(b"IEND", b""))
+EOF
+
+printf 'font %s/font_huge_tables.ttf\ntext x\n' "$bombs" >"$work/font_tables.txt"
+printf 'font %s\nsize 100000\ntext W\n' "$font" >"$work/size_100000.txt"
+printf 'font %s\nsize 1000\nmove -50000 900\ntext %s\n' "$font" "$(printf 'W%.0s' $(seq 1000))" \
+  >"$work/size_1000.txt"
+: >"$work/empty.txt"
+
+# name | tool | arguments (OUT is the output) | standard input
+rows=(
+  "png_dims_2g|enchunk|$bombs/png_dims_2g.png OUT 64 2|empty"
+  "png_max_pixels|enchunk|$bombs/png_max_pixels.png OUT 64 2|empty"
+  "png_max_pixels|imagemeta|-d $bombs/png_max_pixels.png|empty"
+  "png_inflate_32m|enchunk|$bombs/png_inflate_bomb.png OUT 64 2|empty"
+  "png_inflate_256m|enchunk|$work/inflate_256m.png OUT 64 2|empty"
+  "png_inflate_1g|enchunk|$work/inflate_1024m.png OUT 64 2|empty"
+  "png_chunk_2g|enchunk|$bombs/png_huge_chunk.png OUT 64 2|empty"
+  "kro_1gib|plainout|$bombs/kro_huge.kro OUT|empty"
+  "kro2_index|unchunk|$bombs/kro2_index_bomb.kro2 OUT|empty"
+  "kro2_zstd_1gib|unchunk|$bombs/kro2_zstd_bomb.kro2 OUT|empty"
+  "kro2_zstd_1gib_unsized|cutout|$bombs/kro2_zstd_bomb_stream.kro2 OUT 0 0 9 9|empty"
+  "kro2_shared_region|cutout|$bombs/kro2_shared_frames.kro2 OUT 8000 8000 64 64|empty"
+  "kro2_shared_whole|unchunk|$bombs/kro2_shared_frames.kro2 OUT|empty"
+  "jpeg_dims_65500|annotate|$bombs/jpeg_huge_dims.jpg OUT|empty"
+  "jpeg_3001_scans|annotate|$bombs/jpeg_many_scans.jpg OUT|empty"
+  "gif_dims_65535|imagematch|$bombs/gif_huge.gif $bombs/gif_huge.gif|empty"
+  "gif_clear_codes|imagematch|$bombs/gif_clear_codes.gif $bombs/gif_clear_codes.gif|empty"
+  "font_tables_2g|annotate|$work/small.jpg OUT|font_tables"
+  "font_size_100000|annotate|$work/small.jpg OUT|size_100000"
+  "font_size_1000_long|annotate|$work/small.jpg OUT|size_1000"
+)
+
+printf '%-24s %-10s %6s %9s %10s\n' bomb tool status seconds 'peak KiB'
+for row in "${rows[@]}"; do
+  IFS='|' read -r name tool args input <<<"$row"
+  best="" peak=0 status=0
+  for _ in 1 2 3; do
+    rm -f "$work/out"
+    # shellcheck disable=SC2086
+    /usr/bin/time -f '%e %M' -o "$work/time" "$build/$tool" ${args//OUT/$work/out} \
+      <"$work/$input.txt" >/dev/null 2>&1 && status=0 || status=$?
+    read -r secs kib < <(tail -1 "$work/time")  # after any "exited with status" line
+    if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
+    [ "$kib" -gt "$peak" ] && peak=$kib
+  done
+  printf '%-24s %-10s %6s %9s %10s\n' "$name" "$tool" "$status" "$best" "$peak"
+done
