@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -28,7 +29,7 @@ int64_t distance(const Entry &p, const Entry &q) {
 }
 
 // Pixels in bands of 1 MiB, side by side when KRO_THREADS asks for
-// workers: the pass is a tenth of a 4096x4096 decode and encode, which
+// workers: the pass is ~5% of a 4096x4096 KRO2 decode and encode, which
 // use the workers too.
 constexpr size_t kBandPixels = size_t{1} << 20;
 
@@ -39,18 +40,22 @@ void remapBand(unsigned char *p, size_t count, const unsigned char *map) {
 void remap(unsigned char *p, size_t count, const unsigned char *map) {
   const size_t bands = (count + kBandPixels - 1) / kBandPixels;
   const int threads = bands > 1 ? kro::detail::threadCount() : 1;
+  std::vector<unsigned char> done;  // bands mapped, each written by one worker
   if (threads > 1) {
     try {
+      done.assign(bands, 0);
       kro::detail::parallelFor(bands, threads, [&](size_t b, int) {
-        const size_t at = b * kBandPixels;
-        remapBand(p + at, std::min(kBandPixels, count - at), map);
+        remapBand(p + b * kBandPixels, std::min(kBandPixels, count - b * kBandPixels), map);
+        done[b] = 1;
       });
       return;
     } catch (...) {
-      // Only setting up the workers can throw, before any band is mapped.
+      // No memory for the workers: the rest is done here, each band once.
     }
   }
-  remapBand(p, count, map);
+  for (size_t b = 0; b < bands; b++)
+    if (b >= done.size() || !done[b])
+      remapBand(p + b * kBandPixels, std::min(kBandPixels, count - b * kBandPixels), map);
 }
 
 void paletteCopy(kroImagePtr dst, kroImagePtr src) {
