@@ -239,7 +239,9 @@ KRO_API const char *kroImageStringFT(kroImagePtr im, int *bounds, int color, con
 /* Crash-safe output that replaces the file `path` names as "wb" would.
  * The name is resolved as fopen resolves it: symbolic links are followed,
  * a dangling one to the name it points at, and stay links; a loop of links,
- * a missing directory or a file "wb" could not open gives NULL. The whole
+ * a missing directory, a file "wb" could not open, or a link someone else
+ * planted in a sticky world-writable directory (the kernel's
+ * protected_symlinks rule, applied always) gives NULL. The whole
  * new content goes first to a temporary file created exclusively beside
  * that final path, or, when its directory takes no new file, in TMPDIR
  * (else /tmp). A pipe, a device or a name under /proc (/dev/stdout,
@@ -269,7 +271,8 @@ KRO_API int kroOutputClose(kroOutputPtr out);
  * planted there included, is a failure), with the permission bits and,
  * where permitted, the owner of the file at `path`. kroOutputClose then
  * renames it over `path`, following a symbolic link there so the link stays
- * a link. NULL when tempPath cannot be created. */
+ * a link, flushing the file to disk before and the directory after. NULL
+ * when tempPath cannot be created. */
 KRO_API kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath);
 /* kroOutputClose of a kroOutputOpenTemp output returns -2 when everything
  * was written but the rename failed: the temporary file then stays where it
