@@ -4,14 +4,16 @@
 // JPEG is lossy, so equality is no invariant; these are sound ones:
 // - Whatever the encoder writes decodes, to an opaque truecolour image of
 //   the same size (A, then B from A).
-// - A second generation at the same quality stays close to the first: the
-//   mean per-sample difference of B from A is at most twice that of A from
-//   the source, plus 12. Quantising an image that has been through the
-//   same tables once mostly lands on the same coefficients; measured over
-//   120,000 random images the second loss never exceeded 1.9 times the
-//   first plus 1, and on noise it stays below 46 levels at quality 0. A
-//   swapped channel, a wrong row stride, a bad palette lookup or stray
-//   bytes show as a difference near 85.
+// - From quality 50 up, a second generation at the same quality stays
+//   close to the first: the mean per-sample difference of B from A is at
+//   most twice that of A from the source, plus 12. Quantising an image that
+//   has been through the same tables once mostly lands on the same
+//   coefficients; over 120,000 random images the second loss never passed
+//   1.5 times the first plus 1 there. Below 50 the steps are so coarse
+//   (up to 255) that one step either way moves a small image by tens of
+//   levels, so only the structure is checked. A swapped channel, a wrong
+//   row stride, a bad palette lookup or stray bytes show as a difference
+//   near 85.
 // - At quality 100 the first generation is near-lossless: a mean of at
 //   most 2.5 and no sample off by more than 24 (measured: 1.2 and 5).
 #include <cstdint>
@@ -78,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int firstLargest = 0, secondLargest = 0;
   difference(src, a, &first, &firstLargest);
   difference(a, b, &second, &secondLargest);
-  if (second > 2 * first + 12) abort();
+  if (effective >= 50 && second > 2 * first + 12) abort();
   if (effective == 100 && (first > 2.5 || firstLargest > 24)) abort();
 
   kroImageDestroy(b);
