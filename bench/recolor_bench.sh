@@ -90,23 +90,26 @@ python3 - "$RECOLOR" "$BASELINE" "$MAGICK" <<'EOF' | tee recolor-results.txt
 import json, sys
 recolor, baseline, magick = sys.argv[1:]
 runs = json.load(open("kro.json"))["results"] + json.load(open("im.json"))["results"]
+# Medians, and minimums as well: on a loaded machine the fastest run is
+# the one least disturbed.
 med = {r["command"]: r["median"] * 1000 for r in runs}
-def t(cmd): return med[cmd]
-rp, bp = t(f"{recolor} palette.kro2 target.kro2"), t(f"{baseline} palette.kro2 target.kro2")
-rs, bs = t(f"{recolor} same.kro2 target.kro2"), t(f"{baseline} same.kro2 target.kro2")
-im = t(f"{magick} target.png -remap palette.png out-im.png")
+low = {r["command"]: r["min"] * 1000 for r in runs}
+def ratio(a, b): return f"{med[a] / med[b]:.2f}x (min {low[a] / low[b]:.2f}x)"
+rp, bp = f"{recolor} palette.kro2 target.kro2", f"{baseline} palette.kro2 target.kro2"
+rs, bs = f"{recolor} same.kro2 target.kro2", f"{baseline} same.kro2 target.kro2"
+im = f"{magick} target.png -remap palette.png out-im.png"
 print("| figure | value | goal |")
 print("|---|---|---|")
-print(f"| recolor / baseline, photo palette | {rp / bp:.2f}x | <= 1.2 |")
-print(f"| recolor / baseline, own palette | {rs / bs:.2f}x | <= 1.2 |")
-print(f"| ImageMagick -remap / recolor | {im / rp:.1f}x | > 1 |")
+print(f"| recolor / baseline, photo palette | {ratio(rp, bp)} | <= 1.2 |")
+print(f"| recolor / baseline, own palette | {ratio(rs, bs)} | <= 1.2 |")
+print(f"| ImageMagick -remap / recolor | {med[im] / med[rp]:.1f}x | > 1 |")
 import os
 kib = lambda name: int(os.environ[name]) / 1024
 print(f"| peak RSS: recolor, recolor_baseline, ImageMagick | {kib('RSS_RECOLOR'):.1f}, {kib('RSS_BASELINE'):.1f}, {kib('RSS_MAGICK'):.1f} MiB | - |")
 print(f"| target.kro2 before / after recolor | {int(os.environ['SIZE_BEFORE'])} / {int(os.environ['SIZE_AFTER'])} bytes | - |")
 print()
-print("| median | command |")
-print("|---|---|")
+print("| median | min | command |")
+print("|---|---|---|")
 for r in runs:
-    print(f"| {r['median'] * 1000:.1f} ms | `{r['command'].replace(recolor, 'recolor').replace(baseline, 'recolor_baseline')}` |")
+    print(f"| {r['median'] * 1000:.1f} ms | {r['min'] * 1000:.1f} ms | `{r['command'].replace(recolor, 'recolor').replace(baseline, 'recolor_baseline')}` |")
 EOF
