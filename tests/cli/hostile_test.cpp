@@ -433,6 +433,63 @@ TEST_P(Damaged, BoundaryValuesInHeaderFields) {
 INSTANTIATE_TEST_SUITE_P(AllTools, Damaged, ::testing::ValuesIn(kTools),
                          [](const auto &info) { return std::string(info.param->name); });
 
+// A font file, damaged the same ways: annotate draws with it or answers
+// with the library's font error, and leaves the output alone.
+class DamagedFont : public ::testing::Test {
+ protected:
+  void expectHandled(const Bytes &font, const std::string &what) {
+    const kt::TempDir dir;
+    Case c = makeCase(kAnnotate, dir.path(), "in.jpg", "out.jpg");
+    c.opt.input = "font " + dir.path() + "/in.ttf\ntext Ab\n";
+    stage(c, smallFile(Fmt::Jpeg));
+    kt::writeFile(dir / "in.ttf", font);
+    const kt::Snapshot before = kt::snapshot(dir.path());
+    const kt::RunResult r = run(c);
+    if (r.status == 7) {
+      EXPECT_EQ(r.err, "font error at line 2: cannot read the font file\n") << what;
+      EXPECT_EQ(kt::snapshot(dir.path()), before) << what;
+    } else {
+      EXPECT_TRUE(answered(c, r, before, {Outcome::Written})) << what;
+    }
+  }
+};
+
+const char *const kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+TEST_F(DamagedFont, TruncatedBitFlippedAndBoundaryTableRecords) {
+  const Bytes good = kt::readFile(kFontFile);
+  if (good.size() < 1024) GTEST_SKIP() << kFontFile << " is not installed";
+  // Cut inside the header and table directory, then at 40 places across.
+  std::vector<size_t> cuts;
+  for (size_t n = 0; n < 12 + 16 * 24 && n < good.size(); n += n < 12 ? 1 : 16) cuts.push_back(n);
+  for (size_t k = 1; k <= 40; k++) cuts.push_back(good.size() * k / 41);
+  for (size_t n : cuts)
+    expectHandled(Bytes(good.begin(), good.begin() + static_cast<long>(n)),
+                  "truncated to " + std::to_string(n) + " bytes");
+
+  std::mt19937 rng(1221);
+  for (int round = 0; round < 48; round++) {
+    Bytes bytes = good;
+    // Mostly in the first 4 KiB: the directory and the small tables.
+    const size_t span = round % 3 ? 4096 : bytes.size();
+    for (int k = 0; k <= round % 3; k++) bytes[rng() % span] ^= static_cast<unsigned char>(1 << (rng() % 8));
+    expectHandled(bytes, "bit flips, round " + std::to_string(round));
+  }
+
+  const size_t tables = (size_t{good[4]} << 8) | good[5];
+  for (size_t t = 0; t < tables && 12 + 16 * t + 16 <= good.size(); t++) {
+    const std::string tag(good.begin() + static_cast<long>(12 + 16 * t),
+                          good.begin() + static_cast<long>(12 + 16 * t + 4));
+    for (const Field &f : {Field{"offset", 12 + 16 * t + 8, 4, false}, Field{"length", 12 + 16 * t + 12, 4, false}})
+      for (const uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{0x7FFFFFFF}, uint64_t{0xFFFFFFFF},
+                               uint64_t{0x80000000}, uint64_t{0xFFFFFFFE}}) {
+        Bytes bytes = good;
+        put(bytes, f, v);
+        expectHandled(bytes, tag + " " + f.name + " = " + std::to_string(v));
+      }
+  }
+}
+
 // ---- Faults of the file system and special files, one table --------------
 
 // A small file system of its own, as full as asked, unmounted at the end.
@@ -605,6 +662,24 @@ INSTANTIATE_TEST_SUITE_P(AllTools, Faults, ::testing::ValuesIn(faultRows()),
                          [](const auto &info) {
                            return std::string(info.param.tool->name) + "_" + info.param.name;
                          });
+
+// imagemeta's one output that is no file: the rewritten PNG on standard
+// output, here a full device.
+TEST(Faults, ImagemetaStandardOutputOnFullDevice) {
+  const kt::TempDir dir;
+  const Bytes png = smallFile(Fmt::Png);
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  opt.input.assign(png.begin(), png.end());
+  opt.timeoutMs = kTimeoutMs;
+  opt.stdoutFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(opt.stdoutFd, 0);
+  const kt::RunResult r = kt::runTool(TOOL_IMAGEMETA, {"-i", "y", "-"}, opt);
+  close(opt.stdoutFd);
+  EXPECT_EQ(r.err, "Unable to write to standard output -- exiting\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(kt::snapshot(dir.path()).empty());
+}
 
 // ---- Bombs: small files that claim or inflate to far more ----------------
 
