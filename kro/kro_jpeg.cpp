@@ -189,8 +189,9 @@ bool encodeInto(JpegEncode *e, kroImagePtr im, FILE *out, int quality, int *pale
   jpeg_set_quality(cinfo, quality, TRUE);
   // At high quality thin coloured detail (text) must not bleed: no chroma
   // subsampling, as the common encoders do from 90 up. Optimised Huffman
-  // tables are off: libjpeg then buffers the whole image's coefficients,
-  // 1.5 times the image's memory, for about 5% smaller files.
+  // tables are off: libjpeg would buffer the whole image's coefficients
+  // (1.5 times the image's memory) and take twice as long, for files 2%
+  // smaller.
   if (quality >= 90)
     for (int c = 0; c < cinfo->num_components; c++) {
       cinfo->comp_info[c].h_samp_factor = 1;

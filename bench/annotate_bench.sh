@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# annotate against its peers on a 4096x4096 photo-like JPEG with 20 lines
+# of text, side by side in one run: annotate, ImageMagick -annotate, a
+# Pillow script, and the bare djpeg | cjpeg pipeline (decode and encode,
+# no text). Every program single-threaded, output at quality 95 without
+# chroma subsampling, the same font (DejaVu Sans) at the same pixel size.
+# Prints wall time (hyperfine median), CPU time and peak RSS, and ratios.
+#
+#   bench/annotate_bench.sh            # RUNS=5 timed runs per command
+#
+# Environment: BUILD_DIR (default <repo>/build-bench), WORK (default
+# /tmp/kro-annotate-bench), RUNS, CPU (the CPU for the pinned runs, default 0).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-bench}
+WORK=${WORK:-/tmp/kro-annotate-bench}
+RUNS=${RUNS:-5}
+CPU=${CPU:-0}
+MAGICK=/usr/bin/convert
+TIME=/usr/bin/time
+# Debian's python3, the one python3-pil belongs to.
+PY=/usr/bin/python3
+FONT_DIR=/usr/share/fonts/truetype/dejavu
+FONT=$FONT_DIR/DejaVuSans.ttf
+# 24 points at annotate's 96 dpi are 32 pixels: the peers get 32 pixels.
+POINTS=24
+PIXELS=32
+LINES=20
+
+say() { printf '\n== %s\n' "$*" >&2; }
+
+for tool in "$MAGICK" "$TIME" /usr/bin/djpeg /usr/bin/cjpeg /usr/bin/hyperfine; do
+  [ -x "$tool" ] || { echo "annotate_bench: $tool is missing" >&2; exit 1; }
+done
+"$PY" -c 'import PIL' 2>/dev/null || { echo "annotate_bench: python3-pil is missing" >&2; exit 1; }
+[ -f "$FONT" ] || { echo "annotate_bench: $FONT is missing (fonts-dejavu-core)" >&2; exit 1; }
+
+say "building (Release) in $BUILD_DIR"
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_TESTS=OFF \
+  -DKRO_BUILD_BENCHMARKS=ON >/dev/null
+cmake --build "$BUILD_DIR" -j4 --target annotate annotate_make_jpeg >/dev/null
+
+mkdir -p "$WORK"
+cd "$WORK"
+say "making inputs in $WORK"
+"$BUILD_DIR/bench/annotate_make_jpeg" photo 4096 4096 in.jpg 95
+: >lines.txt
+for i in $(seq 1 $LINES); do
+  echo "Line $i: The quick brown fox jumps over the lazy dog, 0123456789 AVAWAY" >>lines.txt
+done
+# annotate moves down by each line's measured box; the peers by a fixed
+# step of the same size.
+{
+  echo "font DejaVuSans"
+  echo "size $POINTS"
+  echo "move 40 60"
+  sed 's/^/text /' lines.txt
+} >script.txt
+STEP=$((PIXELS * 5 / 4))
+magick_args=(in.jpg -font "$FONT" -pointsize "$PIXELS" -fill black)
+y=60
+while IFS= read -r line; do
+  magick_args+=(-annotate "+40+$y" "$line")
+  y=$((y + STEP))
+done <lines.txt
+magick_args+=(-sampling-factor 1x1 -quality 95 out-magick.jpg)
+printf '%q ' "$MAGICK" "${magick_args[@]}" >magick.sh
+
+cmd_annotate="KROFONTPATH=$FONT_DIR $BUILD_DIR/annotate in.jpg out-annotate.jpg < script.txt"
+cmd_magick="MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 sh magick.sh"
+cmd_pillow="$PY $ROOT/bench/annotate_pillow.py in.jpg out-pillow.jpg $FONT $PIXELS 40 60 $STEP lines.txt"
+cmd_bare="djpeg in.jpg | cjpeg -quality 95 -sample 1x1 > out-bare.jpg"
+names=(annotate magick pillow bare)
+cmds=("$cmd_annotate" "$cmd_magick" "$cmd_pillow" "$cmd_bare")
+
+medians() { "$PY" -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' "$1"; }
+# user + system seconds and peak RSS (KiB) of the largest process: the
+# median CPU time and the largest peak of RUNS runs.
+cpu_and_peak() {
+  local cpu=() peak=0
+  for _ in $(seq 1 "$RUNS"); do
+    read -r u s m < <($TIME -f '%U %S %M' sh -c "$1" 2>&1 >/dev/null | tail -n 1)
+    cpu+=("$("$PY" -c "print($u + $s)")")
+    [ "$m" -gt "$peak" ] && peak=$m
+  done
+  printf '%s %s\n' "$(printf '%s\n' "${cpu[@]}" | sort -g | sed -n "$(((RUNS + 1) / 2))p")" "$peak"
+}
+
+say "timing, free to use several CPUs (the pipeline runs its two halves at once)"
+hyperfine --warmup 1 --runs "$RUNS" --export-json free.json --style none "${cmds[@]}" >/dev/null
+say "timing, every command pinned to CPU $CPU"
+pinned_cmds=()
+for c in "${cmds[@]}"; do pinned_cmds+=("taskset -c $CPU sh -c '$c'"); done
+hyperfine --warmup 1 --runs "$RUNS" --export-json pinned.json --style none "${pinned_cmds[@]}" >/dev/null
+mapfile -t free < <(medians free.json)
+mapfile -t pinned < <(medians pinned.json)
+
+say "CPU time and peak memory"
+cpu=() peak=()
+for c in "${cmds[@]}"; do
+  read -r t m < <(cpu_and_peak "$c")
+  cpu+=("$t")
+  peak+=("$m")
+done
+
+{
+  echo
+  echo "annotate benchmark: 4096x4096 photo JPEG, $LINES lines at $POINTS pt ($PIXELS px), q95 4:4:4"
+  printf '%-9s %10s %10s %10s %10s\n' command "wall s" "pinned s" "cpu s" "peak MiB"
+  for i in "${!names[@]}"; do
+    printf '%-9s %10.3f %10.3f %10.3f %10.1f\n' "${names[$i]}" "${free[$i]}" "${pinned[$i]}" \
+      "${cpu[$i]}" "$("$PY" -c "print(${peak[$i]} / 1024)")"
+  done
+  echo
+  ratio() { "$PY" -c "print(f'{$1 / $2:.2f}')"; }
+  echo "annotate / bare, wall:        $(ratio "${free[0]}" "${free[3]}")   (goal <= 1.2)"
+  echo "annotate / bare, pinned wall: $(ratio "${pinned[0]}" "${pinned[3]}")"
+  echo "annotate / bare, cpu:         $(ratio "${cpu[0]}" "${cpu[3]}")"
+  echo "ImageMagick / annotate, wall: $(ratio "${free[1]}" "${free[0]}")   (goal > 1)"
+  echo "Pillow / annotate, wall:      $(ratio "${free[2]}" "${free[0]}")   (goal > 1)"
+  echo "ImageMagick / annotate, peak: $(ratio "${peak[1]}" "${peak[0]}")"
+  echo "Pillow / annotate, peak:      $(ratio "${peak[2]}" "${peak[0]}")"
+  echo "annotate peak / decoded image (64 MiB): $(ratio "${peak[0]}" 65536)"
+  echo
+  echo "commands (in $WORK):"
+  for i in "${!names[@]}"; do echo "  ${names[$i]}: ${cmds[$i]}"; done
+} | tee annotate-results.txt
