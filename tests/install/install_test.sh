@@ -79,11 +79,12 @@ else
   fail "pkg-config static link: $flags: $(cat "$tmp/cc.log")"
 fi
 
-# The tree still works after a move: the prefix comes from the file's place.
+# The tree works after a move: kro.pc and the CMake package find their
+# prefix from their own place. The rest runs on the moved tree.
 mv "$prefix" "$tmp/moved"
-inc=$(clean PKG_CONFIG_PATH="$tmp/moved/lib/pkgconfig" pkg-config --variable=includedir kro)
+prefix=$tmp/moved
+inc=$(clean PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=includedir kro)
 [ -f "$inc/kro.h" ] || fail "moved tree: pkg-config includedir '$inc' holds no kro.h"
-mv "$tmp/moved" "$prefix"
 
 # find_package(kro): kro::kro is libkro.so, or the archive with KRO_USE_STATIC_LIBS.
 for variant in shared static; do
