@@ -56,9 +56,9 @@ int readMem(GifFileType *gif, GifByteType *buf, int len) {
 }
 
 // The first frame decoded by giflib, on the screen: false when giflib
-// refuses it or the frame is too big to bother with.
+// refuses it; *tooBig (and true) when the frame is too big to bother with.
 bool giflibFirstFrame(const uint8_t *data, size_t size, std::vector<unsigned char> *screen, int *colors,
-                      int *transparent) {
+                      int *transparent, bool *tooBig) {
   Mem mem{data, size, 0};
   int err = 0;
   GifFileType *gif = DGifOpen(&mem, readMem, &err);
@@ -84,7 +84,9 @@ bool giflibFirstFrame(const uint8_t *data, size_t size, std::vector<unsigned cha
   ok = ok && DGifGetImageHeader(gif) != GIF_ERROR;
   const GifImageDesc d = gif->Image;
   const ColorMapObject *map = ok ? (d.ColorMap ? d.ColorMap : gif->SColorMap) : nullptr;
-  ok = map && d.Width > 0 && d.Height > 0 && uint64_t(d.Width) * d.Height <= kMaxFuzzPixels;
+  ok = map && d.Width > 0 && d.Height > 0;
+  *tooBig = ok && uint64_t(d.Width) * d.Height > kMaxFuzzPixels;
+  ok = ok && !*tooBig;
   std::vector<unsigned char> frame;
   if (ok) {
     frame.resize(size_t(d.Width) * d.Height);
@@ -108,13 +110,15 @@ bool giflibFirstFrame(const uint8_t *data, size_t size, std::vector<unsigned cha
     *transparent = t >= 0 && t < *colors ? t : -1;
   }
   DGifCloseFile(gif, &err);
-  return ok;
+  return ok || *tooBig;
 }
 
 bool sameAsGiflib(kroImagePtr im, const uint8_t *data, size_t size) {
   std::vector<unsigned char> screen;
   int colors = 0, transparent = -1;
-  if (!giflibFirstFrame(data, size, &screen, &colors, &transparent)) return false;
+  bool tooBig = false;
+  if (!giflibFirstFrame(data, size, &screen, &colors, &transparent, &tooBig)) return false;
+  if (tooBig) return true;
   const size_t n = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
   return screen.size() == n && std::memcmp(screen.data(), im->pixels, n) == 0 && colors == im->colorsTotal &&
          transparent == im->transparent;

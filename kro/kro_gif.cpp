@@ -66,8 +66,8 @@ bool skipToImage(GifFileType *gif, int *transparent) {
 }
 
 // The frame's LZW code stream, read from giflib's raw sub-blocks (giflib
-// parses the file; its own LZW decoder was 85% of a run and about six
-// times slower than this one). Sub-blocks are gathered into one buffer so
+// parses the file; its own LZW decoder was 85% of a run and takes nearly
+// three times as long as this one). Sub-blocks are gathered into one buffer so
 // that codes, least significant bit first, come out of a 64-bit word
 // refilled eight bytes at a time.
 class CodeReader {
