@@ -784,7 +784,7 @@ struct Choice {
 
 // Chooses each stripe's filter by the order-0 size of its first rows, then
 // the coder by trial on those rows (or on the whole of a small image).
-void chooseTruecolour(RowFilter &rf, const std::vector<PassRows> &passes, size_t total,
+void chooseTruecolour(RowFilter &rf, const std::vector<PassRows> &passes, size_t total, int threads,
                       Choice *choice) {
   const bool small = total <= kSmallImageBytes;
   std::vector<unsigned char> sample, plainSample, scratch;
@@ -814,9 +814,15 @@ void chooseTruecolour(RowFilter &rf, const std::vector<PassRows> &passes, size_t
     }
   }
   const double literal = static_cast<double>(literalCost(sample.data(), sample.size())) / 8;
-  Compressor fast = newCompressor(1);
-  const size_t lzFiltered = deflateSize(fast.get(), sample.data(), sample.size());
-  const size_t lzPlain = deflateSize(fast.get(), plainSample.data(), plainSample.size());
+  // The two trials side by side when there are threads: they are the
+  // longest step before the bands start.
+  size_t lz[2] = {0, 0};
+  const std::vector<unsigned char> *trial[2] = {&sample, &plainSample};
+  parallelFor(2, threads, [&](size_t k, int) {
+    Compressor fast = newCompressor(1);
+    lz[k] = deflateSize(fast.get(), trial[k]->data(), trial[k]->size());
+  });
+  const size_t lzFiltered = lz[0], lzPlain = lz[1];
   const double gain = small ? 1.0 : kLzGainOverLevel1;
   if (static_cast<double>(std::min(lzFiltered, lzPlain)) * gain >= literal) {
     choice->coder = Coder::kLiteral;
@@ -871,7 +877,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     for (size_t p = 0; p < passes.size(); p++)
       choice.types[p].assign(static_cast<size_t>(passes[p].h), type);
   } else {
-    chooseTruecolour(rf, passes, total, &choice);
+    chooseTruecolour(rf, passes, total, threads, &choice);
   }
 
   Buffer filtered = allocate(total);
@@ -912,6 +918,24 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     return out->size != 0;
   }
 
+  const bool literal = choice.coder == Coder::kLiteral;
+  if (threads <= 1 && literal) {
+    // The same stream as one band, written in place.
+    filterRows(rf, 0, rowCount);
+    size_t bound = 0;
+    if (!literalBound(total, &bound) || !addSize(bound, 8, &bound)) return false;
+    out->data = allocate(bound);
+    unsigned char *o = out->data.get();
+    *o++ = 0x78;
+    *o++ = 0x01;
+    o = literalDeflate(filtered.get(), total, o);
+    *o++ = 0x03;
+    *o++ = 0x00;
+    putU32(o, static_cast<uint32_t>(libdeflate_adler32(1, filtered.get(), total)));
+    out->size = static_cast<size_t>(o + 4 - out->data.get());
+    return true;
+  }
+
   // Bands, each a byte-aligned run of deflate blocks: one per thread, cut
   // on row borders; the filters do not depend on the cut.
   const size_t bandCount = std::max<size_t>(
@@ -921,7 +945,6 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     bands[b].row0 = rowCount * b / bandCount;
     bands[b].row1 = rowCount * (b + 1) / bandCount;
   }
-  const bool literal = choice.coder == Coder::kLiteral;
   parallelFor(bandCount, threads, [&](size_t b, int) {
     Band &band = bands[b];
     RowFilter own(im, lay, widest);
