@@ -272,6 +272,23 @@ TEST(JpegBadInput, DamagedOrForeignStreamsGiveNull) {
   EXPECT_EQ(kroImageCreateFromJpeg(nullptr), nullptr);
 }
 
+// Every byte of a small progressive file flipped, zeroed and set: whatever
+// decodes is a whole opaque image of a sane size (ASan watches the rest).
+TEST(JpegBadInput, MutatedBytes) {
+  const auto good = kt::readFile(kData + "testimgint.jpg");
+  ASSERT_FALSE(good.empty());
+  for (size_t i = 0; i < good.size(); i += good.size() > 3000 && i > 600 ? 7 : 1)
+    for (const int op : {0, 1, 2}) {
+      auto bytes = good;
+      bytes[i] = op == 0 ? static_cast<unsigned char>(~bytes[i]) : op == 1 ? 0 : 0xFF;
+      Image im = decode(bytes);
+      if (!im) continue;
+      ASSERT_TRUE(im->trueColor);
+      ASSERT_LE(static_cast<int64_t>(im->sx) * im->sy, int64_t{65535} * 65535);
+      ASSERT_EQ(kroTrueColorGetAlpha(kroImageGetPixel(im.get(), im->sx - 1, im->sy - 1)), 0);
+    }
+}
+
 TEST(JpegBadInput, SizeOverTheLimitsIsRefusedBeforeDecoding) {
   // SOF0 of testorig.jpg patched to 65535 x 65535: over KRO_MAX_PIXELS.
   auto bytes = kt::readFile(kData + "testorig.jpg");
