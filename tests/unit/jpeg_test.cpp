@@ -65,10 +65,12 @@ bool libjpegDecode(const unsigned char *data, size_t size, J_COLOR_SPACE space, 
 }
 
 // A file libjpeg writes from `samples` (components per pixel in `in`),
-// stored as `stored`; `scans` overrides the scan script.
+// stored as `stored`; `scans` overrides the scan script, `progressive`
+// takes libjpeg's usual progressive one.
 std::vector<unsigned char> libjpegEncode(const std::vector<unsigned char> &samples, int sx, int sy,
                                          J_COLOR_SPACE in, int components, J_COLOR_SPACE stored,
-                                         const std::vector<jpeg_scan_info> &scans = {}) {
+                                         const std::vector<jpeg_scan_info> &scans = {},
+                                         bool progressive = false) {
   unsigned char *buf = nullptr;
   unsigned long len = 0;
   jpeg_compress_struct c;
@@ -93,6 +95,7 @@ std::vector<unsigned char> libjpegEncode(const std::vector<unsigned char> &sampl
     c.scan_info = scans.data();
     c.num_scans = static_cast<int>(scans.size());
   }
+  if (progressive) jpeg_simple_progression(&c);
   jpeg_start_compress(&c, TRUE);
   const size_t row = static_cast<size_t>(sx) * components;
   while (c.next_scanline < c.image_height) {
@@ -158,7 +161,7 @@ TEST_P(JpegFiles, DecodeAsLibjpegDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, JpegFiles,
                          ::testing::Values(FileCase{"testorig.jpg", true, 227, 149},
-                                           FileCase{"testimgint.jpg", true, 227, 149},  // progressive
+                                           FileCase{"testimgint.jpg", true, 227, 149},  // integer DCT
                                            FileCase{"testimgari.jpg", true, 227, 149},  // arithmetic
                                            FileCase{"testorig12.jpg", false, 0, 0}),    // 12-bit
                          [](const auto &info) {
@@ -175,6 +178,13 @@ std::vector<unsigned char> pattern(int sx, int sy, int components) {
         s[(static_cast<size_t>(y) * sx + x) * components + k] = static_cast<unsigned char>(
             ((x / 7 + y / 5 + k) % 3) * 90 + (kt::hash32(static_cast<uint32_t>(y * sx + x) * 4 + k) & 31));
   return s;
+}
+
+TEST(JpegColorSpaces, ProgressiveDecodesAsLibjpeg) {
+  const auto bytes = libjpegEncode(pattern(53, 35, 3), 53, 35, JCS_RGB, 3, JCS_YCbCr, {}, true);
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_TRUE(matchesLibjpeg(bytes));
+  EXPECT_TRUE(kt::sameImage(kt::decodePipe(bytes, kroImageCreateFromJpeg).get(), decode(bytes).get()));
 }
 
 TEST(JpegColorSpaces, GreyscaleDecodesAsLibjpeg) {
@@ -275,9 +285,9 @@ TEST(JpegBadInput, DamagedOrForeignStreamsGiveNull) {
 // Every byte of a small progressive file flipped, zeroed and set: whatever
 // decodes is a whole opaque image of a sane size (ASan watches the rest).
 TEST(JpegBadInput, MutatedBytes) {
-  const auto good = kt::readFile(kData + "testimgint.jpg");
+  const auto good = libjpegEncode(pattern(40, 24, 3), 40, 24, JCS_RGB, 3, JCS_YCbCr, {}, true);
   ASSERT_FALSE(good.empty());
-  for (size_t i = 0; i < good.size(); i += good.size() > 3000 && i > 600 ? 7 : 1)
+  for (size_t i = 0; i < good.size(); i++)
     for (const int op : {0, 1, 2}) {
       auto bytes = good;
       bytes[i] = op == 0 ? static_cast<unsigned char>(~bytes[i]) : op == 1 ? 0 : 0xFF;
