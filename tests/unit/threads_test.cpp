@@ -84,7 +84,9 @@ TEST(ParallelFor, FirstExceptionReachesTheCaller) {
                  std::bad_alloc);
     // One thread stops at once; with more, how far the others got before
     // they saw the failure depends on the scheduler.
-    if (threads == 1) EXPECT_EQ(ran.load(), 4);
+    if (threads == 1) {
+      EXPECT_EQ(ran.load(), 4);
+    }
   }
 }
 
