@@ -259,7 +259,8 @@ KRO_API FILE *kroOutputFile(kroOutputPtr out);
  * extended attributes, a bind mount, a refused rename, a temporary file
  * outside the directory) the content is copied into the target itself and
  * flushed to disk, the old content kept in a second temporary file until
- * then and put back if the copy fails. Returns 0 on success; on any
+ * then and put back if the copy fails (a target we may write but not read
+ * is copied into as "wb" would, with nothing kept). Returns 0 on success; on any
  * failure (a write, flush or close error, a full disk, an encoder failure)
  * returns -1, removes the temporary files and leaves what stood at the path
  * untouched. Only a crash or power cut during a copy in place can leave the
