@@ -90,7 +90,8 @@ bool giflibFirstFrame(const uint8_t *data, size_t size, std::vector<unsigned cha
   std::vector<unsigned char> frame;
   if (ok) {
     frame.resize(size_t(d.Width) * d.Height);
-    for (int k = 0; ok && k < d.Height; k++) ok = DGifGetLine(gif, frame.data() + size_t(k) * d.Width, d.Width) == GIF_OK;
+    for (int k = 0; ok && k < d.Height; k++)
+      ok = DGifGetLine(gif, frame.data() + size_t(k) * d.Width, d.Width) == GIF_OK;
   }
   if (ok) {
     const int sw = gif->SWidth, sh = gif->SHeight;
@@ -99,7 +100,8 @@ bool giflibFirstFrame(const uint8_t *data, size_t size, std::vector<unsigned cha
     std::vector<int> order;
     const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
     for (int pass = 0; pass < (d.Interlace ? 4 : 1); pass++)
-      for (int r = d.Interlace ? start[pass] : 0; r < d.Height; r += d.Interlace ? step[pass] : 1) order.push_back(r);
+      for (int r = d.Interlace ? start[pass] : 0; r < d.Height; r += d.Interlace ? step[pass] : 1)
+        order.push_back(r);
     for (int k = 0; k < d.Height; k++)
       for (int x = 0; x < d.Width; x++) {
         const int sx = d.Left + x, sy = d.Top + order[size_t(k)];

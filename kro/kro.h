@@ -190,8 +190,10 @@ KRO_API void kroImagePaletteCopy(kroImagePtr dst, kroImagePtr src);
 #define KRO_CMP_COLOR 0x04      /* some pixel shows a different colour */
 #define KRO_CMP_SIZE_X 0x08     /* widths differ */
 #define KRO_CMP_SIZE_Y 0x10     /* heights differ */
-/* Settings that change no pixel's look; alone they are a warning. */
-#define KRO_CMP_TRANSPARENT 0x20 /* one has a transparent setting, the other not (or two truecolour ones differ) */
+/* Settings that change no pixel's look; alone they are a warning.
+ * KRO_CMP_TRANSPARENT: one has a transparent setting and the other none,
+ * or two truecolour images name different transparent colours. */
+#define KRO_CMP_TRANSPARENT 0x20
 #define KRO_CMP_INTERLACE 0x40   /* interlace flags differ */
 #define KRO_CMP_TRUECOLOR 0x80   /* one is truecolour, the other palette */
 /* Never reads outside either image; KRO_CMP_IMAGE alone when either is

@@ -1,8 +1,8 @@
 // Image comparison: the difference mask of two images (docs/comparison.md).
-#include "kro_internal.h"
-
 #include <algorithm>
 #include <cstring>
+
+#include "kro_internal.h"
 
 namespace kro::detail {
 namespace {
@@ -30,7 +30,8 @@ void shownPalette(const kroImageStruct &im, uint32_t out[KRO_MAX_COLORS]) {
       out[i] = 0;
       continue;
     }
-    const int a = i == im.transparent ? KRO_ALPHA_TRANSPARENT : std::clamp(im.alpha[i], 0, KRO_ALPHA_TRANSPARENT);
+    const int a =
+        i == im.transparent ? KRO_ALPHA_TRANSPARENT : std::clamp(im.alpha[i], 0, KRO_ALPHA_TRANSPARENT);
     out[i] = shown((static_cast<uint32_t>(a) << 24) | ((static_cast<uint32_t>(im.red[i]) & 0xFF) << 16) |
                    ((static_cast<uint32_t>(im.green[i]) & 0xFF) << 8) |
                    (static_cast<uint32_t>(im.blue[i]) & 0xFF));

@@ -1,12 +1,12 @@
 // GIF: the first image of a file, decoded through giflib.
-#include "kro_internal.h"
-
 #include <gif_lib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+
+#include "kro_internal.h"
 
 namespace kro::detail {
 namespace {
@@ -24,7 +24,8 @@ int readSource(GifFileType *gif, GifByteType *buf, int len) {
   auto *s = static_cast<Source *>(gif->UserData);
   if (len <= 0) return 0;
   const uint64_t room = s->limit - s->used;
-  const size_t want = static_cast<uint64_t>(len) < room ? static_cast<size_t>(len) : static_cast<size_t>(room);
+  const size_t want =
+      static_cast<uint64_t>(len) < room ? static_cast<size_t>(len) : static_cast<size_t>(room);
   const size_t got = want ? std::fread(buf, 1, want, s->in) : 0;
   for (size_t i = 0; i < got && s->used + i < sizeof s->head; i++) s->head[s->used + i] = buf[i];
   s->used += got;
@@ -271,7 +272,8 @@ bool readFrame(GifFileType *gif, kroImagePtr im, const GifImageDesc &d, int bg) 
     const int first = d.Interlace ? kPassStart[pass] : 0, step = d.Interlace ? kPassStep[pass] : 1;
     for (int r = first; r < d.Height; r += step, src += w) {
       const int y = d.Top + r;
-      if (y < sy) std::memcpy(px + static_cast<size_t>(y) * stride + static_cast<size_t>(d.Left), src, visible);
+      if (y < sy)
+        std::memcpy(px + static_cast<size_t>(y) * stride + static_cast<size_t>(d.Left), src, visible);
     }
   }
   return true;
@@ -282,8 +284,7 @@ kroImagePtr gifRead(FILE *in) {
   int err = 0;
   Gif gif(DGifOpen(&src, readSource, &err));
   if (!gif) return nullptr;
-  if (std::memcmp(src.head, "GIF87a", 6) != 0 && std::memcmp(src.head, "GIF89a", 6) != 0)
-    return nullptr;
+  if (std::memcmp(src.head, "GIF87a", 6) != 0 && std::memcmp(src.head, "GIF89a", 6) != 0) return nullptr;
   const int sx = gif->SWidth, sy = gif->SHeight;
   if (!validSize(sx, sy)) return nullptr;
 

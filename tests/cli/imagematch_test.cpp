@@ -24,8 +24,8 @@ const std::string kSizes = "-imagematch: INFO image sizes differ\n";
 const std::string kPixels = "-imagematch: INFO actual colours of pixels differ\n";
 
 std::string paletteLine(int a, int b) {
-  return "-imagematch: INFO number of pallette entries differ " + std::to_string(a) + " Vs. " + std::to_string(b) +
-         "\n";
+  return "-imagematch: INFO number of pallette entries differ " + std::to_string(a) + " Vs. " +
+         std::to_string(b) + "\n";
 }
 
 // A 12x9 picture over the first 6 entries of a palette of `colors`.
@@ -73,15 +73,15 @@ TEST_P(ImagematchPaths, MessagesAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, ImagematchPaths,
     ::testing::Values(
-        PathCase{"no_arguments", {}, kUsage, 1, ""},
-        PathCase{"one_argument", {"@good"}, kUsage, 1, ""},
+        PathCase{"no_arguments", {}, kUsage, 1, ""}, PathCase{"one_argument", {"@good"}, kUsage, 1, ""},
         PathCase{"three_arguments", {"@good", "@good", "@good"}, kUsage, 1, ""},
         // Usage is checked before anything is opened.
         PathCase{"one_missing_argument", {"missing.gif"}, kUsage, 1, ""},
         // The second file is never opened when the first fails.
         PathCase{"both_missing", {"missing.gif", "missing2.gif"}, "Input file does not exist!\n", 1, ""},
         PathCase{"first_missing", {"missing.gif", "@good"}, "Input file does not exist!\n", 1, ""},
-        PathCase{"first_not_gif_second_missing", {"@text", "missing.gif"}, "Input is not in GIF format!\n", 1, ""},
+        PathCase{
+            "first_not_gif_second_missing", {"@text", "missing.gif"}, "Input is not in GIF format!\n", 1, ""},
         PathCase{"first_not_gif", {"@text", "@good"}, "Input is not in GIF format!\n", 1, ""},
         PathCase{"first_is_directory", {".", "@good"}, "Input is not in GIF format!\n", 1, ""},
         PathCase{"first_empty_name", {"", "@good"}, "Input file does not exist!\n", 1, ""},
@@ -151,14 +151,16 @@ std::vector<ReportCase> reportCases() {
        [] {
          kt::Image src = picture();
          kt::Image im(kroImageCreate(12, 9));
-         for (int i = 15; i >= 0; i--) kroImageColorAllocateAlpha(im.get(), src->red[i], src->green[i], src->blue[i], 0);
+         for (int i = 15; i >= 0; i--)
+           kroImageColorAllocateAlpha(im.get(), src->red[i], src->green[i], src->blue[i], 0);
          for (int y = 0; y < 9; y++)
-           for (int x = 0; x < 12; x++) kroImageSetPixel(im.get(), x, y, 15 - kroImageGetPixel(src.get(), x, y));
+           for (int x = 0; x < 12; x++)
+             kroImageSetPixel(im.get(), x, y, 15 - kroImageGetPixel(src.get(), x, y));
          return kt::gifOf(im.get());
        },
        kOk},
-      {"one_pixel_changed", base, [] { return gifWith([](kroImagePtr im) { kroImageSetPixel(im, 11, 8, 9); }); },
-       kBad + kPixels},
+      {"one_pixel_changed", base,
+       [] { return gifWith([](kroImagePtr im) { kroImageSetPixel(im, 11, 8, 9); }); }, kBad + kPixels},
       {"palette_16_vs_256", base, [] { return gifWith(kSame, 12, 9, 256); }, kWarn + paletteLine(16, 256)},
       {"palette_256_vs_16", [] { return gifWith(kSame, 12, 9, 256); }, base, kWarn + paletteLine(256, 16)},
       {"width_differs", base, [] { return gifWith(kSame, 13, 9); }, kBad + kSizes},
@@ -168,8 +170,8 @@ std::vector<ReportCase> reportCases() {
        kBad + kSizes + paletteLine(16, 64) + kPixels},
       {"interlaced_vs_not", base, [] { return gifWith(kSame, 12, 9, 16, true); }, kWarn},
       // Index 3 is in the picture: its pixels vanish.
-      {"transparent_used_vs_none", base,
-       [] { return gifWith([](kroImagePtr im) { im->transparent = 3; }); }, kBad + kPixels},
+      {"transparent_used_vs_none", base, [] { return gifWith([](kroImagePtr im) { im->transparent = 3; }); },
+       kBad + kPixels},
       // Index 12 is in no pixel: only the setting differs.
       {"transparent_unused_vs_none", base,
        [] { return gifWith([](kroImagePtr im) { im->transparent = 12; }); }, kWarn},
@@ -182,7 +184,8 @@ std::vector<ReportCase> reportCases() {
          f.sh = 9;
          kt::Image p = picture();
          for (int i = 0; i < 16; i++)
-           f.global.push_back(kt::Rgb{static_cast<unsigned char>(p->red[i]), static_cast<unsigned char>(p->green[i]),
+           f.global.push_back(kt::Rgb{static_cast<unsigned char>(p->red[i]),
+                                      static_cast<unsigned char>(p->green[i]),
                                       static_cast<unsigned char>(p->blue[i])});
          f.background = 5;
          kt::GifFrame fr;
@@ -191,7 +194,8 @@ std::vector<ReportCase> reportCases() {
          fr.w = 4;
          fr.h = 3;
          for (int y = 1; y < 4; y++)
-           for (int x = 2; x < 6; x++) fr.pixels.push_back(static_cast<unsigned char>(kroImageGetPixel(p.get(), x, y)));
+           for (int x = 2; x < 6; x++)
+             fr.pixels.push_back(static_cast<unsigned char>(kroImageGetPixel(p.get(), x, y)));
          f.frames.push_back(fr);
          return kt::writeGif(f);
        },

@@ -112,7 +112,8 @@ inline std::vector<unsigned char> gifOf(kroImagePtr im, bool interlace = false, 
   fr.interlace = interlace;
   fr.transparent = im->transparent;
   for (int y = 0; y < im->sy; y++)
-    for (int x = 0; x < im->sx; x++) fr.pixels.push_back(static_cast<unsigned char>(kroImageGetPixel(im, x, y)));
+    for (int x = 0; x < im->sx; x++)
+      fr.pixels.push_back(static_cast<unsigned char>(kroImageGetPixel(im, x, y)));
   f.frames.push_back(fr);
   return writeGif(f);
 }

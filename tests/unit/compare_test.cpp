@@ -27,7 +27,8 @@ kt::Image reversed(int colors = 16) {
   for (int i = colors - 1; i >= 0; i--)
     kroImageColorAllocateAlpha(im.get(), src->red[i], src->green[i], src->blue[i], src->alpha[i]);
   for (int y = 0; y < 5; y++)
-    for (int x = 0; x < 7; x++) kroImageSetPixel(im.get(), x, y, colors - 1 - kroImageGetPixel(src.get(), x, y));
+    for (int x = 0; x < 7; x++)
+      kroImageSetPixel(im.get(), x, y, colors - 1 - kroImageGetPixel(src.get(), x, y));
   return im;
 }
 
@@ -63,12 +64,14 @@ std::vector<Pair> pairs() {
   return {
       {"identical", base, base, 0},
       {"reordered_palette", base, [] { return reversed(); }, 0},
-      {"one_pixel_index", base, [] { return with(picture(), [](kroImagePtr im) { kroImageSetPixel(im, 6, 4, 7); }); },
+      {"one_pixel_index", base,
+       [] { return with(picture(), [](kroImagePtr im) { kroImageSetPixel(im, 6, 4, 7); }); }, kDiffer},
+      {"one_entry_colour", base,
+       [] { return with(picture(), [](kroImagePtr im) { im->blue[(6 * 3 + 4 * 5) % 6]++; }); }, kDiffer},
+      {"unused_entry_colour", base,
+       [] { return with(picture(), [](kroImagePtr im) { im->red[12] ^= 0x55; }); }, 0},
+      {"entry_alpha", base, [] { return with(picture(), [](kroImagePtr im) { im->alpha[0] = 1; }); },
        kDiffer},
-      {"one_entry_colour", base, [] { return with(picture(), [](kroImagePtr im) { im->blue[(6 * 3 + 4 * 5) % 6]++; }); },
-       kDiffer},
-      {"unused_entry_colour", base, [] { return with(picture(), [](kroImagePtr im) { im->red[12] ^= 0x55; }); }, 0},
-      {"entry_alpha", base, [] { return with(picture(), [](kroImagePtr im) { im->alpha[0] = 1; }); }, kDiffer},
       {"palette_16_vs_256", base, [] { return picture(7, 5, 256); }, kColors},
       {"palette_256_reordered", [] { return picture(7, 5, 256); }, [] { return reversed(256); }, 0},
       {"wider", base, [] { return picture(8, 5); }, kImage | KRO_CMP_SIZE_X},
@@ -90,7 +93,8 @@ std::vector<Pair> pairs() {
        [] { return with(picture(), [](kroImagePtr im) { kroImageColorTransparent(im, 2); }); },
        kDiffer | KRO_CMP_TRANSPARENT},
       {"transparent_on_unused_entry", base,
-       [] { return with(picture(), [](kroImagePtr im) { kroImageColorTransparent(im, 9); }); }, KRO_CMP_TRANSPARENT},
+       [] { return with(picture(), [](kroImagePtr im) { kroImageColorTransparent(im, 9); }); },
+       KRO_CMP_TRANSPARENT},
       // Past the entries in use it names nothing.
       {"transparent_past_entries", base,
        [] { return with(picture(), [](kroImagePtr im) { kroImageColorTransparent(im, 40); }); }, 0},
@@ -105,10 +109,12 @@ std::vector<Pair> pairs() {
          });
        },
        KRO_CMP_TRANSPARENT},
-      {"truecolour_same_look", base, [] { return asTrueColor(picture().get()); }, kColors | KRO_CMP_TRUECOLOR},
+      {"truecolour_same_look", base, [] { return asTrueColor(picture().get()); },
+       kColors | KRO_CMP_TRUECOLOR},
       {"truecolour_one_pixel", base,
        [] {
-         return with(asTrueColor(picture().get()), [](kroImagePtr im) { kroImageSetPixel(im, 3, 2, 0x00123456); });
+         return with(asTrueColor(picture().get()),
+                     [](kroImagePtr im) { kroImageSetPixel(im, 3, 2, 0x00123456); });
        },
        kDiffer | kColors | KRO_CMP_TRUECOLOR},
       {"truecolour_pair_identical", [] { return kt::makeTrueColor(33, 17, true); },
@@ -125,7 +131,8 @@ std::vector<Pair> pairs() {
       {"truecolour_pair_unused_bits", [] { return kt::makeTrueColor(8, 8); },
        [] {
          return with(kt::makeTrueColor(8, 8), [](kroImagePtr im) {
-           kroImageSetPixel(im, 1, 1, static_cast<int>(static_cast<unsigned>(kroImageGetPixel(im, 1, 1)) | 0x80000000u));
+           kroImageSetPixel(
+               im, 1, 1, static_cast<int>(static_cast<unsigned>(kroImageGetPixel(im, 1, 1)) | 0x80000000u));
            kroImageSetPixel(im, 2, 2, kroTrueColorAlpha(1, 2, 3, 127));
          });
        },

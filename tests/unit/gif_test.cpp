@@ -115,11 +115,14 @@ std::vector<KindCase> kindCases() {
   cases.push_back({"noise_256_512x384", oneFrame(512, 384, frame(0, 0, 512, 384, 256, 5), colours(256))});
   GifFrame noiseInterlaced = frame(0, 0, 300, 203, 256, 6);
   noiseInterlaced.interlace = true;
-  cases.push_back({"noise_interlaced_offset", oneFrame(320, 240, [&] {
-                     noiseInterlaced.left = 11;
-                     noiseInterlaced.top = 17;
-                     return noiseInterlaced;
-                   }(), colours(256), 7)});
+  cases.push_back({"noise_interlaced_offset", oneFrame(
+                                                  320, 240,
+                                                  [&] {
+                                                    noiseInterlaced.left = 11;
+                                                    noiseInterlaced.top = 17;
+                                                    return noiseInterlaced;
+                                                  }(),
+                                                  colours(256), 7)});
   GifFile anim = oneFrame(16, 16, frame(0, 0, 16, 16, 16), colours(16));
   GifFrame second = frame(4, 4, 8, 8, 16, 99);
   second.transparent = 3;
@@ -246,7 +249,8 @@ TEST(GifLzw, TableFullWithoutClear) {
   EXPECT_TRUE(sameDecode(im.get(), kt::giflibFirstImage(bytes).get()));
   for (int y = 0; y < 200; y++)
     for (int x = 0; x < 256; x++)
-      ASSERT_EQ(kroImageGetPixel(im.get(), x, y), f.pixels[static_cast<size_t>(y) * 256 + x]) << x << "," << y;
+      ASSERT_EQ(kroImageGetPixel(im.get(), x, y), f.pixels[static_cast<size_t>(y) * 256 + x])
+          << x << "," << y;
 }
 
 // The classic files, animations and trailing garbage included.
@@ -259,8 +263,8 @@ TEST_P(GifClassic, MatchesGiflibDecode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gif, GifClassic,
-                         ::testing::Values("treescap.gif", "treescap-interlaced.gif", "x-trans.gif", "gifgrid.gif",
-                                           "porsche.gif", "fire.gif", "welcome2.gif"),
+                         ::testing::Values("treescap.gif", "treescap-interlaced.gif", "x-trans.gif",
+                                           "gifgrid.gif", "porsche.gif", "fire.gif", "welcome2.gif"),
                          [](const auto &info) {
                            std::string n = info.param;
                            for (char &c : n)
@@ -328,8 +332,10 @@ TEST(GifLimits, FrameOverMaxPixelsRefusedBeforeItsData) {
 
 // A file made by hand: header, 2-colour global table, `ext` before a 1x1
 // image whose LZW data (minimum code size 2) is `data`, cut into sub-blocks.
-std::vector<unsigned char> handMade(const std::vector<unsigned char> &ext, const std::vector<unsigned char> &data) {
-  static const unsigned char head[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+std::vector<unsigned char> handMade(const std::vector<unsigned char> &ext,
+                                    const std::vector<unsigned char> &data) {
+  static const unsigned char head[] = {'G',  'I', 'F', '8', '9', 'a', 1,   0,   1,  0,
+                                       0x80, 0,   0,   0,   0,   0,   255, 255, 255};
   std::vector<unsigned char> b;
   b.reserve(sizeof head + ext.size() + data.size() + data.size() / 255 + 16);
   b.assign(head, head + sizeof head);
@@ -478,8 +484,8 @@ std::vector<Corruption> corruptions() {
   c.push_back({"undefined_code", handMade({}, {0x3C, 0x05})});
   c.push_back({"ends_before_its_pixels", handMade({}, {0x2C})});  // clear, end of information
   c.push_back({"no_data_blocks", handMade({}, {})});
-  c.push_back({"extension_never_ends", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 1, 1, 1,
-                                        0x21, 0xFE, 5, 'a', 'b'}});
+  c.push_back({"extension_never_ends", {'G', 'I', 'F', '8', '9', 'a', 1, 0,    1,    0, 0x80, 0,
+                                        0,   0,   0,   0,   1,   1,   1, 0x21, 0xFE, 5, 'a',  'b'}});
   return c;
 }
 
