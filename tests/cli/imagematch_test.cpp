@@ -109,6 +109,14 @@ TEST(ImagematchFiles, ClassicTwinsInterlacedAndNot) {
   EXPECT_EQ(r.status, 0);
 }
 
+TEST(ImagematchFiles, ClassicFilesOfDifferentSizesAndPalettes) {
+  const std::string d = std::string(KRO_TEST_DATA) + "/gif/";
+  const kt::RunResult r = kt::runTool(TOOL_IMAGEMATCH, {d + "porsche.gif", d + "gifgrid.gif"});
+  EXPECT_EQ(r.out, kBad + kSizes + paletteLine(32, 8) + kPixels) << r;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 // A report that cannot be written is a failure, not a finished comparison.
 TEST(ImagematchFiles, ReportToAFullDevice) {
   kt::TempDir dir;
