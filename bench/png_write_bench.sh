@@ -9,8 +9,8 @@
 #
 # Environment: BUILD_DIR (default <repo>/build-pngbench), WORK (default
 # /tmp/kro-pngw), RUNS (timed runs per command, default 5), BASE_REV (the
-# revision whose unchunk gives the "before" sizes, default the parent of the
-# commit that brought the literal coder; empty to skip), SKIP_BIG=1 skips the
+# revision whose unchunk gives the "before" sizes, default the last one that
+# builds with the writer before the literal coder; empty to skip), SKIP_BIG=1 skips the
 # 16384x16384 file (1.7 GiB while it is made, 300 MB on disk, removed after).
 # Peers run single-threaded; the load average is printed with the figures,
 # since other work on the machine shows in every time.
@@ -20,7 +20,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-pngbench}
 WORK=${WORK:-/tmp/kro-pngw}
 RUNS=${RUNS:-5}
-BASE_REV=${BASE_REV-d213ded^}
+BASE_REV=${BASE_REV-75c6863^}
 MAGICK=/usr/bin/convert
 VIPS=/usr/bin/vips
 PY=/usr/bin/python3  # Debian's, with python3-pil

@@ -907,7 +907,11 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     return passes[p].offset + static_cast<size_t>(j) * (passes[p].rb + 1);
   };
 
-  if (threads <= 1 && choice.coder == Coder::kLz) {
+  // With one band, threads or not, the stream is one thread's.
+  const size_t bandCount = std::max<size_t>(
+      1, std::min({rowCount, static_cast<size_t>(std::max(threads, 1)),
+                   total / std::max<size_t>(1, minBandBytes)}));
+  if (bandCount == 1 && choice.coder == Coder::kLz) {
     // One call of libdeflate over everything, as fast as one thread goes.
     filterRows(rf, 0, rowCount);
     Compressor c = newCompressor(choice.level);
@@ -919,7 +923,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
   }
 
   const bool literal = choice.coder == Coder::kLiteral;
-  if (threads <= 1 && literal) {
+  if (bandCount == 1 && literal) {
     // The same stream as one band, written in place.
     filterRows(rf, 0, rowCount);
     size_t bound = 0;
@@ -938,8 +942,6 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
 
   // Bands, each a byte-aligned run of deflate blocks: one per thread, cut
   // on row borders; the filters do not depend on the cut.
-  const size_t bandCount = std::max<size_t>(
-      1, std::min({rowCount, static_cast<size_t>(threads), total / std::max<size_t>(1, minBandBytes)}));
   std::vector<Band> bands(bandCount);
   for (size_t b = 0; b < bandCount; b++) {
     bands[b].row0 = rowCount * b / bandCount;

@@ -225,6 +225,16 @@ TEST_P(PngThreads, SamePixelsValidStreamDeterministic) {
 INSTANTIATE_TEST_SUITE_P(Cases, PngThreads, ::testing::ValuesIn(kPngCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// An image too small to cut into bands is the same file on every count.
+TEST(PngThreadsEnv, SmallImageIsOneThreadsFile) {
+  kt::Image photo = kt::makeTrueColor(300, 200);
+  kt::Image drawing = makeDrawing(300, 200);
+  for (kroImagePtr im : {photo.get(), drawing.get()}) {
+    const Bytes one = pngWith(1, im);
+    for (const int n : {2, 7, 15}) EXPECT_EQ(pngWith(n, im), one) << n;
+  }
+}
+
 // Through kroImagePng and KRO_THREADS, with the bands the library cuts:
 // the size stays within 0.5% of one thread's.
 TEST(PngThreadsEnv, SizeNearOneThread) {
