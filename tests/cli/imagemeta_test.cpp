@@ -411,6 +411,22 @@ TEST(Rewrite, KeepsColourAndTextChunksInPlaceAndTheFileMode) {
   EXPECT_EQ(chunkTypes(g), (std::vector<std::string>{"IHDR", "gAMA", "iCCP", "pHYs", "IDAT", "tEXt", "IEND"}));
 }
 
+TEST(Rewrite, KeepsTheOwnerWherePermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  kt::TempDir dir;
+  copyFixture("pngsuite/basn3p04.png", dir / "a.png");
+  ASSERT_EQ(chown((dir / "a.png").c_str(), 4321, 4322), 0);
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  const kt::RunResult r = kt::runTool(kTool, {"-t", "1", "a.png"}, opt);
+  EXPECT_EQ(r.status, 0) << r;
+  struct stat st;
+  ASSERT_EQ(stat((dir / "a.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(readPng(dir / "a.png")->transparent, 1);
+}
+
 TEST(Rewrite, SymbolicLinkStaysALinkToTheRewrittenFile) {
   kt::TempDir dir;
   mkdir((dir / "real").c_str(), 0755);
