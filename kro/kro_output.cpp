@@ -389,9 +389,9 @@ kroOutputPtr kroOutputOpen(const char *path) {
       if (fd < 0) return nullptr;
       out->way = Way::Rename;
     } else {
-      // Writable as "wb" would find it, or not at all. Kept open, so the
-      // copy in place reaches this very file.
-      // A link swapped in since the look is refused, not followed.
+      // Writable as "wb" would find it, or not at all. Kept open, so a
+      // copy in place reaches this very file; a link swapped in since the
+      // look is refused rather than followed.
       const int flags = O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
       out->targetFd = open(out->target.c_str(), O_RDWR | flags);
       out->targetReadable = out->targetFd >= 0;
