@@ -26,7 +26,7 @@ awk -v dir="$tmp/cases" '
   function flush() { if (n > 0) close(dir "/" n ".expected") }
   /^<!-- example -->$/ { marked = 1; next }
   marked && /^```/ { marked = 0; inblock = 1; next }
-  { marked = 0 }
+  marked { print "the example marker is not followed by a fenced block: " $0 > "/dev/stderr"; exit 2 }
   inblock && /^```$/ { inblock = 0; next }
   inblock && /^\$ / {
     flush(); n++
