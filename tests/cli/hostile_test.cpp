@@ -551,6 +551,7 @@ class FifoWriter {
 
 enum class Fault {
   DiskFull,         // a full file system partway through the write
+  DiskFullLinked,   // the same, the old output having a second hard link
   FileSizeLimit,    // RLIMIT_FSIZE partway through the write
   DevFull,          // the output is /dev/full
   MissingDir,       // the output's directory does not exist
@@ -578,6 +579,7 @@ std::vector<FaultRow> faultRows() {
     bool needsOutput;  // a fault of the output: not for a tool that writes none
   } faults[] = {
       {Fault::DiskFull, "disk_full", Outcome::NoOutput, true},
+      {Fault::DiskFullLinked, "disk_full_hard_linked", Outcome::NoOutput, true},
       {Fault::FileSizeLimit, "file_size_limit", Outcome::NoOutput, true},
       {Fault::DevFull, "dev_full", Outcome::NoOutput, true},
       {Fault::MissingDir, "missing_dir", Outcome::NoOutput, true},
@@ -613,7 +615,8 @@ TEST_P(Faults, AnswerAndFilesLeftAlone) {
   std::unique_ptr<FifoWriter> writer;
   std::string where = dir.path();  // the directory the output lands in
 
-  if (row.fault == Fault::DiskFull || row.fault == Fault::ReadOnlyDir) {
+  if (row.fault == Fault::DiskFull || row.fault == Fault::DiskFullLinked ||
+      row.fault == Fault::ReadOnlyDir) {
     fs = std::make_unique<Tmpfs>(dir / "fs");
     if (!fs->ok()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
     where = dir / "fs";
@@ -624,6 +627,14 @@ TEST_P(Faults, AnswerAndFilesLeftAlone) {
   stage(c, largeFile(tool.reads));
 
   switch (row.fault) {
+    case Fault::DiskFullLinked:
+      // A file with two names cannot be replaced by a rename without
+      // parting them, so the new content has to be copied in place.
+      // Room for two pages of it: the copy starts and cannot finish
+      // (recolor's small palette target would fit: no room for it).
+      ASSERT_EQ(link((where + "/" + c.output).c_str(), (where + "/other-name").c_str()), 0);
+      ASSERT_NO_FATAL_FAILURE(fs->fill(tool.outputSeed ? 0 : 8192));
+      break;
     case Fault::DiskFull:
       ASSERT_NO_FATAL_FAILURE(fs->fill(0));
       break;
