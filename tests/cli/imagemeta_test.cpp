@@ -151,6 +151,8 @@ const Row kRows[] = {
     // Rewrites.
     {"interlace_on", {"-i", "y", "pal.png"}, "", "", 0, "pal.png", dims(32, 32, 15, -1, true)},
     {"interlace_on_then_off", {"-i", "y", "-i", "n", "pal.png"}, "", "", 0, "pal.png", kPalD},
+    {"interlace_keeps_transparent", {"-i", "y", "trns.png"}, "", "", 0, "trns.png", dims(32, 32, 4, 0, true)},
+    {"interlace_truecolour", {"-i", "y", "rgb.png"}, "", "", 0, "rgb.png", dims(32, 32, 0, -1, true)},
     {"interlace_then_report", {"-i", "y", "-d", "pal.png"}, dims(32, 32, 15, -1, true), "", 0, "pal.png",
      dims(32, 32, 15, -1, true)},
     {"interlace_then_help", {"-i", "y", "--help", "pal.png"}, "", kUsage, 0, "pal.png",
@@ -218,6 +220,11 @@ TEST_P(Run, ReportsMessagesStatusAndFile) {
   EXPECT_EQ(again.out, row.after);
   const kt::Image back = readPng(dir / row.changed);
   EXPECT_TRUE(samePicture(original.get(), back.get()));
+  // Without "-t" the palette's alpha comes back as it was too.
+  bool transparency = false;
+  for (const std::string &a : row.args) transparency = transparency || a == "-t";
+  for (int i = 0; !transparency && i < original->colorsTotal; i++)
+    EXPECT_EQ(back->alpha[i], original->alpha[i]) << "entry " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Run, ::testing::ValuesIn(kRows),
