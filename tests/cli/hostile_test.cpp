@@ -513,7 +513,7 @@ class Tmpfs {
     ASSERT_GE(avail, room);
     kt::writeFile(dir_ + "/filler", Bytes(avail - room, 'f'));
   }
-  void readOnly() { ASSERT_EQ(mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0); }
+  void readOnly() { ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0); }
 
  private:
   std::string dir_;
