@@ -501,7 +501,7 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   // each writes its own part of the image.
   std::vector<std::unique_ptr<ChunkDecoder>> decoders(static_cast<size_t>(threads));
   std::vector<unsigned char> batch;
-  std::vector<size_t> starts;
+  std::vector<size_t> starts, runs;
   for (size_t k = 0; k < jobs.size();) {
     batch.clear();
     starts.clear();
@@ -512,11 +512,20 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
       starts.push_back(batch.size());
       batch.insert(batch.end(), data, data + jobs[end].len);
     }
+    // A worker takes a run of chunks of one chunk row: they fill the same
+    // image rows, so the threads fault in pages of their own (one chunk
+    // each left the threads queueing on the page-table lock, no faster
+    // than one thread).
+    runs.clear();
+    for (size_t e = k; e < end; e++)
+      if (e == k || jobs[e].j != jobs[e - 1].j) runs.push_back(e);
+    runs.push_back(end);
     std::atomic<bool> bad{false};
-    parallelFor(end - k, threads, [&](size_t i, int worker) {
+    parallelFor(runs.size() - 1, threads, [&](size_t r, int worker) {
       std::unique_ptr<ChunkDecoder> &d = decoders[static_cast<size_t>(worker)];
       if (!d) d = std::make_unique<ChunkDecoder>(h, im.get(), rx, ry);
-      if (!d->decode(jobs[k + i], batch.data() + starts[i])) bad = true;
+      for (size_t e = runs[r]; e < runs[r + 1] && !bad; e++)
+        if (!d->decode(jobs[e], batch.data() + starts[e - k])) bad = true;
     });
     if (bad) return nullptr;
     k = end;
