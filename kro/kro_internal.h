@@ -48,10 +48,12 @@ inline constexpr uint64_t kGifMaxExtensionBytes = uint64_t{8} << 20;
 inline constexpr uint64_t kGifDataBytesPerPixel = 4;
 inline constexpr uint64_t kGifDataSlack = uint64_t{64} << 10;
 // JPEG: at most 500 scans (libjpeg-turbo's own bound for its "limit scans"
-// flag). Encoders write 1 to about 12; a file of thousands of tiny scans
-// would make the decoder sweep the whole coefficient buffer once per scan.
-// Raise it to read such files.
+// flag), and at most 2^33 pixels swept by all scans together (32 scans of
+// a 16384x16384 image, about a second). Encoders write 1 to about 12; a
+// file of thousands of tiny scans would make the decoder sweep the whole
+// coefficient buffer once per scan. Raise both to read such files.
 inline constexpr int kJpegMaxScans = 500;
+inline constexpr uint64_t kJpegMaxScanPixels = uint64_t{1} << 33;
 // Text: point sizes up to 1000 (1333-pixel glyphs at 96 dpi, a few MiB of
 // bitmap each); at most 64 KiB of text bytes per call (a script line is
 // 1023). Cached within a process: at most 8 open fonts and 32 MiB of
