@@ -19,24 +19,30 @@ namespace {
 // Chosen on five 4096x4096 and 2048x2048 pictures (bench/png_write_bench.sh:
 // A a blurred photo-like drawing with +-3 noise, B kro_make_image photo, C
 // a diagram with text, D A's crop dithered to 256 colours, E
-// kro_make_image palette), against ImageMagick (zlib 9, per-row filters).
+// kro_make_image palette), against ImageMagick (zlib 9 with Z_FILTERED over
+// per-row filters of least absolute residual sum).
 //
 // Photographs: their residuals are noise that LZ77 cannot use; its short
 // matches in noise cost more bits than the literals they replace. Coding
-// literals only, each 32 KiB block with its own Huffman code, gave A 0.98x
-// and B 0.96x ImageMagick's size where libdeflate level 5 gave 1.04x and
-// 0.97x, in a fifth of libdeflate's time (zlib's Z_HUFFMAN_ONLY writes the
-// same kind of stream 6x slower than our coder).
+// literals only, one Huffman code per 256 KiB block, gave A 0.978x and B
+// 0.969x ImageMagick's size where libdeflate level 5 with the same filters
+// gave 1.042x and 0.973x, in a tenth of libdeflate's time (A: 161 ms
+// against 1.75 s; zlib's Z_HUFFMAN_ONLY, the same kind of stream, 0.5 s).
+// 8-64 KiB blocks came out 0.1-0.7% larger, 1 MiB no smaller.
 constexpr size_t kLiteralBlock = size_t{256} << 10;
 // One filter per stripe of rows, chosen on the stripe's first rows by the
-// Huffman size of their residuals: that follows the coder, where the sum
-// of absolute residuals chose Paeth on A (Average is 2.5% smaller) and on
-// C was 6% larger than no filter.
+// order-0 size of their residuals, which is what the literal coder pays:
+// the least sum of absolute residuals per row chose Paeth on B, where
+// Average is 6% smaller, and on C came out 6% larger than no filter.
+// Choosing every 16 rows gained 0.2%.
 constexpr int kStripeRows = 256;
 constexpr int kSampleRows = 8;
-// Drawings, screenshots, palettes: matches carry them. libdeflate at level
-// 1 on the sample rows decides: when its size, times what the final level
-// saves over level 1 on such pictures, beats the literal coder, LZ77 wins.
+// Drawings and screenshots: matches carry them. libdeflate at level 1 on
+// the sample rows decides: LZ77 wins when its size, times 0.95, is below
+// the literal coder's. Level 6 saves 6% over level 1 on A and 15% on C;
+// the smaller saving keeps photographs away from LZ77 on a close call.
+// Level 6 gives C 0.851x ImageMagick's size; 5 gives 0.883x in 0.65x the
+// time, 7 0.820x in 1.4x.
 constexpr int kLzLevel = 6;
 constexpr double kLzGainOverLevel1 = 0.95;
 // Palette images keep level 5 (D and E no larger than before).
@@ -44,8 +50,8 @@ constexpr int kPaletteLevel = 5;
 // Should a libdeflate band ever not walk (see openPiece), zlib, whose
 // sync flush does the same, compresses it instead.
 constexpr int kZlibBandLevel = 6;
-// A small image is not worth its trial: below this many bytes of rows the
-// literal coder and LZ77 at level 1 are each tried on the whole image.
+// A small image is its own sample: below this many bytes of rows the
+// filters, the literal coder and LZ77 are tried on all of it.
 constexpr size_t kSmallImageBytes = size_t{256} << 10;
 
 // ---- Rows -----------------------------------------------------------------
@@ -829,7 +835,7 @@ void chooseTruecolour(RowFilter &rf, const std::vector<PassRows> &passes, size_t
     return;
   }
   choice->coder = Coder::kLz;
-  choice->level = small ? 1 : kLzLevel;
+  choice->level = kLzLevel;
   if (lzPlain <= lzFiltered)
     for (auto &types : choice->types) std::fill(types.begin(), types.end(), kNone);
 }
