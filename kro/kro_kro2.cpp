@@ -25,9 +25,10 @@ constexpr unsigned kFormatRaw = 1, kFormatCompressed = 2;
 // Index entries are read and written through a buffer of this many.
 constexpr size_t kEntryBlock = 4096;
 // With worker threads, chunks are read in batches of this many bytes (one
-// chunk may be larger) and decoded, or encoded, side by side: big enough
-// to keep 15 threads busy, small enough to leave a cut's memory as it was.
-constexpr size_t kDecodeBatchBytes = size_t{8} << 20;
+// chunk may be larger) and decoded, or encoded, side by side: a 4096x4096
+// photograph in one batch, so its threads start once; a 512x512 cut reads
+// a few hundred KiB and keeps its memory.
+constexpr size_t kDecodeBatchBytes = size_t{32} << 20;
 constexpr size_t kEncodeBatchChunks = 256;
 // Measured on a photo-like 4096x4096 picture: levels 2 and 3 take 1.4x and
 // 1.9x the time of level 1 and come out 6% larger; negative levels skip
@@ -506,11 +507,31 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
     batch.clear();
     starts.clear();
     size_t end = k;
-    for (; end < jobs.size() && (end == k || jobs[end].len <= kDecodeBatchBytes - batch.size()); end++) {
-      const unsigned char *data = bytes.get(src, jobs[end].off, jobs[end].len);
-      if (!data) return nullptr;
-      starts.push_back(batch.size());
-      batch.insert(batch.end(), data, data + jobs[end].len);
+    while (end < jobs.size() && (end == k || jobs[end].len <= kDecodeBatchBytes - batch.size())) {
+      // Chunks that follow one another in a seekable file come in one read
+      // (4096 reads of a few KiB each held the threads back).
+      size_t last = end + 1;
+      uint64_t span = jobs[end].len;
+      const auto room = [&] {
+        const uint64_t used = batch.size() + span;
+        return used < kDecodeBatchBytes ? kDecodeBatchBytes - used : 0;
+      };
+      while (src.sized() && last < jobs.size() && jobs[last].off == jobs[last - 1].off + jobs[last - 1].len &&
+             jobs[last].len <= room())
+        span += jobs[last++].len;
+      const size_t at = batch.size();
+      if (last - end > 1) {
+        batch.resize(at + static_cast<size_t>(span));
+        if (!src.moveTo(jobs[end].off) || !src.read(batch.data() + at, static_cast<size_t>(span)))
+          return nullptr;
+        for (size_t e = end, pos = at; e < last; pos += jobs[e++].len) starts.push_back(pos);
+      } else {
+        const unsigned char *data = bytes.get(src, jobs[end].off, jobs[end].len);
+        if (!data) return nullptr;
+        starts.push_back(at);
+        batch.insert(batch.end(), data, data + jobs[end].len);
+      }
+      end = last;
     }
     // A worker takes a run of chunks of one chunk row: they fill the same
     // image rows, so the threads fault in pages of their own (one chunk

@@ -914,8 +914,12 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
   };
 
   // With one band, threads or not, the stream is one thread's.
+  // Literal bands cost only their blocks' headers, so there are four per
+  // thread: a thread that starts late, or shares its CPU, leaves less
+  // undone. LZ77 bands each lose the window, so one per thread.
+  const size_t perThread = choice.coder == Coder::kLiteral ? 4 : 1;
   const size_t bandCount = std::max<size_t>(
-      1, std::min({rowCount, static_cast<size_t>(std::max(threads, 1)),
+      1, std::min({rowCount, static_cast<size_t>(std::max(threads, 1)) * perThread,
                    total / std::max<size_t>(1, minBandBytes)}));
   if (bandCount == 1 && choice.coder == Coder::kLz) {
     // One call of libdeflate over everything, as fast as one thread goes.
