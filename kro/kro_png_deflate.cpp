@@ -790,34 +790,54 @@ struct Choice {
 
 // Chooses each stripe's filter by the order-0 size of its first rows, then
 // the coder by trial on those rows (or on the whole of a small image).
-void chooseTruecolour(RowFilter &rf, const std::vector<PassRows> &passes, size_t total, int threads,
-                      Choice *choice) {
+void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest,
+                      const std::vector<PassRows> &passes, size_t total, int threads, Choice *choice) {
   const bool small = total <= kSmallImageBytes;
-  std::vector<unsigned char> sample, plainSample, scratch;
+  // Each stripe is judged on its own, so stripes go to the threads and the
+  // results are put together in order.
+  struct Stripe {
+    size_t pass;
+    int s, s1, t1;
+    int type = kNone;
+    std::vector<unsigned char> filtered, plain;
+  };
+  std::vector<Stripe> stripes;
   for (size_t p = 0; p < passes.size(); p++) {
     const PassRows &pr = passes[p];
-    std::vector<unsigned char> &types = choice->types[p];
-    types.assign(static_cast<size_t>(pr.h), kNone);
+    choice->types[p].assign(static_cast<size_t>(pr.h), kNone);
     for (int s = 0; s < pr.h; s += kStripeRows) {
       const int s1 = std::min(pr.h, s + kStripeRows);
-      const int t1 = small ? s1 : std::min(s1, s + kSampleRows);
-      const size_t rowLen = pr.rb + 1, n = rowLen * static_cast<size_t>(t1 - s);
-      scratch.resize(n);
-      double best = 0;
-      int bestType = kNone;
-      for (int type = kNone; type <= kPaeth; type++) {
-        rf.rows(pr.pass, pr.w, pr.rb, s, t1, nullptr, type, scratch.data());
-        uint32_t freq[256] = {};
-        for (size_t i = 0; i < n; i++) freq[scratch[i]]++;
-        const double bits = entropyBits(freq, n);
-        if (type == kNone || bits < best) best = bits, bestType = type;
-        if (type == kNone) plainSample.insert(plainSample.end(), scratch.begin(), scratch.end());
-      }
-      std::fill(types.begin() + s, types.begin() + s1, static_cast<unsigned char>(bestType));
-      const size_t at = sample.size();
-      sample.resize(at + n);
-      rf.rows(pr.pass, pr.w, pr.rb, s, t1, nullptr, bestType, sample.data() + at);
+      Stripe st;
+      st.pass = p, st.s = s, st.s1 = s1, st.t1 = small ? s1 : std::min(s1, s + kSampleRows);
+      stripes.push_back(std::move(st));
     }
+  }
+  std::vector<std::unique_ptr<RowFilter>> filters(static_cast<size_t>(std::max(threads, 1)));
+  parallelFor(stripes.size(), threads, [&](size_t k, int worker) {
+    std::unique_ptr<RowFilter> &rf = filters[static_cast<size_t>(worker)];
+    if (!rf) rf = std::make_unique<RowFilter>(im, lay, widest);
+    Stripe &st = stripes[k];
+    const PassRows &pr = passes[st.pass];
+    const size_t n = (pr.rb + 1) * static_cast<size_t>(st.t1 - st.s);
+    std::vector<unsigned char> scratch(n);
+    double best = 0;
+    for (int type = kNone; type <= kPaeth; type++) {
+      rf->rows(pr.pass, pr.w, pr.rb, st.s, st.t1, nullptr, type, scratch.data());
+      uint32_t freq[256] = {};
+      for (size_t i = 0; i < n; i++) freq[scratch[i]]++;
+      const double bits = entropyBits(freq, n);
+      if (type == kNone || bits < best) best = bits, st.type = type;
+      if (type == kNone) st.plain = scratch;
+    }
+    st.filtered.resize(n);
+    rf->rows(pr.pass, pr.w, pr.rb, st.s, st.t1, nullptr, st.type, st.filtered.data());
+  });
+  std::vector<unsigned char> sample, plainSample;
+  for (const Stripe &st : stripes) {
+    std::vector<unsigned char> &types = choice->types[st.pass];
+    std::fill(types.begin() + st.s, types.begin() + st.s1, static_cast<unsigned char>(st.type));
+    sample.insert(sample.end(), st.filtered.begin(), st.filtered.end());
+    plainSample.insert(plainSample.end(), st.plain.begin(), st.plain.end());
   }
   const double literal = static_cast<double>(literalCost(sample.data(), sample.size())) / 8;
   // The two trials side by side when there are threads: they are the
@@ -883,7 +903,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     for (size_t p = 0; p < passes.size(); p++)
       choice.types[p].assign(static_cast<size_t>(passes[p].h), type);
   } else {
-    chooseTruecolour(rf, passes, total, threads, &choice);
+    chooseTruecolour(im, lay, widest, passes, total, threads, &choice);
   }
 
   Buffer filtered = allocate(total);
@@ -917,7 +937,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
   // Literal bands cost only their blocks' headers, so there are four per
   // thread: a thread that starts late, or shares its CPU, leaves less
   // undone. LZ77 bands each lose the window, so one per thread.
-  const size_t perThread = choice.coder == Coder::kLiteral ? 4 : 1;
+  const size_t perThread = threads > 1 && choice.coder == Coder::kLiteral ? 4 : 1;
   const size_t bandCount = std::max<size_t>(
       1, std::min({rowCount, static_cast<size_t>(std::max(threads, 1)) * perThread,
                    total / std::max<size_t>(1, minBandBytes)}));
