@@ -706,8 +706,8 @@ class BlockWalker {
   uint64_t bits_, pos_ = 0;
 };
 
-// Turns a complete raw deflate stream into an open, byte-aligned piece:
-// the last block's BFINAL bit cleared, an empty stored block after it.
+}  // namespace
+
 bool openPiece(std::vector<unsigned char> *z) {
   uint64_t header = 0, end = 0;
   if (!BlockWalker(z->data(), z->size()).walk(&header, &end)) return false;
@@ -725,6 +725,8 @@ bool openPiece(std::vector<unsigned char> *z) {
   z->insert(z->end(), kSync, kSync + 4);
   return true;
 }
+
+namespace {
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor *c) const { libdeflate_free_compressor(c); }

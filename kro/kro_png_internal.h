@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 namespace kro::detail::png {
 
@@ -73,6 +74,12 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
 // literalBound(n) bytes. Returns the end of what it wrote.
 bool literalBound(size_t n, size_t *out);
 unsigned char *literalDeflate(const unsigned char *data, size_t n, unsigned char *out);
+
+// Turns a complete raw deflate stream (libdeflate's, which cannot flush)
+// into an open, byte-aligned piece that more blocks may follow: the last
+// block's BFINAL bit cleared, an empty stored block after it. False when
+// the stream does not parse; the caller then compresses another way.
+bool openPiece(std::vector<unsigned char> *z);
 
 }  // namespace kro::detail::png
 

@@ -200,6 +200,10 @@ const PngCase kPngCases[] = {
     {"drawing", [] { return makeDrawing(800, 600); }, &kRgb},
     {"palette", [] { return kt::makePalette(640, 480, 200); }, &kIndex8},
     {"palette_1_bit", [] { return kt::makePalette(333, 100, 2); }, &kIndex1},
+    // LZ77 bands whose last blocks libdeflate stores (noise) or codes with
+    // its fixed code (rows of a few bytes): each kind must be reopened.
+    {"palette_noise", [] { return kt::makePalette(600, 200, 256); }, &kIndex8},
+    {"palette_narrow", [] { return kt::makePalette(5, 90, 256); }, &kIndex8},
     {"interlaced_photo", [] { return interlaced(kt::makeTrueColor(301, 203)); }, &kRgb},
     {"interlaced_palette", [] { return interlaced(kt::makePalette(97, 61, 16)); }, &kIndex8},
     {"one_pixel", [] { return kt::makeTrueColor(1, 1); }, &kRgb},
@@ -321,6 +325,54 @@ TEST(LiteralCoder, InflatesToItsInput) {
   }
   // Noise does not grow by more than the stored blocks' headers.
   EXPECT_LE(literalStream(noise).size(), noise.size() + noise.size() / 10000 + 16);
+}
+
+// Complete raw deflate streams of every block type, reopened and closed
+// again with the final empty block, still inflate to their input; two
+// reopened streams in a row inflate to both inputs.
+Bytes zlibRaw(const Bytes &data, int level, int strategy) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy);
+  Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())) + 16);
+  zs.next_in = const_cast<unsigned char *>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(OpenPiece, ReopenedStreamsInflateToTheirInput) {
+  Bytes text, noise(5000);
+  for (int i = 0; i < 3000; i++) text.push_back(static_cast<unsigned char>("band of rows "[i % 13]));
+  for (size_t i = 0; i < noise.size(); i++) noise[i] = static_cast<unsigned char>(kt::hash32(static_cast<uint32_t>(i)));
+  const std::vector<std::pair<std::string, Bytes>> inputs = {
+      {"empty", {}}, {"one byte", {9}}, {"text", text}, {"noise", noise}};
+  const struct {
+    const char *name;
+    int level, strategy;
+  } coders[] = {{"stored", 0, Z_DEFAULT_STRATEGY},
+                {"fixed", 6, Z_FIXED},
+                {"dynamic", 9, Z_DEFAULT_STRATEGY},
+                {"huffman only", 6, Z_HUFFMAN_ONLY}};
+  for (const auto &coder : coders)
+    for (const auto &[name, data] : inputs) {
+      SCOPED_TRACE(std::string(coder.name) + ", " + name);
+      Bytes piece = zlibRaw(data, coder.level, coder.strategy);
+      ASSERT_TRUE(kro::detail::png::openPiece(&piece));
+      Bytes twice = piece;
+      twice.insert(twice.end(), piece.begin(), piece.end());
+      for (Bytes *z : {&piece, &twice}) z->insert(z->end(), {0x03, 0x00});
+      EXPECT_EQ(inflateRaw(piece, data.size()), data);
+      Bytes both = data;
+      both.insert(both.end(), data.begin(), data.end());
+      EXPECT_EQ(inflateRaw(twice, both.size()), both);
+    }
+  // Not a deflate stream: the caller is told.
+  Bytes junk = {0xFF, 0xFF, 0xFF};
+  EXPECT_FALSE(kro::detail::png::openPiece(&junk));
 }
 
 // ---- KRO2 -------------------------------------------------------------------
