@@ -39,12 +39,12 @@ done
 say "building (Release) in $BUILD_DIR"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_TESTS=OFF \
   -DKRO_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build "$BUILD_DIR" -j4 --target annotate annotate_make_jpeg >/dev/null
+cmake --build "$BUILD_DIR" -j4 --target annotate kro_make_image >/dev/null
 
 mkdir -p "$WORK"
 cd "$WORK"
 say "making inputs in $WORK"
-"$BUILD_DIR/bench/annotate_make_jpeg" photo 4096 4096 in.jpg 95
+"$BUILD_DIR/kro_make_image" photo 4096 4096 in.jpg 95
 : >lines.txt
 for i in $(seq 1 $LINES); do
   echo "Line $i: The quick brown fox jumps over the lazy dog, 0123456789 AVAWAY" >>lines.txt

@@ -1,5 +1,6 @@
 // kro_make_image: writes deterministic sample pictures (photo-like,
-// smooth, palette) as PNG, KRO or KRO2 for the demo and the benchmarks.
+// smooth, palette) as PNG, KRO, KRO2 or JPEG for the demo and the
+// benchmarks.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -30,9 +31,10 @@ bool endsWith(const char *s, const char *suffix) {
 
 int main(int argc, char **argv) {
   const char *usage =
-      "Usage: kro_make_image photo|smooth|palette width height out.png|out.kro|out.kro2 [cs fmt]\n";
-  int width = 0, height = 0, cs = KRO2_DEFAULT_CHUNK, fmt = KRO2_FMT_COMPRESSED;
-  if ((argc != 5 && argc != 7) || !parseInt(argv[2], 1, KRO_MAX_DIM, &width) ||
+      "Usage: kro_make_image photo|smooth|palette width height out.png|out.kro|out.kro2 [cs fmt]\n"
+      "       kro_make_image photo|smooth|palette width height out.jpg [quality]\n";
+  int width = 0, height = 0, cs = KRO2_DEFAULT_CHUNK, fmt = KRO2_FMT_COMPRESSED, quality = 95;
+  if (argc < 5 || argc > 7 || !parseInt(argv[2], 1, KRO_MAX_DIM, &width) ||
       !parseInt(argv[3], 1, KRO_MAX_DIM, &height)) {
     fputs(usage, stderr);
     return 1;
@@ -42,12 +44,15 @@ int main(int argc, char **argv) {
   const bool isKro2 = endsWith(path, ".kro2");
   const bool isKro = endsWith(path, ".kro");
   const bool isPng = endsWith(path, ".png");
+  const bool isJpeg = endsWith(path, ".jpg");
   const bool known = std::strcmp(kind, "photo") == 0 || std::strcmp(kind, "smooth") == 0 ||
                      std::strcmp(kind, "palette") == 0;
   // cs and fmt go to the KRO2 writer as they are: it brings any value into range.
-  const bool chunking = argc == 5 || (isKro2 && parseInt(argv[5], INT_MIN, INT_MAX, &cs) &&
-                                      parseInt(argv[6], INT_MIN, INT_MAX, &fmt));
-  if (!known || !(isKro2 || isKro || isPng) || !chunking) {
+  const bool settings = argc == 5 ||
+                        (argc == 7 && isKro2 && parseInt(argv[5], INT_MIN, INT_MAX, &cs) &&
+                         parseInt(argv[6], INT_MIN, INT_MAX, &fmt)) ||
+                        (argc == 6 && isJpeg && parseInt(argv[5], 0, 100, &quality));
+  if (!known || !(isKro2 || isKro || isPng || isJpeg) || !settings) {
     fputs(usage, stderr);
     return 1;
   }
@@ -69,6 +74,8 @@ int main(int argc, char **argv) {
     kroImageKro2(im, kroOutputFile(out), cs, fmt);
   else if (isKro)
     kroImageKro(im, kroOutputFile(out));
+  else if (isJpeg)
+    kroImageJpeg(im, kroOutputFile(out), quality);
   else
     kroImagePng(im, kroOutputFile(out));
   kroImageDestroy(im);

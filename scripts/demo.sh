@@ -15,11 +15,7 @@ mkdir -p "$out"
 "$bin/unchunk" "$out/sample.kro2" "$out/whole.png"
 
 # annotate: the build's sample picture as a JPEG, with text drawn on it.
-# The JPEG maker is a small program beside the benchmarks, compiled here
-# against the library the build made.
-c++ -O2 -std=c++20 -pthread -Ikro -Ibench bench/annotate_make_jpeg.cpp "$bin/libkro.a" -ljpeg \
-  -o "$bin/annotate_make_jpeg"
-"$bin/annotate_make_jpeg" smooth 640 480 "$out/sample.jpg" 90
+"$bin/kro_make_image" smooth 640 480 "$out/sample.jpg" 90
 KROFONTPATH=/usr/share/fonts/truetype/dejavu "$bin/annotate" "$out/sample.jpg" "$out/annotated.jpg" <<'SCRIPT'
 font DejaVuSans
 size 30
