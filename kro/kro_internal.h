@@ -28,6 +28,13 @@ inline constexpr uint64_t kKro2MaxChunks = uint64_t{1} << 20;
 // kilobytes; ICC profiles stay far below), at most 1000 ancillary chunks.
 inline constexpr size_t kPngMaxChunkBytes = size_t{8} << 20;
 inline constexpr unsigned kPngMaxChunkCount = 1000;
+// libpng: compressed image data read with the last row beyond what that row
+// can need. Encoders leave the stream's last bytes (an end code and a
+// checksum) and libpng reads ahead at most 8 KiB; 16 KiB of surplus inflates
+// to at most 16 MiB, milliseconds, where an unbounded one is a
+// decompression bomb (1 MiB inflating to 1 GiB took 4.4 s). Raise it only
+// for files padded after their image data.
+inline constexpr size_t kPngMaxSurplusImageData = size_t{16} << 10;
 // PNG chunks kept for a rewrite (colour space and text, see ImageExtra):
 // at most 32 MiB in all, four of the largest ICC profiles seen in the wild
 // (printer profiles, 2-8 MiB) or text far beyond any real file's. Chunks

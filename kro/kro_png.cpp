@@ -24,6 +24,9 @@ struct PngDecode {
   png_structp png;
   png_infop info;
   kroImagePtr im;  // owned here until handed to the caller
+  FILE *in;
+  bool finalRow;       // the last row's read, which also drains the stream
+  size_t finalBudget;  // compressed image data that read may still take
   int colorType, depth;  // the file's, from IHDR
   size_t keptBytes;      // of the chunks kept so far
   unsigned seen;         // bit k: a chunk of kKeptChunks[k] was kept
@@ -50,6 +53,20 @@ int keepChunk(png_structp png, png_unknown_chunkp chunk) {
   return 0;
 }
 
+// libpng's reads. The last row's read goes on to inflate whatever image
+// data follows it, and a few KiB of surplus inflate to gigabytes: that read
+// may take the last row's own data (stored, at worst) and the stream's end,
+// and fails past that instead of inflating a bomb.
+constexpr png_uint_32 kIdat = 0x49444154;  // "IDAT" as libpng names chunks
+void readData(png_structp png, png_bytep out, size_t n) {
+  auto *d = static_cast<PngDecode *>(png_get_io_ptr(png));
+  if (d->finalRow && png_get_io_chunk_type(png) == kIdat) {
+    if (n > d->finalBudget) png_error(png, "too much image data");
+    d->finalBudget -= n;
+  }
+  if (std::fread(out, 1, n, d->in) != n) png_error(png, "read error");
+}
+
 // Fills d->im from the stream. Holds nothing but d and scalars across
 // setjmp, so a libpng error can jump straight back here; on false the
 // caller frees what d holds.
@@ -69,7 +86,8 @@ bool decodeInto(PngDecode *d, FILE *in) {
   png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks, kKeptCount);
   png_set_read_user_chunk_fn(png, d, keepChunk);
   png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
-  png_init_io(png, in);
+  d->in = in;
+  png_set_read_fn(png, d, readData);
   png_read_info(png, info);
 
   png_uint_32 width = 0, height = 0;
@@ -94,6 +112,10 @@ bool decodeInto(PngDecode *d, FILE *in) {
       png_set_gray_to_rgb(png);
     if (!(colorType & PNG_COLOR_MASK_ALPHA) && !hasTrns) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
   }
+  // The file's own row, the most the last row's data can take as stored
+  // deflate blocks (5 bytes per block of at most 65535).
+  const size_t fileRow = png_get_rowbytes(png, info) + 1;
+  d->finalBudget = fileRow + 5 * (fileRow / 65535 + 1) + kPngMaxSurplusImageData;
   const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const size_t rowBytes = static_cast<size_t>(sx) * (palette ? 1 : 4);
@@ -112,6 +134,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
     const bool last = pass == passes - 1;
     for (int y = 0; y < sy; y++) {
       const size_t at = static_cast<size_t>(y) * static_cast<size_t>(sx);
+      d->finalRow = last && y == sy - 1;
       if (palette) {
         unsigned char *row = im->pixels + at;
         png_read_row(png, row, nullptr);
@@ -128,6 +151,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
       }
     }
   }
+  d->finalRow = false;
   png_read_end(png, info);  // with info, so chunks after IDAT are kept
 
   if (palette) {
