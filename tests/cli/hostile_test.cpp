@@ -64,7 +64,7 @@ struct Tool {
   const char *other = nullptr;     // a second input the command line names, from tests/data
   const char *otherName = nullptr; // its name in the case directory
   const char *outputSeed = nullptr;  // the output's old content, from tests/data; else "old\n"
-  std::string script;      // standard input
+  std::string script = "";  // standard input
 };
 
 const Tool kUnchunk{"unchunk", TOOL_UNCHUNK, Fmt::Kro2, Fmt::Png,
