@@ -27,11 +27,7 @@ bool declaresHugeImage(const uint8_t *data, size_t size) {
 }
 
 kroImagePtr decode(const void *data, size_t size) {
-  FILE *in = fmemopen(const_cast<void *>(data), size, "rb");
-  if (!in) return nullptr;
-  kroImagePtr im = kroImageCreateFromJpeg(in);
-  fclose(in);
-  return im;
+  return kro_fuzz::decodeMemory(data, size, kroImageCreateFromJpeg);
 }
 
 }  // namespace

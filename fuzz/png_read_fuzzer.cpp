@@ -32,11 +32,7 @@ bool sameAfterRoundTrip(kroImagePtr a, kroImagePtr b) {
 }
 
 kroImagePtr decode(const void *data, size_t size) {
-  FILE *in = fmemopen(const_cast<void *>(data), size, "rb");
-  if (!in) return nullptr;
-  kroImagePtr im = kroImageCreateFromPng(in);
-  fclose(in);
-  return im;
+  return kro_fuzz::decodeMemory(data, size, kroImageCreateFromPng);
 }
 
 }  // namespace

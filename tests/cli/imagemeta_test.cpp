@@ -365,17 +365,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The rewrite --------------------------------------------------------------
 
-// Chunk types of a PNG in file order.
-std::vector<std::string> chunkTypes(const Bytes &png) {
-  std::vector<std::string> types;
-  for (size_t at = 8; at + 12 <= png.size();) {
-    const uint32_t len = kro::detail::getU32(&png[at]);
-    types.emplace_back(reinterpret_cast<const char *>(&png[at + 4]), 4);
-    at += 12 + len;
-  }
-  return types;
-}
-
 // pngcheck's verdict, when it is installed.
 bool pngcheckPasses(const std::string &path, std::string *report) {
   const kt::RunResult r = kt::runTool("/usr/bin/pngcheck", {"-v", path});
@@ -407,7 +396,7 @@ TEST(Rewrite, KeepsColourAndTextChunksInPlaceAndTheFileMode) {
     }
   }
   // tIME, bKGD and the private chunk are not kept; the rest stand where they were.
-  EXPECT_EQ(chunkTypes(kt::readFile(dir / "c.png")),
+  EXPECT_EQ(kt::pngChunkTypes(kt::readFile(dir / "c.png")),
             (std::vector<std::string>{"IHDR", "gAMA", "cHRM", "sRGB", "PLTE", "tRNS", "pHYs", "tEXt",
                                       "IDAT", "zTXt", "iTXt", "tEXt", "IEND"}));
   EXPECT_EQ(kt::readFile(dir / "c.png")[24], 4);  // the file's bit depth, though 2 bits would do
@@ -415,7 +404,7 @@ TEST(Rewrite, KeepsColourAndTextChunksInPlaceAndTheFileMode) {
   // An RGB file of grey pixels stays RGB, so its RGB profile still fits.
   const Bytes g = kt::readFile(dir / "g.png");
   EXPECT_EQ(g[25], 2);
-  EXPECT_EQ(chunkTypes(g), (std::vector<std::string>{"IHDR", "gAMA", "iCCP", "pHYs", "IDAT", "tEXt", "IEND"}));
+  EXPECT_EQ(kt::pngChunkTypes(g), (std::vector<std::string>{"IHDR", "gAMA", "iCCP", "pHYs", "IDAT", "tEXt", "IEND"}));
 }
 
 TEST(Rewrite, KeepsTheOwnerWherePermitted) {

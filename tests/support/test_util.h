@@ -142,6 +142,19 @@ inline std::vector<unsigned char> readFile(const std::string &path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Chunk types of a PNG in file order.
+inline std::vector<std::string> pngChunkTypes(const std::vector<unsigned char> &png) {
+  std::vector<std::string> types;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
+                         (uint32_t{png[at + 2]} << 8) | png[at + 3];
+    types.emplace_back(reinterpret_cast<const char *>(&png[at + 4]), 4);
+    if (len > png.size() - at - 12) break;
+    at += 12 + len;
+  }
+  return types;
+}
+
 inline void writeFile(const std::string &path, const std::vector<unsigned char> &bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

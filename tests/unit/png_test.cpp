@@ -138,17 +138,6 @@ Bytes craftPng(uint32_t w, uint32_t h, int depth, int colorType, const Bytes &ro
   return png;
 }
 
-// Chunk types of a PNG in file order.
-std::vector<std::string> chunkTypes(const Bytes &png) {
-  std::vector<std::string> types;
-  for (size_t at = 8; at + 12 <= png.size();) {
-    const uint32_t len = kro::detail::getU32(&png[at]);
-    types.emplace_back(reinterpret_cast<const char *>(&png[at + 4]), 4);
-    at += 12 + len;
-  }
-  return types;
-}
-
 // The inflated IDAT stream (at most 1 MiB), empty on any error.
 Bytes inflateIdat(const Bytes &png) {
   Bytes z;
@@ -444,7 +433,7 @@ TEST_P(PngLayout, PicksSmallestExactTypeAndRoundTrips) {
   EXPECT_EQ(ihdrColorType(png), c.colorType);
   EXPECT_EQ(ihdrDepth(png), c.depth);
   EXPECT_EQ(ihdrInterlace(png), interlace ? 1 : 0);
-  EXPECT_EQ(countOf(chunkTypes(png), "PLTE"), c.colorType == 3 ? 1 : 0);
+  EXPECT_EQ(countOf(kt::pngChunkTypes(png), "PLTE"), c.colorType == 3 ? 1 : 0);
 
   kt::Image back = decodePng(png);
   ASSERT_TRUE(back);
@@ -575,7 +564,7 @@ TEST_P(PngPaletteTransparent, Honoured) {
   for (int i = 0; i < 16; i++) kroImageSetPixel(im.get(), i % 4, i / 4, i % 4);
   kroImageColorTransparent(im.get(), c.transparent);
   const Bytes png = encodePng(im.get());
-  EXPECT_EQ(countOf(chunkTypes(png), "tRNS"), c.wantTrns ? 1 : 0);
+  EXPECT_EQ(countOf(kt::pngChunkTypes(png), "tRNS"), c.wantTrns ? 1 : 0);
   kt::Image back = decodePng(png);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->transparent, c.wantTransparent);
@@ -596,7 +585,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PngEncode, OpaquePaletteWritesNoTrnsAndFirstClearEntryIsTransparent) {
   kt::Image im(kroImageCreate(2, 2));
   for (int a : {0, 0, 0}) kroImageColorAllocateAlpha(im.get(), 1, 2, 3, a);
-  EXPECT_EQ(countOf(chunkTypes(encodePng(im.get())), "tRNS"), 0);
+  EXPECT_EQ(countOf(kt::pngChunkTypes(encodePng(im.get())), "tRNS"), 0);
 
   im->alpha[1] = 64;
   im->alpha[2] = KRO_ALPHA_TRANSPARENT;
@@ -616,7 +605,7 @@ TEST(PngEncode, TruecolourTransparentColourBecomesTrns) {
     kroImageColorTransparent(im.get(), key);
     const Bytes png = encodePng(im.get());
     EXPECT_EQ(ihdrColorType(png), grey ? 0 : 2);
-    EXPECT_EQ(countOf(chunkTypes(png), "tRNS"), 1);
+    EXPECT_EQ(countOf(kt::pngChunkTypes(png), "tRNS"), 1);
     kt::Image back = decodePng(png);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->transparent, -1);
@@ -631,7 +620,7 @@ TEST(PngEncode, TruecolourTransparentColourBecomesTrns) {
   kt::Image im = makeGrey(4, 4, false);
   kroImageColorTransparent(im.get(), kroTrueColorAlpha(1, 2, 3, 0));
   const Bytes png = encodePng(im.get());
-  EXPECT_EQ(countOf(chunkTypes(png), "tRNS"), 0);
+  EXPECT_EQ(countOf(kt::pngChunkTypes(png), "tRNS"), 0);
   EXPECT_TRUE(kt::sameImage(im.get(), decodePng(png).get()));
 }
 
@@ -659,7 +648,7 @@ TEST(PngEncode, LargeImageSpansSeveralIdatChunks) {
       kroImageSetPixel(im.get(), x, y,
                        static_cast<int>(kt::hash32(static_cast<uint32_t>(y * 1024 + x)) & 0xFFFFFF));
   const Bytes png = encodePng(im.get());
-  EXPECT_GT(countOf(chunkTypes(png), "IDAT"), 1);
+  EXPECT_GT(countOf(kt::pngChunkTypes(png), "IDAT"), 1);
   EXPECT_TRUE(kt::sameImage(im.get(), decodePng(png).get()));
 }
 
