@@ -838,6 +838,11 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
   for (const Stripe &st : stripes) {
     std::vector<unsigned char> &types = choice->types[st.pass];
     std::fill(types.begin() + st.s, types.begin() + st.s1, static_cast<unsigned char>(st.type));
+    // The coder suits the picture, not the pass: an interlaced image is
+    // judged on its last pass, every other row at full width. Samples from
+    // the sparse early passes made LZ77 win the trial on B interlaced, where
+    // it then wrote 0.6% more than the literal coder in 2.7 times the time.
+    if (!small && st.pass + 1 != passes.size()) continue;
     sample.insert(sample.end(), st.filtered.begin(), st.filtered.end());
     plainSample.insert(plainSample.end(), st.plain.begin(), st.plain.end());
   }
