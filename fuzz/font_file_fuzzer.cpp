@@ -4,29 +4,26 @@
 // its end; when it works, unturned text changes only pixels inside the box.
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "kro.h"
-
-namespace {
-
-bool printable(const char *s) {
-  for (; *s; s++)
-    if (!std::isprint(static_cast<unsigned char>(*s))) return false;
-  return true;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A new name each time: the library caches fonts by name and file.
   static unsigned serial = 0;
-  const std::string path = "/tmp/kro-font-fuzz-" + std::to_string(getpid()) + "-" +
-                           std::to_string(serial++ % 64) + ".ttf";
+  // In a directory of our own, so no planted name in /tmp redirects the write.
+  static char dir[] = "/tmp/kro-font-fuzz-XXXXXX";
+  static const bool made = [] {
+    if (!mkdtemp(dir)) abort();
+    atexit([] { rmdir(dir); });
+    return true;
+  }();
+  (void)made;
+  const std::string path = std::string(dir) + "/" + std::to_string(serial++ % 64) + ".ttf";
   FILE *f = fopen(path.c_str(), "wb");
   if (!f) return 0;
   if (size && fwrite(data, 1, size, f) != size) abort();
@@ -43,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int box[8];
     const char *measured = kroImageStringFT(nullptr, box, 0, path.c_str(), kSizes[i], 0, 5, 25, kTexts[i]);
     const char *drawn = kroImageStringFT(im, nullptr, 0, path.c_str(), kSizes[i], 0, 5, 25, kTexts[i]);
-    if ((measured && !printable(measured)) || (drawn && !printable(drawn))) abort();
+    if ((measured && !kro_fuzz::printableText(measured)) || (drawn && !kro_fuzz::printableText(drawn))) abort();
     if (!measured != !drawn) abort();
     if (drawn) break;
     for (int py = 0; py < kH; py++)

@@ -126,6 +126,14 @@ size_t encodeToMemory(char **buf, Encode &&fn) {
   return len;
 }
 
+// An error text the library hands out must be printable, for the tools
+// print it as it is.
+inline bool printableText(const char *s) {
+  for (; *s; s++)
+    if (*s < 0x20 || *s > 0x7e) return false;
+  return true;
+}
+
 // Runs a decoder on bytes through a seekable memory stream.
 template <class Decode>
 kroImagePtr decodeMemory(const void *data, size_t size, Decode &&fn) {

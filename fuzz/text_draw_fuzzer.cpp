@@ -3,24 +3,18 @@
 // image. Invariant: the call returns nothing or a printable error text;
 // unturned text on a truecolour image changes only pixels inside the box
 // the measuring call gives; nothing crashes, leaks or reads outside.
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "kro.h"
 
 namespace {
 
 constexpr const char *kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 constexpr int kW = 64, kH = 48;
-
-bool printable(const char *s) {
-  for (; *s; s++)
-    if (!std::isprint(static_cast<unsigned char>(*s))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -49,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int box[8];
   const char *measured = kroImageStringFT(nullptr, box, color, kFont, points, angle, x, y, text.c_str());
   const char *drawn = kroImageStringFT(im, nullptr, color, kFont, points, angle, x, y, text.c_str());
-  if (measured && !printable(measured)) abort();
-  if (drawn && !printable(drawn)) abort();
+  if (measured && !kro_fuzz::printableText(measured)) abort();
+  if (drawn && !kro_fuzz::printableText(drawn)) abort();
   if (!measured && !drawn && !palette && angle == 0) {
     for (int py = 0; py < kH; py++)
       for (int px = 0; px < kW; px++)

@@ -285,15 +285,6 @@ const Row kRows[] = {
     {"plainout_replaces_output", P, {"src.kro", "old.png"}, "", "", 0, {"old.png"}},
 };
 
-std::vector<std::string> expand(const std::vector<std::string> &args, const std::string &dir) {
-  std::vector<std::string> out;
-  for (std::string a : args) {
-    for (size_t at; (at = a.find("{dir}")) != std::string::npos;) a.replace(at, 5, dir);
-    out.push_back(a);
-  }
-  return out;
-}
-
 // The file holds the expected picture; a KRO2 file also carries the chunk
 // side and format asked for, and unchunk turns it back into the picture.
 void expectHolds(const kt::TempDir &dir, const Want &want) {
@@ -328,7 +319,7 @@ TEST_P(Run, MessagesStatusAndFiles) {
   const kt::Snapshot before = kt::snapshot(dir.path());
 
   const kt::RunResult r =
-      kt::runTool(row.tool, expand(row.args, dir.path()), in(dir.path(), 022));
+      kt::runTool(row.tool, kt::expandDir(row.args, dir.path()), in(dir.path(), 022));
   EXPECT_EQ(r.out, row.out);
   EXPECT_EQ(r.err, row.err);
   EXPECT_EQ(r.status, row.status);

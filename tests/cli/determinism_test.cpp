@@ -13,12 +13,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-
 const std::string kData = KRO_TEST_DATA;
 const std::string kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
@@ -94,7 +88,7 @@ Result runWithFill(const Row &row, int fill) {
   opt.input = row.input;
   opt.timeoutMs = 60000;
   opt.env.push_back("MALLOC_PERTURB_=" + std::to_string(fill));
-  if (kAsan) {
+  if (kt::kUnderAsan) {
     const char *asan = std::getenv("ASAN_OPTIONS");
     opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":malloc_fill_byte=" +
                       std::to_string(fill) + ":max_malloc_fill_size=1073741824");

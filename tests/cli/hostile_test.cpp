@@ -24,12 +24,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-
 const std::string kData = KRO_TEST_DATA;
 // Long enough for a sanitizer build on a busy machine; a hang is a failure.
 constexpr int kTimeoutMs = 60000;
@@ -787,7 +781,7 @@ TEST_P(Bombs, RefusedCheaply) {
   RecordProperty("seconds", std::to_string(seconds));
   RecordProperty("peak_kib", std::to_string(r.maxRssKiB));
   printf("bomb %s: %.3f s, peak %ld KiB\n", bomb.name, seconds, r.maxRssKiB);
-  if (!kAsan) {
+  if (!kt::kUnderAsan) {
     EXPECT_LT(r.maxRssKiB, 100 * 1024) << "peak resident memory";
   }
 }

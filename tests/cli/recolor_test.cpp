@@ -177,15 +177,6 @@ const Row kRows[] = {
     {"same_file_two_spellings", {"./raw8.kro2", "raw8.kro2"}, "", 0, "raw8.kro2", "raw8.kro2"},
 };
 
-std::vector<std::string> expand(const std::vector<std::string> &args, const std::string &dir) {
-  std::vector<std::string> out;
-  for (std::string a : args) {
-    for (size_t at; (at = a.find("{dir}")) != std::string::npos;) a.replace(at, 5, dir);
-    out.push_back(a);
-  }
-  return out;
-}
-
 class Run : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Run, MessagesStatusAndFiles) {
@@ -196,7 +187,7 @@ TEST_P(Run, MessagesStatusAndFiles) {
   Expected want;
   if (row.rewritten) want = expectedRewrite(dir, row.palette, row.rewritten);
 
-  const kt::RunResult r = kt::runTool(TOOL_RECOLOR, expand(row.args, dir.path()), in(dir.path()));
+  const kt::RunResult r = kt::runTool(TOOL_RECOLOR, kt::expandDir(row.args, dir.path()), in(dir.path()));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, row.err);
   EXPECT_EQ(r.status, row.status);

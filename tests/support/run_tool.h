@@ -226,6 +226,23 @@ inline int fileMode(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
+// Arguments with "{dir}" replaced by a case's directory.
+inline std::vector<std::string> expandDir(const std::vector<std::string> &args, const std::string &dir) {
+  std::vector<std::string> out;
+  for (std::string a : args) {
+    for (size_t at; (at = a.find("{dir}")) != std::string::npos;) a.replace(at, 5, dir);
+    out.push_back(a);
+  }
+  return out;
+}
+
+// AddressSanitizer's shadow memory counts in a program's peak memory.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAsan = true;
+#else
+inline constexpr bool kUnderAsan = false;
+#endif
+
 }  // namespace kt
 
 #endif  // KRO_RUN_TOOL_H
