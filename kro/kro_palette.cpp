@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
 
 namespace {
 
@@ -28,34 +27,10 @@ int64_t distance(const Entry &p, const Entry &q) {
   return 127 * 127 * (dr * dr + dg * dg + db * db) + 255 * 255 * da * da;
 }
 
-// Pixels in bands of 1 MiB, side by side when KRO_THREADS asks for
-// workers: the pass is ~5% of a 4096x4096 KRO2 decode and encode, which
-// use the workers too.
-constexpr size_t kBandPixels = size_t{1} << 20;
-
-void remapBand(unsigned char *p, size_t count, const unsigned char *map) {
-  for (size_t k = 0; k < count; k++) p[k] = map[p[k]];
-}
-
+// One lookup per pixel: about 10 ms of a 4096x4096 recolor, whose KRO2
+// decode and encode take the rest (and the workers, under KRO_THREADS).
 void remap(unsigned char *p, size_t count, const unsigned char *map) {
-  const size_t bands = (count + kBandPixels - 1) / kBandPixels;
-  const int threads = bands > 1 ? kro::detail::threadCount() : 1;
-  std::vector<unsigned char> done;  // bands mapped, each written by one worker
-  if (threads > 1) {
-    try {
-      done.assign(bands, 0);
-      kro::detail::parallelFor(bands, threads, [&](size_t b, int) {
-        remapBand(p + b * kBandPixels, std::min(kBandPixels, count - b * kBandPixels), map);
-        done[b] = 1;
-      });
-      return;
-    } catch (...) {
-      // No memory for the workers: the rest is done here, each band once.
-    }
-  }
-  for (size_t b = 0; b < bands; b++)
-    if (b >= done.size() || !done[b])
-      remapBand(p + b * kBandPixels, std::min(kBandPixels, count - b * kBandPixels), map);
+  for (size_t k = 0; k < count; k++) p[k] = map[p[k]];
 }
 
 void paletteCopy(kroImagePtr dst, kroImagePtr src) {

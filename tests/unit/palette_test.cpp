@@ -276,10 +276,10 @@ TEST(PaletteCopy, OwnPaletteKeepsEveryPixel) {
   EXPECT_EQ(im->transparent, 5);
 }
 
-// Large images are remapped in bands, side by side under KRO_THREADS: the
-// result must not depend on it, the short last band included.
+// The result must not depend on KRO_THREADS, on an image larger than 2^20
+// pixels and not a multiple of it.
 TEST(PaletteCopy, WorkerThreadsGiveTheSameImage) {
-  const int sx = 1531, sy = 1201;  // 1.75 bands of 2^20 pixels
+  const int sx = 1531, sy = 1201;  // 1.75 x 2^20 pixels
   const Image src = randomPalette(4, 4, 200, 77);
   Image serial = randomPalette(sx, sy, 256, 76);
   Image threaded = randomPalette(sx, sy, 256, 76);
