@@ -97,6 +97,10 @@ bool validSize(int sx, int sy);
 // New image with uninitialised pixels, or nullptr (size out of range, out
 // of memory). Pixels are set by the caller.
 kroImagePtr newImage(int sx, int sy, bool trueColor);
+// malloc for a big buffer that is written whole (pixels, filtered rows):
+// large blocks come in huge pages where the system gives them. Freed with
+// free(); nullptr when out of memory.
+void *allocPixels(size_t bytes);
 
 struct ImageDeleter {
   void operator()(kroImagePtr im) const { kroImageDestroy(im); }
