@@ -22,14 +22,6 @@ namespace {
 // kro_make_image palette), against ImageMagick (zlib 9 with Z_FILTERED over
 // per-row filters of least absolute residual sum).
 //
-// Photographs: their residuals are noise that LZ77 cannot use; its short
-// matches in noise cost more bits than the literals they replace. Coding
-// literals only, one Huffman code per 256 KiB block, gave A 0.978x and B
-// 0.969x ImageMagick's size where libdeflate level 5 with the same filters
-// gave 1.042x and 0.973x, in a tenth of libdeflate's time (A: 161 ms
-// against 1.75 s; zlib's Z_HUFFMAN_ONLY, the same kind of stream, 0.5 s).
-// 8-64 KiB blocks came out 0.1-0.7% larger, 1 MiB no smaller.
-constexpr size_t kLiteralBlock = size_t{256} << 10;
 // One filter per stripe of rows, chosen on the stripe's first rows by the
 // order-0 size of their residuals, which is what the literal coder pays:
 // the least sum of absolute residuals per row chose Paeth on B, where
@@ -37,14 +29,14 @@ constexpr size_t kLiteralBlock = size_t{256} << 10;
 // Choosing every 16 rows gained 0.2%.
 constexpr int kStripeRows = 256;
 constexpr int kSampleRows = 8;
-// Drawings and screenshots: matches carry them. libdeflate at level 1 on
-// the sample rows decides: LZ77 wins when its size, times 0.95, is below
-// the literal coder's. Level 6 saves 6% over level 1 on A and 15% on C;
-// the smaller saving keeps photographs away from LZ77 on a close call.
-// Level 6 gives C 0.851x ImageMagick's size; 5 gives 0.883x in 0.65x the
-// time, 7 0.820x in 1.4x.
-constexpr int kLzLevel = 6;
-constexpr double kLzGainOverLevel1 = 0.95;
+// Photographs: their residuals are mostly noise that LZ77 cannot use, so
+// they get the literal coder, unless LZ77 on the trial rows comes out
+// smaller by this factor. Our LZ77 coder made B 1.7% smaller than the
+// literal coder, in 5 times its time; C came out 3.3 times smaller.
+constexpr double kLzGain = 0.9;
+// The LZ77 trials take at most this much of the sample: on photographs
+// they cost more than the rest of the choice.
+constexpr size_t kTrialBytes = size_t{512} << 10;
 // Palette images keep level 5 (D and E no larger than before).
 constexpr int kPaletteLevel = 5;
 // Should a libdeflate band ever not walk (see openPiece), zlib, whose
@@ -262,254 +254,6 @@ class RowFilter {
   unsigned char *cur_, *up_, *trial_, *best_;
   unsigned char alpha8_[128];
 };
-
-// ---- Literal-only deflate -------------------------------------------------
-
-class BitWriter {
- public:
-  explicit BitWriter(unsigned char *out) : out_(out) {}
-  void put(uint32_t bits, int count) {
-    acc_ |= uint64_t{bits} << n_;
-    n_ += count;
-    if (n_ >= 32) {
-      const auto v = static_cast<uint32_t>(acc_);
-      out_[0] = static_cast<unsigned char>(v);
-      out_[1] = static_cast<unsigned char>(v >> 8);
-      out_[2] = static_cast<unsigned char>(v >> 16);
-      out_[3] = static_cast<unsigned char>(v >> 24);
-      out_ += 4;
-      acc_ >>= 32;
-      n_ -= 32;
-    }
-  }
-  // Pads with zero bits to the next byte and writes out what is pending.
-  void align() {
-    while (n_ > 0) {
-      *out_++ = static_cast<unsigned char>(acc_);
-      acc_ >>= 8;
-      n_ = n_ > 8 ? n_ - 8 : 0;
-    }
-    acc_ = 0;
-  }
-  void bytes(const unsigned char *p, size_t n) {  // only when aligned
-    std::memcpy(out_, p, n);
-    out_ += n;
-  }
-  unsigned char *end() const { return out_; }
-
- private:
-  unsigned char *out_;
-  uint64_t acc_ = 0;
-  int n_ = 0;
-};
-
-// Huffman code lengths of at most maxBits for the symbols' frequencies,
-// 0 for unused symbols. At least two symbols get a length: zlib refuses a
-// code-length code that is not complete.
-void huffmanLengths(const uint32_t *freq, int n, int maxBits, unsigned char *len) {
-  std::memset(len, 0, static_cast<size_t>(n));
-  int used[288];
-  int m = 0;
-  for (int s = 0; s < n; s++)
-    if (freq[s]) used[m++] = s;
-  if (m < 2) {
-    const int a = m ? used[0] : 0;
-    len[a] = 1;
-    len[a == 0 ? 1 : 0] = 1;
-    return;
-  }
-  uint32_t f[288];
-  for (int k = 0; k < m; k++) f[k] = freq[used[k]];
-  for (;;) {
-    // Two queues: leaves by weight, then internal nodes in the order made.
-    int order[288];
-    for (int k = 0; k < m; k++) order[k] = k;
-    std::sort(order, order + m, [&](int a, int b) { return f[a] != f[b] ? f[a] < f[b] : a < b; });
-    uint64_t weight[576];
-    int parent[576];
-    for (int k = 0; k < m; k++) weight[k] = f[order[k]];
-    int leaf = 0, inner = m, made = m;
-    const auto take = [&]() {
-      if (leaf < m && (inner >= made || weight[leaf] <= weight[inner])) return leaf++;
-      return inner++;
-    };
-    while (made < 2 * m - 1) {
-      const int a = take(), b = take();
-      weight[made] = weight[a] + weight[b];
-      parent[a] = parent[b] = made;
-      made++;
-    }
-    int depth[576];
-    depth[made - 1] = 0;
-    int longest = 0;
-    for (int k = made - 2; k >= 0; k--) {
-      depth[k] = depth[parent[k]] + 1;
-      if (k < m) longest = std::max(longest, depth[k]);
-    }
-    if (longest <= maxBits) {
-      for (int k = 0; k < m; k++) len[used[order[k]]] = static_cast<unsigned char>(depth[k]);
-      return;
-    }
-    // Too deep: flatten the weights and build again (rare, needs very
-    // skewed counts; each round halves the spread).
-    for (int k = 0; k < m; k++) f[k] = (f[k] >> 1) | 1;
-  }
-}
-
-// Canonical codes, bit-reversed for the LSB-first bit writer.
-void huffmanCodes(const unsigned char *len, int n, uint32_t *code) {
-  int count[16] = {};
-  for (int s = 0; s < n; s++) count[len[s]]++;
-  count[0] = 0;
-  uint32_t next[16];
-  uint32_t c = 0;
-  for (int b = 1; b < 16; b++) {
-    c = (c + static_cast<uint32_t>(count[b - 1])) << 1;
-    next[b] = c;
-  }
-  for (int s = 0; s < n; s++) {
-    if (!len[s]) continue;
-    uint32_t v = next[len[s]]++, r = 0;
-    for (int b = 0; b < len[s]; b++, v >>= 1) r = (r << 1) | (v & 1);
-    code[s] = r;
-  }
-}
-
-constexpr unsigned char kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-// One block of literals: a dynamic Huffman block, or a stored one when
-// that is smaller: stored blocks hold at most 65535 bytes and cost 5 more
-// each.
-constexpr size_t kStoredMax = 65535;
-void literalBlock(const unsigned char *data, size_t n, BitWriter *w) {
-  uint32_t freq[257] = {};
-  {
-    // Four histograms side by side, so runs of one byte do not stall on
-    // one counter.
-    uint32_t h[4][256] = {};
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      h[0][data[i]]++;
-      h[1][data[i + 1]]++;
-      h[2][data[i + 2]]++;
-      h[3][data[i + 3]]++;
-    }
-    for (; i < n; i++) h[0][data[i]]++;
-    for (int s = 0; s < 256; s++) freq[s] = h[0][s] + h[1][s] + h[2][s] + h[3][s];
-  }
-  freq[256] = 1;
-  unsigned char lit[257];
-  huffmanLengths(freq, 257, 15, lit);
-  // Code lengths of the literal/length code, then two distance codes of
-  // one bit (never used; some decoders want at least one distance code).
-  unsigned char lens[259];
-  std::memcpy(lens, lit, 257);
-  lens[257] = lens[258] = 1;
-  const int total = 259;
-  // Runs of code lengths as symbols 0-18 with extra bits.
-  unsigned char sym[259], extra[259];
-  int syms = 0;
-  for (int i = 0; i < total;) {
-    const unsigned char v = lens[i];
-    int run = 1;
-    while (i + run < total && lens[i + run] == v) run++;
-    int left = run;
-    if (v == 0) {
-      while (left >= 11) {
-        const int r = std::min(left, 138);
-        sym[syms] = 18, extra[syms++] = static_cast<unsigned char>(r - 11), left -= r;
-      }
-      if (left >= 3) sym[syms] = 17, extra[syms++] = static_cast<unsigned char>(left - 3), left = 0;
-    } else {
-      sym[syms] = v, extra[syms++] = 0, left--;
-      while (left >= 3) {
-        const int r = std::min(left, 6);
-        sym[syms] = 16, extra[syms++] = static_cast<unsigned char>(r - 3), left -= r;
-      }
-    }
-    while (left-- > 0) sym[syms] = v, extra[syms++] = 0;
-    i += run;
-  }
-  uint32_t clFreq[19] = {};
-  for (int k = 0; k < syms; k++) clFreq[sym[k]]++;
-  unsigned char cl[19];
-  huffmanLengths(clFreq, 19, 7, cl);
-  int hclen = 19;
-  while (hclen > 4 && cl[kClOrder[hclen - 1]] == 0) hclen--;
-
-  uint64_t bits = 3 + 5 + 5 + 4 + 3 * static_cast<uint64_t>(hclen);
-  for (int k = 0; k < syms; k++)
-    bits += cl[sym[k]] + (sym[k] == 16 ? 2 : sym[k] == 17 ? 3 : sym[k] == 18 ? 7 : 0);
-  for (int s = 0; s < 257; s++) bits += uint64_t{freq[s]} * lit[s];
-  const uint64_t storedBits = 8 * (uint64_t{n} + 5 * (n / kStoredMax + 1));
-  if (bits > storedBits) {
-    for (size_t at = 0; at < n; at += kStoredMax) {
-      const auto len = static_cast<uint32_t>(std::min(kStoredMax, n - at));
-      w->put(0, 3);  // not final, stored
-      w->align();
-      const unsigned char head[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
-                                     static_cast<unsigned char>(~len), static_cast<unsigned char>(~len >> 8)};
-      w->bytes(head, 4);
-      w->bytes(data + at, len);
-    }
-    return;
-  }
-  uint32_t clCode[19] = {}, litCode[257] = {};
-  huffmanCodes(cl, 19, clCode);
-  huffmanCodes(lit, 257, litCode);
-  w->put(2 << 1, 3);  // not final, dynamic Huffman
-  w->put(0, 5);       // 257 literal/length codes
-  w->put(1, 5);       // 2 distance codes
-  w->put(static_cast<uint32_t>(hclen - 4), 4);
-  for (int k = 0; k < hclen; k++) w->put(cl[kClOrder[k]], 3);
-  for (int k = 0; k < syms; k++) {
-    w->put(clCode[sym[k]], cl[sym[k]]);
-    if (sym[k] == 16) w->put(extra[k], 2);
-    else if (sym[k] == 17) w->put(extra[k], 3);
-    else if (sym[k] == 18) w->put(extra[k], 7);
-  }
-  for (size_t i = 0; i < n; i++) w->put(litCode[data[i]], lit[data[i]]);
-  w->put(litCode[256], lit[256]);
-}
-
-}  // namespace
-
-// Room a literal coding of n bytes may need, sync marker included.
-bool literalBound(size_t n, size_t *out) {
-  size_t blocks = n / kStoredMax + n / kLiteralBlock + 2, extra = 0;
-  return mulSize(blocks, 6, &extra) && addSize(n, extra, out) && addSize(*out, 16, out);
-}
-
-// The bytes as non-final literal blocks, ending byte-aligned with an empty
-// stored block (a sync marker), so that pieces can follow one another.
-unsigned char *literalDeflate(const unsigned char *data, size_t n, unsigned char *out) {
-  BitWriter w(out);
-  for (size_t at = 0; at < n; at += kLiteralBlock)
-    literalBlock(data + at, std::min(kLiteralBlock, n - at), &w);
-  w.put(0, 3);
-  w.align();
-  static const unsigned char kSync[4] = {0, 0, 0xFF, 0xFF};
-  w.bytes(kSync, 4);
-  return w.end();
-}
-
-namespace {
-
-// Bits of the literal coding of n bytes, without writing them.
-uint64_t literalCost(const unsigned char *data, size_t n) {
-  uint64_t bits = 0;
-  for (size_t at = 0; at < n; at += kLiteralBlock) {
-    const size_t len = std::min(kLiteralBlock, n - at);
-    uint32_t freq[257] = {};
-    for (size_t i = 0; i < len; i++) freq[data[at + i]]++;
-    freq[256] = 1;
-    unsigned char lit[257];
-    huffmanLengths(freq, 257, 15, lit);
-    bits += 100;  // the block's header, roughly
-    for (int s = 0; s < 257; s++) bits += uint64_t{freq[s]} * lit[s];
-  }
-  return bits;
-}
 
 // Bits an order-0 coder needs for a histogram: the sample rows' filter
 // choice, cheaper than building a code.
@@ -781,17 +525,29 @@ bool paletteFilteringPays(RowFilter &rf, const kroImageStruct &im, const Layout 
          deflateSize(fast.get(), plain.get(), static_cast<size_t>(p - plain.get()));
 }
 
-enum class Coder { kLiteral, kLz };
+enum class Coder { kLiteral, kLz, kLibdeflate };
 
 struct Choice {
-  Coder coder = Coder::kLz;
+  Coder coder = Coder::kLibdeflate;
   int level = kPaletteLevel;
+  // What the LZ77 trial saw: where the bands' costs start.
+  LzModel prior{};
   // Filter per row of each pass.
   std::vector<std::vector<unsigned char>> types;
 };
 
+// Bytes of the LZ77 coding of a sample, and its counts.
+size_t lzTrial(const std::vector<unsigned char> &sample, size_t stride, size_t bpp, LzModel *seen) {
+  size_t bound = 0;
+  if (!deflateBound(sample.size(), &bound)) throw std::bad_alloc();
+  Buffer z = allocate(bound);
+  return static_cast<size_t>(lzDeflate(sample.data(), sample.size(), stride, bpp, nullptr, z.get(), seen) -
+                             z.get());
+}
+
 // Chooses each stripe's filter by the order-0 size of its first rows, then
-// the coder by trial on those rows (or on the whole of a small image).
+// the coder, and for LZ77 the filters, by trial on some of those rows (or
+// on the whole of a small image).
 void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest,
                       const std::vector<PassRows> &passes, size_t total, int threads, Choice *choice) {
   const bool small = total <= kSmallImageBytes;
@@ -834,42 +590,54 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
     st.filtered.resize(n);
     rf->rows(pr.pass, pr.w, pr.rb, st.s, st.t1, nullptr, st.type, st.filtered.data());
   });
-  std::vector<unsigned char> sample, plainSample;
-  for (const Stripe &st : stripes) {
+  // The coder suits the picture, not the pass: an interlaced image is
+  // judged on its last pass, every other row at full width. Samples from
+  // the sparse early passes made LZ77 win the trial on B interlaced, where
+  // it then wrote 0.6% more than the literal coder in 2.7 times the time.
+  size_t sampled = 0, stride = 0;
+  for (Stripe &st : stripes) {
     std::vector<unsigned char> &types = choice->types[st.pass];
     std::fill(types.begin() + st.s, types.begin() + st.s1, static_cast<unsigned char>(st.type));
-    // The coder suits the picture, not the pass: an interlaced image is
-    // judged on its last pass, every other row at full width. Samples from
-    // the sparse early passes made LZ77 win the trial on B interlaced, where
-    // it then wrote 0.6% more than the literal coder in 2.7 times the time.
-    if (!small && st.pass + 1 != passes.size()) continue;
-    sample.insert(sample.end(), st.filtered.begin(), st.filtered.end());
-    plainSample.insert(plainSample.end(), st.plain.begin(), st.plain.end());
+    if (!small && st.pass + 1 != passes.size()) st.filtered.clear(), st.plain.clear();
+    sampled += st.filtered.size();
+    if (!st.filtered.empty()) stride = passes[st.pass].rb + 1;
   }
+  // The trial takes evenly spaced stripes, at most kTrialBytes of them.
+  std::vector<unsigned char> sample, plainSample;
+  const size_t every = sampled / kTrialBytes + 1;
+  size_t seen = 0;
+  for (const Stripe &st : stripes) {
+    if (st.filtered.empty() || seen++ % every != 0) continue;
+    const size_t n = std::min(st.filtered.size(), kTrialBytes - std::min(kTrialBytes, sample.size()));
+    sample.insert(sample.end(), st.filtered.begin(), st.filtered.begin() + static_cast<ptrdiff_t>(n));
+    plainSample.insert(plainSample.end(), st.plain.begin(), st.plain.begin() + static_cast<ptrdiff_t>(n));
+  }
+  stripes.clear();
   const double literal = static_cast<double>(literalCost(sample.data(), sample.size())) / 8;
-  // The two trials side by side when there are threads: they are the
-  // longest step before the bands start.
+  // The two trials side by side when there are threads.
   size_t lz[2] = {0, 0};
+  LzModel counts[2];
   const std::vector<unsigned char> *trial[2] = {&sample, &plainSample};
-  parallelFor(2, threads, [&](size_t k, int) {
-    Compressor fast = newCompressor(1);
-    lz[k] = deflateSize(fast.get(), trial[k]->data(), trial[k]->size());
-  });
-  const size_t lzFiltered = lz[0], lzPlain = lz[1];
-  const double gain = small ? 1.0 : kLzGainOverLevel1;
-  if (static_cast<double>(std::min(lzFiltered, lzPlain)) * gain >= literal) {
+  parallelFor(2, threads, [&](size_t k, int) { lz[k] = lzTrial(*trial[k], stride, lay.bpp(), &counts[k]); });
+  const size_t k = lz[1] < lz[0] ? 1 : 0;
+  if (static_cast<double>(lz[k]) >= literal * (small ? 1.0 : kLzGain)) {
     choice->coder = Coder::kLiteral;
     return;
   }
   choice->coder = Coder::kLz;
-  choice->level = kLzLevel;
-  if (lzPlain <= lzFiltered)
+  choice->prior = counts[k];
+  if (k == 1)
     for (auto &types : choice->types) std::fill(types.begin(), types.end(), kNone);
 }
 
 // A band: rows [row0, row1) of the concatenated passes.
 struct Band {
   size_t row0, row1;
+  // What the band codes to: ours in a buffer left uninitialised (a zeroed
+  // vector of the bound faulted in twice the output), libdeflate's in a
+  // vector that openPiece edits.
+  Buffer coded;
+  size_t codedSize = 0;
   std::vector<unsigned char> piece;
   uint32_t adler = 1;
   size_t bytes = 0;
@@ -913,24 +681,11 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     chooseTruecolour(im, lay, widest, passes, total, threads, &choice);
   }
 
-  Buffer filtered = allocate(total);
   // Row r of the concatenated passes: its pass and its row in the pass.
   const auto locate = [&](size_t r, size_t *p, int *j) {
     *p = 0;
     while (r >= static_cast<size_t>(passes[*p].h)) r -= static_cast<size_t>(passes[(*p)++].h);
     *j = static_cast<int>(r);
-  };
-  const auto filterRows = [&](RowFilter &f, size_t r0, size_t r1) {
-    while (r0 < r1) {
-      size_t p = 0;
-      int j = 0;
-      locate(r0, &p, &j);
-      const PassRows &pr = passes[p];
-      const int j1 = static_cast<int>(std::min<size_t>(static_cast<size_t>(pr.h), j + (r1 - r0)));
-      f.rows(pr.pass, pr.w, pr.rb, j, j1, choice.types[p].data(), kNone,
-             filtered.get() + pr.offset + static_cast<size_t>(j) * (pr.rb + 1));
-      r0 += static_cast<size_t>(j1 - j);
-    }
   };
   const auto rowOffset = [&](size_t r) {
     if (r == rowCount) return total;
@@ -939,18 +694,39 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     locate(r, &p, &j);
     return passes[p].offset + static_cast<size_t>(j) * (passes[p].rb + 1);
   };
+  // Filters rows [r0, r1) into dst, which stands for the filtered data from
+  // the offset of row r0 on.
+  const auto filterRows = [&](RowFilter &f, size_t r0, size_t r1, unsigned char *dst) {
+    const size_t base = rowOffset(r0);
+    while (r0 < r1) {
+      size_t p = 0;
+      int j = 0;
+      locate(r0, &p, &j);
+      const PassRows &pr = passes[p];
+      const int j1 = static_cast<int>(std::min<size_t>(static_cast<size_t>(pr.h), j + (r1 - r0)));
+      f.rows(pr.pass, pr.w, pr.rb, j, j1, choice.types[p].data(), kNone,
+             dst + (pr.offset + static_cast<size_t>(j) * (pr.rb + 1) - base));
+      r0 += static_cast<size_t>(j1 - j);
+    }
+  };
+  const bool ours = choice.coder != Coder::kLibdeflate;
 
-  // With one band, threads or not, the stream is one thread's.
-  // Literal bands cost only their blocks' headers, so there are four per
-  // thread: a thread that starts late, or shares its CPU, leaves less
-  // undone. LZ77 bands each lose the window, so one per thread.
-  const size_t perThread = threads > 1 && choice.coder == Coder::kLiteral ? 4 : 1;
-  const size_t bandCount = std::max<size_t>(
-      1, std::min({rowCount, static_cast<size_t>(std::max(threads, 1)) * perThread,
-                   total / std::max<size_t>(1, minBandBytes)}));
-  if (bandCount == 1 && choice.coder == Coder::kLz) {
+  // Our coders work in bands of a fixed size, whatever the thread count:
+  // each band is filtered into a buffer of its own and coded apart, so no
+  // copy of the whole filtered image is made and every count writes the
+  // same stream. libdeflate cannot end a piece on a byte boundary, so its
+  // bands are only as many as the threads, each walked to open its end.
+  size_t bandCount = 0;
+  if (ours) {
+    bandCount = std::max<size_t>(1, std::min(rowCount, total / std::max<size_t>(1, minBandBytes)));
+  } else {
+    bandCount = std::max<size_t>(1, std::min({rowCount, static_cast<size_t>(std::max(threads, 1)),
+                                              total / std::max<size_t>(1, minBandBytes)}));
+  }
+  if (!ours && bandCount == 1) {
     // One call of libdeflate over everything, as fast as one thread goes.
-    filterRows(rf, 0, rowCount);
+    Buffer filtered = allocate(total);
+    filterRows(rf, 0, rowCount, filtered.get());
     Compressor c = newCompressor(choice.level);
     const size_t bound = libdeflate_zlib_compress_bound(c.get(), total);
     if (bound < total) return false;  // the bound wrapped around
@@ -959,45 +735,38 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     return out->size != 0;
   }
 
-  const bool literal = choice.coder == Coder::kLiteral;
-  if (bandCount == 1 && literal) {
-    // The same stream as one band, written in place.
-    filterRows(rf, 0, rowCount);
-    size_t bound = 0;
-    if (!literalBound(total, &bound) || !addSize(bound, 8, &bound)) return false;
-    out->data = allocate(bound);
-    unsigned char *o = out->data.get();
-    *o++ = 0x78;
-    *o++ = 0x01;
-    o = literalDeflate(filtered.get(), total, o);
-    *o++ = 0x03;
-    *o++ = 0x00;
-    putU32(o, static_cast<uint32_t>(libdeflate_adler32(1, filtered.get(), total)));
-    out->size = static_cast<size_t>(o + 4 - out->data.get());
-    return true;
-  }
-
-  // Bands, each a byte-aligned run of deflate blocks: one per thread, cut
-  // on row borders; the filters do not depend on the cut.
   std::vector<Band> bands(bandCount);
   for (size_t b = 0; b < bandCount; b++) {
     bands[b].row0 = rowCount * b / bandCount;
     bands[b].row1 = rowCount * (b + 1) / bandCount;
   }
-  parallelFor(bandCount, threads, [&](size_t b, int) {
+  struct Worker {
+    std::unique_ptr<RowFilter> filter;
+    std::vector<unsigned char> rows;
+  };
+  std::vector<Worker> workers(static_cast<size_t>(std::max(threads, 1)));
+  parallelFor(bandCount, threads, [&](size_t b, int w) {
     Band &band = bands[b];
-    RowFilter own(im, lay, widest);
-    filterRows(own, band.row0, band.row1);
+    Worker &worker = workers[static_cast<size_t>(w)];
+    if (!worker.filter) worker.filter = std::make_unique<RowFilter>(im, lay, widest);
     const size_t at = rowOffset(band.row0);
     band.bytes = rowOffset(band.row1) - at;
-    const unsigned char *data = filtered.get() + at;
+    if (worker.rows.size() < band.bytes) worker.rows.resize(band.bytes);
+    unsigned char *data = worker.rows.data();
+    filterRows(*worker.filter, band.row0, band.row1, data);
     band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
-    if (literal) {
+    if (ours) {
       size_t bound = 0;
-      if (!literalBound(band.bytes, &bound)) return;
-      band.piece.resize(bound);
-      band.piece.resize(static_cast<size_t>(literalDeflate(data, band.bytes, band.piece.data()) -
-                                            band.piece.data()));
+      if (!deflateBound(band.bytes, &bound)) return;
+      band.coded = allocate(bound);
+      size_t p = 0;
+      int j = 0;
+      locate(band.row0, &p, &j);
+      unsigned char *end = choice.coder == Coder::kLiteral
+                               ? literalDeflate(data, band.bytes, band.coded.get())
+                               : lzDeflate(data, band.bytes, passes[p].rb + 1, lay.bpp(), &choice.prior,
+                                           band.coded.get(), nullptr);
+      band.codedSize = static_cast<size_t>(end - band.coded.get());
       band.ok = true;
     } else {
       Compressor c = newCompressor(choice.level);
@@ -1009,12 +778,12 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
       if (!band.ok) band.ok = zlibPiece(data, band.bytes, kZlibBandLevel, &band.piece);
     }
   });
-  filtered.reset();
+  workers.clear();
 
   size_t size = 2 + 2 + 4;
   uLong adler = 1;
   for (const Band &band : bands) {
-    if (!band.ok || !addSize(size, band.piece.size(), &size)) return false;
+    if (!band.ok || !addSize(size, band.codedSize + band.piece.size(), &size)) return false;
     adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.bytes));
   }
   out->data = allocate(size);
@@ -1022,10 +791,14 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
   // zlib header: deflate, 32 KiB window; level hint "fastest" for the
   // literal coder, "default" for LZ77.
   *o++ = 0x78;
-  *o++ = literal ? 0x01 : 0x9C;
-  for (const Band &band : bands) {
-    std::memcpy(o, band.piece.data(), band.piece.size());
+  *o++ = choice.coder == Coder::kLiteral ? 0x01 : 0x9C;
+  for (Band &band : bands) {
+    if (band.codedSize) std::memcpy(o, band.coded.get(), band.codedSize);
+    o += band.codedSize;
+    band.coded.reset();
+    if (!band.piece.empty()) std::memcpy(o, band.piece.data(), band.piece.size());
     o += band.piece.size();
+    std::vector<unsigned char>().swap(band.piece);
   }
   // The final block: empty, fixed Huffman, byte-aligned.
   *o++ = 0x03;

@@ -69,11 +69,31 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
 bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, int threads,
                    size_t minBandBytes, ZlibStream *out);
 
-// The literal-only coder on its own, for tests: `n` bytes as non-final
-// deflate blocks ending on a byte boundary, into `out`, which has room for
-// literalBound(n) bytes. Returns the end of what it wrote.
+// The order in which a dynamic deflate block lists its code-length code.
+inline constexpr unsigned char kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Our deflate coders (kro_deflate.cpp). Each codes n bytes as non-final
+// blocks ending on a byte boundary with an empty stored block (a sync
+// marker), into `out`, which has room for deflateBound(n) bytes, and
+// returns the end of what it wrote.
+bool deflateBound(size_t n, size_t *out);
+// Literals only, one Huffman code per 256 KiB: photographs.
 bool literalBound(size_t n, size_t *out);
 unsigned char *literalDeflate(const unsigned char *data, size_t n, unsigned char *out);
+// Bits literalDeflate would write, roughly.
+uint64_t literalCost(const unsigned char *data, size_t n);
+// Symbol counts of an LZ77 coding: what a trial saw, the costs a band
+// starts from.
+struct LzModel {
+  uint32_t litLen[286];
+  uint32_t dist[30];
+};
+// LZ77 over rows `stride` bytes apart of pixels `bpp` bytes wide: a match
+// is taken only where it costs fewer bits than its literals, by costs that
+// start from `prior` (or, when null, from the data's literals) and follow
+// each block. `seen`, when not null, gets the counts of what was coded.
+unsigned char *lzDeflate(const unsigned char *data, size_t n, size_t stride, size_t bpp,
+                         const LzModel *prior, unsigned char *out, LzModel *seen);
 
 // Turns a complete raw deflate stream (libdeflate's, which cannot flush)
 // into an open, byte-aligned piece that more blocks may follow: the last
