@@ -8,8 +8,12 @@
 #include <emmintrin.h>
 #endif
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,6 +33,10 @@ constexpr size_t kEntryBlock = 4096;
 // photograph in one batch, so its threads start once; a 512x512 cut reads
 // a few hundred KiB and keeps its memory.
 constexpr size_t kDecodeBatchBytes = size_t{32} << 20;
+// From a file, each worker reads its own runs of consecutive chunks, up to
+// this many bytes at a time (one chunk may be larger): the reads and their
+// copies divide among the threads instead of running before them.
+constexpr size_t kRunReadBytes = size_t{1} << 20;
 constexpr size_t kEncodeBatchChunks = 256;
 // Measured on a photo-like 4096x4096 picture: levels 2 and 3 take 1.4x and
 // 1.9x the time of level 1 and come out 6% larger; negative levels skip
@@ -109,10 +117,33 @@ class Input {
  public:
   bool open(FILE *f) {
     f_ = f;
-    return probeStream(f, &base_, &size_, &sized_);
+    if (!probeStream(f, &base_, &size_, &sized_)) return false;
+    // A regular file's bytes are read at their offsets, from any thread,
+    // without going through the stream; other streams (memory, cookies)
+    // are read through it.
+    struct stat st;
+    const int fd = sized_ ? fileno(f) : -1;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fd_ = fd;
+    return true;
   }
   bool sized() const { return sized_; }
   uint64_t size() const { return size_; }
+  bool positional() const { return fd_ >= 0; }
+
+  // n bytes at off, through pread: safe from several threads at once.
+  bool readAt(uint64_t off, void *dst, size_t n) const {
+    auto *p = static_cast<unsigned char *>(dst);
+    auto at = static_cast<off_t>(base_ + static_cast<long>(off));
+    while (n > 0) {
+      const ssize_t got = pread(fd_, p, n, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      p += got;
+      at += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
 
   bool read(void *dst, size_t n) {
     if (!readExact(f_, dst, n)) return false;
@@ -137,6 +168,7 @@ class Input {
 
  private:
   FILE *f_ = nullptr;
+  int fd_ = -1;
   bool sized_ = false;
   long base_ = 0;
   uint64_t size_ = 0, pos_ = 0;
@@ -359,6 +391,57 @@ class ChunkDecoder {
   std::vector<unsigned char> rows_;  // two rows of 4-byte pixels for unpredict()
 };
 
+// Decodes the jobs from a regular file: runs of one chunk row (the chunks
+// that fill the same image rows, so the threads fault in pages of their
+// own), cut shorter when there are fewer rows than threads, each read with
+// as few preads as its layout in the file allows.
+bool readPositional(const Input &src, const Header &h, const std::vector<Job> &jobs, int threads,
+                    kroImagePtr im, uint32_t rx, uint32_t ry) {
+  std::vector<size_t> runs;
+  for (size_t e = 0; e < jobs.size(); e++)
+    if (e == 0 || jobs[e].j != jobs[e - 1].j) runs.push_back(e);
+  runs.push_back(jobs.size());
+  const size_t rows = runs.size() - 1, want = size_t{4} * static_cast<size_t>(threads);
+  if (threads > 1 && rows < want) {
+    const size_t pieces = (want + rows - 1) / rows;
+    std::vector<size_t> cut;
+    for (size_t r = 0; r < rows; r++) {
+      const size_t len = runs[r + 1] - runs[r], step = std::max<size_t>(1, (len + pieces - 1) / pieces);
+      for (size_t e = runs[r]; e < runs[r + 1]; e += step) cut.push_back(e);
+    }
+    cut.push_back(jobs.size());
+    runs.swap(cut);
+  }
+  struct Worker {
+    std::unique_ptr<ChunkDecoder> decoder;
+    std::vector<unsigned char> buf;
+  };
+  std::vector<Worker> workers(static_cast<size_t>(threads));
+  std::atomic<bool> bad{false};
+  parallelFor(runs.size() - 1, threads, [&](size_t r, int worker) {
+    Worker &w = workers[static_cast<size_t>(worker)];
+    if (!w.decoder) w.decoder = std::make_unique<ChunkDecoder>(h, im, rx, ry);
+    for (size_t e = runs[r], end = runs[r + 1]; e < end && !bad;) {
+      size_t last = e + 1;
+      size_t span = jobs[e].len;
+      while (last < end && jobs[last].off == jobs[last - 1].off + jobs[last - 1].len &&
+             jobs[last].len <= kRunReadBytes - std::min(span, kRunReadBytes))
+        span += jobs[last++].len;
+      if (w.buf.size() < span) w.buf.resize(span);
+      if (!src.readAt(jobs[e].off, w.buf.data(), span)) {
+        bad = true;
+        return;
+      }
+      for (size_t pos = 0; e < last; pos += jobs[e++].len)
+        if (!w.decoder->decode(jobs[e], w.buf.data() + pos)) {
+          bad = true;
+          return;
+        }
+    }
+  });
+  return !bad;
+}
+
 // ---- Writing ------------------------------------------------------------
 
 // Puts the unpacked form of the chunk at (x0, y0) into dst.
@@ -490,6 +573,12 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   ChunkBytes bytes;
   const auto rx = static_cast<uint32_t>(x0), ry = static_cast<uint32_t>(y0);
   const int threads = jobs.size() > 1 ? threadCount() : 1;
+  if (src.positional()) {
+    if (!readPositional(src, h, jobs, threads, im.get(), rx, ry)) return nullptr;
+    // The stream stands where a reading in turn would have left it.
+    if (!src.moveTo(jobs.back().off + jobs.back().len)) return nullptr;
+    return im.release();
+  }
   if (threads <= 1) {
     ChunkDecoder decoder(h, im.get(), rx, ry);
     for (const Job &job : jobs) {

@@ -6,6 +6,8 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -202,6 +204,54 @@ struct Plan {
   bool iccpFits = true;  // the image's grey or colour space is its file's
 };
 
+// What a stretch of truecolour pixels says about the PNG type they need.
+// keyed: every pixel that is not opaque is fully transparent and of one
+// colour, `key`; then tRNS says the same in an opaque type.
+struct Scan {
+  bool opaque = true, grey = true, keyed = true, hasKey = false;
+  uint32_t key = 0;
+};
+
+constexpr uint32_t kAlphaBits = 0x7F000000U;
+
+Scan scanPixels(const int *px, size_t n) {
+  // Most pictures are opaque: a first pass over alpha and the colour
+  // differences alone runs at memory speed (the compiler vectorises it),
+  // and only a stretch with alpha in it is looked at pixel by pixel.
+  uint32_t alpha = 0, colour = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto c = static_cast<uint32_t>(px[i]);
+    alpha |= c & kAlphaBits;
+    colour |= (c ^ (c >> 8)) & 0xFFFFU;
+  }
+  Scan s;
+  s.grey = colour == 0;
+  if (!alpha) return s;
+  s.opaque = false;
+  for (size_t i = 0; i < n && s.keyed; i++) {
+    const auto c = static_cast<uint32_t>(px[i]);
+    if (!(c & kAlphaBits)) continue;
+    if ((c & kAlphaBits) != kAlphaBits || (s.hasKey && (c & 0xFFFFFFU) != s.key)) s.keyed = false;
+    s.key = c & 0xFFFFFFU;
+    s.hasKey = true;
+  }
+  return s;
+}
+
+// The pixel scans go in blocks of this many, side by side with threads (on
+// one thread a 4096x4096 image's scan is 64 MiB read once).
+constexpr size_t kScanBlock = size_t{1} << 16;
+
+// fn(begin, end, block) over the blocks of count pixels.
+template <class F>
+void forScanBlocks(size_t count, int threads, F &&fn) {
+  const size_t blocks = (count + kScanBlock - 1) / kScanBlock;
+  parallelFor(blocks, threads, [&](size_t b, int) {
+    const size_t begin = b * kScanBlock;
+    fn(begin, std::min(count, begin + kScanBlock), b);
+  });
+}
+
 // One scan picks the smallest type that holds every pixel exactly. An
 // image read from a PNG keeps its file's palette depth while the entries
 // fit it, and a colour file stays colour (its ICC profile describes RGB).
@@ -209,9 +259,15 @@ Plan planFor(const kroImageStruct &im, size_t count) {
   Plan plan;
   const auto *extra = static_cast<const ImageExtra *>(im.extra);
   const int fileType = extra ? extra->pngColorType : -1;
+  const int threads = count > kScanBlock ? threadCount() : 1;
   if (!im.trueColor) {
-    int maxIndex = 0;
-    for (size_t i = 0; i < count; i++) maxIndex = im.pixels[i] > maxIndex ? im.pixels[i] : maxIndex;
+    std::vector<unsigned char> maxima((count + kScanBlock - 1) / kScanBlock);
+    forScanBlocks(count, threads, [&](size_t begin, size_t end, size_t b) {
+      unsigned char m = 0;
+      for (size_t i = begin; i < end; i++) m = std::max(m, im.pixels[i]);
+      maxima[b] = m;
+    });
+    const int maxIndex = maxima.empty() ? 0 : *std::max_element(maxima.begin(), maxima.end());
     const int colors = im.colorsTotal < 0 ? 0 : (im.colorsTotal > 256 ? 256 : im.colorsTotal);
     const int entries = colors > maxIndex + 1 ? colors : maxIndex + 1;
     plan.lay.depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
@@ -233,25 +289,30 @@ Plan planFor(const kroImageStruct &im, size_t count) {
     return plan;
   }
 
-  // keyed: every pixel that is not opaque is fully transparent and of one
-  // colour, `key`; then tRNS says the same in an opaque type.
-  constexpr uint32_t kAlphaBits = 0x7F000000U;
+  std::vector<Scan> scans((count + kScanBlock - 1) / kScanBlock);
+  forScanBlocks(count, threads, [&](size_t begin, size_t end, size_t b) {
+    scans[b] = scanPixels(im.tpixels + begin, end - begin);
+  });
   bool opaque = true, grey = true, keyed = true, hasKey = false;
   uint32_t key = 0;
-  for (size_t i = 0; i < count; i++) {
-    const auto c = static_cast<uint32_t>(im.tpixels[i]);
-    grey = grey && ((c >> 16) & 0xFF) == (c & 0xFF) && ((c >> 8) & 0xFF) == (c & 0xFF);
-    if (c & kAlphaBits) {
-      opaque = false;
-      if ((c & kAlphaBits) != kAlphaBits || (hasKey && (c & 0xFFFFFFU) != key)) keyed = false;
-      key = c & 0xFFFFFFU;
-      hasKey = true;
-    }
-    if (!opaque && !grey && !keyed) break;
+  for (const Scan &s : scans) {
+    grey = grey && s.grey;
+    if (s.opaque) continue;
+    opaque = false;
+    if (!s.keyed || (hasKey && s.key != key)) keyed = false;
+    key = s.key;
+    hasKey = true;
   }
-  if (!opaque && keyed)
-    for (size_t i = 0; i < count && keyed; i++)  // no opaque pixel may show the key
-      keyed = (static_cast<uint32_t>(im.tpixels[i]) & 0x7FFFFFFFU) != key;
+  if (!opaque && keyed) {  // no opaque pixel may show the key
+    std::atomic<bool> shown{false};
+    forScanBlocks(count, threads, [&](size_t begin, size_t end, size_t) {
+      bool hit = false;
+      for (size_t i = begin; i < end; i++)
+        hit |= (static_cast<uint32_t>(im.tpixels[i]) & 0x7FFFFFFFU) == key;
+      if (hit) shown = true;
+    });
+    keyed = !shown;
+  }
   if (fileType == kRgb || fileType == kRgba) grey = false;
   const bool asOpaque = opaque || keyed;
   plan.lay = asOpaque ? (grey ? Layout{kGrey, 8, 1} : Layout{kRgb, 8, 3})

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
@@ -260,6 +261,58 @@ TEST(PngThreadsEnv, SizeNearOneThread) {
   }
 }
 
+// The scan for the PNG type goes in blocks, side by side with threads:
+// what decides the type may stand in any block, and only the whole image
+// decides it. 400x400 is two and a half blocks.
+TEST(PngThreadsEnv, TypeScanSeesEveryBlock) {
+  constexpr int kSide = 400, kLast = kSide * kSide - 1;
+  const int key = 0x123456, clear = static_cast<int>(0x7F000000u | 0x123456u);
+  const struct {
+    const char *name;
+    int (*pixel)(int i, int key, int clear);
+    int colorType;
+    bool trns;
+  } cases[] = {
+      {"opaque colour", [](int i, int, int) { return i * 7919 & 0xFFFFFF; }, 2, false},
+      {"grey", [](int i, int, int) { return (i & 0xFF) * 0x010101; }, 0, false},
+      {"grey, one colour pixel last",
+       [](int i, int, int) { return i == kLast ? 0x102030 : (i & 0xFF) * 0x010101; }, 2, false},
+      {"keyed in the first and last blocks",
+       [](int i, int, int c) { return i == 5 || i == kLast ? c : i & 0xFFFF; }, 2, true},
+      {"two transparent colours",
+       [](int i, int, int c) { return i == 5 ? c : i == kLast ? c ^ 1 : i & 0xFFFF; }, 6, false},
+      {"an opaque pixel shows the key",
+       [](int i, int k, int c) { return i == 5 ? c : i == kLast ? k : i & 0xFFFF; }, 6, false},
+      {"translucent pixel last",
+       [](int i, int, int) { return i == kLast ? 0x32000000 | 0x445566 : i & 0xFFFF; }, 6, false},
+  };
+  for (const auto &c : cases) {
+    kt::Image im(kroImageCreateTrueColor(kSide, kSide));
+    for (int i = 0; i <= kLast; i++) im->tpixels[i] = c.pixel(i, key, clear);
+    for (const int n : {1, 2, 15}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(n));
+      const Bytes bytes = pngWith(n, im.get());
+      ASSERT_GT(bytes.size(), 33u);
+      EXPECT_EQ(bytes[25], c.colorType);
+      const unsigned char trns[] = {'t', 'R', 'N', 'S'};
+      EXPECT_EQ(std::search(bytes.begin(), bytes.end(), trns, trns + 4) != bytes.end(), c.trns);
+      kt::Image back = kt::decode(bytes, kroImageCreateFromPng);
+      EXPECT_TRUE(kt::sameImage(im.get(), back.get()));
+    }
+  }
+  // A palette image's depth follows its largest index, wherever it is.
+  kt::Image pal(kroImageCreate(kSide, kSide));
+  kroImageColorAllocateAlpha(pal.get(), 1, 2, 3, 0);
+  kroImageColorAllocateAlpha(pal.get(), 4, 5, 6, 0);
+  pal->pixels[kLast] = 200;
+  for (const int n : {1, 15}) {
+    const Bytes bytes = pngWith(n, pal.get());
+    ASSERT_GT(bytes.size(), 33u);
+    EXPECT_EQ(bytes[24], 8) << n;
+    EXPECT_EQ(bytes[25], 3) << n;
+  }
+}
+
 // The literal coder on its own, on the byte patterns that stress its code
 // building: one symbol, all 256, counts skewed past 15-bit codes, noise
 // that only a stored block holds, and lengths around the block sizes.
@@ -389,6 +442,15 @@ kt::Image kro2Read(int threads, const Bytes &bytes, const kro::detail::Rect *r) 
   });
 }
 
+// Through a memory stream, which has no descriptor to read at offsets.
+kt::Image kro2ReadMemory(int threads, const Bytes &bytes) {
+  ThreadsEnv env(threads);
+  FILE *f = fmemopen(const_cast<unsigned char *>(bytes.data()), bytes.size(), "rb");
+  kt::Image im(kroImageCreateFromKro2(f));
+  fclose(f);
+  return im;
+}
+
 struct Kro2Case {
   const char *name;
   bool trueColor;
@@ -410,16 +472,27 @@ TEST_P(Kro2Threads, SameFileAndPixelsForEveryCount) {
   kt::Image im = c.trueColor ? kt::makeTrueColor(c.sx, c.sy, c.name[0] == 't' && c.name[1] == 'r' && c.name[2] == 'a')
                              : kt::makePalette(c.sx, c.sy, 100);
   const Bytes one = kro2With(1, im.get(), c.cs, c.fmt);
-  const kro::detail::Rect region{c.sx / 3, c.sy / 4, c.sx / 2, c.sy / 2};
-  kt::Image cutOne = kro2Read(1, one, &region);
-  ASSERT_TRUE(cutOne);
+  // A block in the middle, and a band inside one row of chunks, which the
+  // threads share out by columns.
+  const kro::detail::Rect regions[] = {{c.sx / 3, c.sy / 4, c.sx / 2, c.sy / 2},
+                                       {1, 2, c.sx - 1, std::min(c.cs - 2, c.sy - 2)}};
+  for (const kro::detail::Rect &region : regions) {
+    kt::Image cutOne = kro2Read(1, one, &region);
+    ASSERT_TRUE(cutOne);
+    for (const int n : {2, 7, 15}) {
+      SCOPED_TRACE("threads " + std::to_string(n) + ", region at y " + std::to_string(region.y));
+      kt::Image cut = kro2Read(n, one, &region);
+      EXPECT_TRUE(kt::sameImage(cutOne.get(), cut.get()));
+    }
+  }
   for (const int n : {2, 7, 15}) {
     SCOPED_TRACE("threads " + std::to_string(n));
     EXPECT_EQ(kro2With(n, im.get(), c.cs, c.fmt), one);
     kt::Image back = kro2Read(n, one, nullptr);
     EXPECT_TRUE(kt::sameImage(im.get(), back.get()));
-    kt::Image cut = kro2Read(n, one, &region);
-    EXPECT_TRUE(kt::sameImage(cutOne.get(), cut.get()));
+    EXPECT_TRUE(kt::sameImage(im.get(), kro2ReadMemory(n, one).get()));
+    ThreadsEnv env(n);
+    EXPECT_TRUE(kt::sameImage(im.get(), kt::decodePipe(one, kroImageCreateFromKro2).get()));
   }
 }
 
@@ -440,7 +513,30 @@ TEST(Kro2Threads, DamagedChunkFailsTheRead) {
   // one byte more than its frame has.
   unsigned char *len = bytes.data() + 36 + 37 * 12 + 8;
   kro::detail::putU32(len, kro::detail::getU32(len) + 1);
-  for (const int n : {1, 2, 7, 15}) EXPECT_FALSE(kro2Read(n, bytes, nullptr)) << n;
+  for (const int n : {1, 2, 7, 15}) {
+    EXPECT_FALSE(kro2Read(n, bytes, nullptr)) << n;
+    EXPECT_FALSE(kro2ReadMemory(n, bytes)) << n;
+  }
+}
+
+// A file read through its descriptor leaves the stream where a read in
+// turn leaves it: after the last chunk.
+TEST(Kro2Threads, StreamEndsAfterTheLastChunk) {
+  kt::Image im = kt::makeTrueColor(200, 150);
+  Bytes bytes = kro2With(1, im.get(), 32, 2);
+  bytes.insert(bytes.end(), {'t', 'a', 'i', 'l'});
+  for (const int n : {1, 7}) {
+    ThreadsEnv env(n);
+    FILE *f = tmpfile();
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    rewind(f);
+    kt::Image back(kroImageCreateFromKro2(f));
+    EXPECT_TRUE(kt::sameImage(im.get(), back.get())) << n;
+    char tail[5] = {};
+    EXPECT_EQ(fread(tail, 1, 4, f), 4u) << n;
+    EXPECT_STREQ(tail, "tail") << n;
+    fclose(f);
+  }
 }
 
 }  // namespace
