@@ -36,6 +36,9 @@ constexpr int kNiceLength = 258;
 // fifth of its time. Inside other matches every place is remembered: C
 // came out 1.3% smaller than with the last places only.
 constexpr uint32_t kRunDistance = 4;
+// Matches are weighed by the literal costs of their first bytes, this many
+// at most: longer ones pay whatever the rest costs.
+constexpr int kSummed = 32;
 constexpr int kRunTail = 3;
 
 constexpr size_t kStoredMax = 65535;
@@ -410,7 +413,7 @@ class LzCoder {
         add(static_cast<uint16_t>(256 + m.length), static_cast<uint16_t>(m.distance));
         const size_t end = i + static_cast<size_t>(m.length);
         const size_t from = m.distance <= kRunDistance && m.length > kRunTail ? end - kRunTail : i + 1;
-        for (size_t k = from; k < end && k + 8 <= n_; k++) insert(k);
+        insertRange(from, std::min(end, n_ >= 8 ? n_ - 7 : 0));
         i = end;
       } else {
         add(data_[i], 0);
@@ -438,6 +441,20 @@ class LzCoder {
     return static_cast<uint32_t>(((load64(data_ + i) << (64 - 8 * kKeyBytes)) * 0x9E3779B97F4A7C15ull) >>
                                  (64 - kHashBits));
   }
+  // Enters places [from, to): their buckets are fetched ahead, as a bucket
+  // is rarely in the first-level cache.
+  void insertRange(size_t from, size_t to) {
+    uint32_t h[kMaxMatch];
+    const size_t n = to > from ? to - from : 0;
+    for (size_t k = 0; k < n; k++) {
+      h[k] = hash(from + k);
+      __builtin_prefetch(&head_[h[k]]);
+    }
+    for (size_t k = 0; k < n; k++) {
+      prev_[(from + k) & (kWindow - 1)] = head_[h[k]];
+      head_[h[k]] = static_cast<uint32_t>(from + k);
+    }
+  }
   void insert(size_t i) {
     const uint32_t h = hash(i);
     prev_[i & (kWindow - 1)] = head_[h];
@@ -449,19 +466,22 @@ class LzCoder {
     const unsigned char *p = data_ + i;
     const int max = static_cast<int>(std::min<size_t>(kMaxMatch, n_ - i));
     const Tables &t = tables();
-    // Literal costs of the next bytes, summed as far as a candidate reaches.
-    int sum[kMaxMatch + 1];
+    // Literal costs of the next bytes, summed as far as a candidate reaches
+    // up to kSummed; past that, each byte counts as the average of those.
+    int sum[kSummed + 1];
     sum[0] = 0;
     int summed = 0;
     Match best;
     int bestGain = 0;
     const auto consider = [&](uint32_t d, int l) {
       if (l < kMinMatch) return;
-      while (summed < l) {
+      const int upTo = std::min(l, kSummed);
+      while (summed < upTo) {
         sum[summed + 1] = sum[summed] + costs_.lit[p[summed]];
         summed++;
       }
-      const int gain = sum[l] - costs_.len[l] - costs_.dist[t.distSym(d)];
+      const int literals = l <= kSummed ? sum[l] : sum[kSummed] + (l - kSummed) * (sum[kSummed] / kSummed);
+      const int gain = literals - costs_.len[l] - costs_.dist[t.distSym(d)];
       if (gain > bestGain) bestGain = gain, best.length = l, best.distance = d;
     };
     const size_t near[2] = {bpp_, stride_};

@@ -1,0 +1,121 @@
+// Our LZ77 deflate coder on its own: every stream inflates (zlib, strict)
+// to its input, pieces join, and what it is for, drawings, shrinks.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kro_png_internal.h"
+#include "test_util.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+namespace png = kro::detail::png;
+
+// n bytes as one piece, in rows `stride` apart of 3-byte pixels, from
+// `prior` when given; the bound is checked, not trusted.
+Bytes lzPiece(const Bytes &data, size_t stride = 300, const png::LzModel *prior = nullptr,
+              png::LzModel *seen = nullptr) {
+  size_t bound = 0;
+  EXPECT_TRUE(png::deflateBound(data.size(), &bound));
+  Bytes out(bound);
+  unsigned char *end = png::lzDeflate(data.data(), data.size(), stride, 3, prior, out.data(), seen);
+  EXPECT_LE(static_cast<size_t>(end - out.data()), bound);
+  out.resize(static_cast<size_t>(end - out.data()));
+  return out;
+}
+
+// Inflates pieces followed by the final empty block; fails the test on
+// any error or on bytes left over.
+Bytes inflatePieces(const std::vector<Bytes> &pieces, size_t expect) {
+  Bytes z;
+  for (const Bytes &p : pieces) z.insert(z.end(), p.begin(), p.end());
+  z.push_back(0x03);
+  z.push_back(0x00);
+  z_stream zs{};
+  inflateInit2(&zs, -15);
+  Bytes out(expect + 16);
+  zs.next_in = z.data();
+  zs.avail_in = static_cast<uInt>(z.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "bytes after the final block";
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+Bytes noise(size_t n, uint32_t seed, unsigned mod = 256) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<unsigned char>(kt::hash32(static_cast<uint32_t>(i) ^ seed) % mod);
+  return b;
+}
+
+// Rows of a drawing: flat runs, a stroke repeated down the rows, and words
+// scattered at random places, the repeats the coder looks for.
+Bytes drawing(size_t rows, size_t stride) {
+  Bytes b(rows * stride, 0xF6);
+  const Bytes word = noise(45, 7);
+  for (size_t y = 0; y < rows; y++) {
+    for (size_t x = 90; x < 120 && x < stride; x++) b[y * stride + x] = static_cast<unsigned char>(x * 5);
+    const size_t at = kt::hash32(static_cast<uint32_t>(y)) % (stride > 60 ? stride - 50 : 1);
+    if (y % 3 == 0)
+      for (size_t k = 0; k < word.size() && at + k < stride; k++) b[y * stride + at + k] = word[k];
+  }
+  return b;
+}
+
+TEST(LzCoder, InflatesToItsInput) {
+  std::vector<std::pair<std::string, Bytes>> cases;
+  for (const size_t n : {0, 1, 2, 7, 8, 9, 20}) cases.push_back({"length " + std::to_string(n), noise(n, 1, 4)});
+  cases.push_back({"one byte repeated", Bytes(100000, 7)});
+  // Runs of exactly the longest match and one past it.
+  Bytes runs;
+  for (int k = 0; k < 40; k++) runs.insert(runs.end(), 258 + k % 2, static_cast<unsigned char>(k));
+  cases.push_back({"runs", runs});
+  cases.push_back({"noise", noise(300000, 2)});
+  cases.push_back({"peaked noise", noise(400000, 3, 5)});
+  cases.push_back({"drawing", drawing(400, 1200)});
+  // Repeats exactly at the window's reach and one byte past it.
+  Bytes far = noise(70000, 4);
+  std::copy(far.begin(), far.begin() + 500, far.begin() + 32768);
+  std::copy(far.begin() + 1000, far.begin() + 1500, far.begin() + 1000 + 32769);
+  cases.push_back({"window edge", far});
+  // More symbols than one block holds: the costs follow from block to block.
+  cases.push_back({"many blocks", drawing(2000, 999)});
+  for (const auto &[name, data] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(inflatePieces({lzPiece(data)}, data.size()), data);
+  }
+}
+
+TEST(LzCoder, PiecesJoinAndPriorsChangeOnlyTheSize) {
+  const Bytes a = drawing(300, 900), b = noise(50000, 9, 7), c = drawing(50, 333);
+  png::LzModel seen{};
+  const Bytes pa = lzPiece(a, 900, nullptr, &seen);
+  // A piece coded from another's counts, and one from counts of nothing.
+  const Bytes pb = lzPiece(b, 900, &seen);
+  const png::LzModel zero{};
+  const Bytes pc = lzPiece(c, 333, &zero);
+  Bytes all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  EXPECT_EQ(inflatePieces({pa, pb, pc}, all.size()), all);
+  uint64_t counted = 0;
+  for (const uint32_t v : seen.litLen) counted += v;
+  EXPECT_GT(counted, 0u);
+  EXPECT_EQ(lzPiece(a, 900), pa) << "not deterministic";
+}
+
+TEST(LzCoder, DrawingsShrinkNoiseStaysNearItsSize) {
+  const Bytes d = drawing(1000, 1500);
+  EXPECT_LT(lzPiece(d, 1500).size(), d.size() / 20);
+  const Bytes n = noise(500000, 5);
+  EXPECT_LE(lzPiece(n).size(), n.size() + n.size() / 10000 + 16);
+}
+
+}  // namespace
