@@ -27,19 +27,23 @@ constexpr size_t kLzBlockSymbols = size_t{128} << 10;
 // Distances of one pixel and one row are always tried, from three bytes.
 constexpr int kHashBits = 15;
 constexpr int kKeyBytes = 6;
-// How many earlier places with the same key are tried.
-constexpr int kChainDepth = 12;
+// How many earlier places with the same key are tried: on C, 8 gave
+// 0.844x ImageMagick's size, 12 0.835x, 20 0.838x with the inserts below
+// (0.827x inserting every place), each step about as fast as the last.
+constexpr int kChainDepth = 20;
 // A match this long ends the search.
 constexpr int kNiceLength = 258;
-// Inside a run (a match one pixel back or less) only its last places are
-// remembered: a flat fill needs no more, and entering every one cost C a
-// fifth of its time. Inside other matches every place is remembered: C
-// came out 1.3% smaller than with the last places only.
+// Inside a run (a match four bytes back or less) or a long match, only the
+// last places are remembered: the places inside would be found again one
+// run or one copy further back. Entering every place cost C a quarter of
+// the coder's time for 1.2% in size.
 constexpr uint32_t kRunDistance = 4;
+constexpr int kLongMatch = 32;
+constexpr int kTail = 3;
 // Matches are weighed by the literal costs of their first bytes, this many
-// at most: longer ones pay whatever the rest costs.
-constexpr int kSummed = 32;
-constexpr int kRunTail = 3;
+// at most; past them each byte counts as their average. 32 bytes took C
+// 6% longer for the same size.
+constexpr int kSummed = 12;
 
 constexpr size_t kStoredMax = 65535;
 constexpr int kWindow = 32768;
@@ -412,7 +416,8 @@ class LzCoder {
       if (m.length) {
         add(static_cast<uint16_t>(256 + m.length), static_cast<uint16_t>(m.distance));
         const size_t end = i + static_cast<size_t>(m.length);
-        const size_t from = m.distance <= kRunDistance && m.length > kRunTail ? end - kRunTail : i + 1;
+        const bool skip = m.distance <= kRunDistance || m.length > kLongMatch;
+        const size_t from = skip && m.length > kTail ? end - kTail : i + 1;
         insertRange(from, std::min(end, n_ >= 8 ? n_ - 7 : 0));
         i = end;
       } else {
