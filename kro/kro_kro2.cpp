@@ -323,11 +323,123 @@ class ChunkDecoder {
   }
 
  private:
+#if defined(__SSE2__)
+  // Undoes the predictor and the colour split, and packs the rows inside
+  // the region. A pixel's prediction needs the one to its left, so a row is
+  // a chain of dependent steps (five instructions each); four rows run side
+  // by side instead, each one pixel behind the row above it, in the four
+  // 4-byte lanes of a register: lane k's pixel above is lane k-1's last
+  // output, and the first lane's comes from the four rows before. A lane
+  // holds one pixel's four planes, whose chains are independent, as bytes
+  // b-g, g, r-g, a. Residual rows are interleaved into such pixels and fed
+  // to the lanes through 4x4 transposes, four steps at a time; the outputs
+  // go back into rows the same way. Lanes before their row's first pixel
+  // see zeros throughout, which gives the predictor's edge rules (the rows
+  // above the top and left of the left edge count as 0); lanes past their
+  // row's end compute what no other lane uses.
+  bool unpredict(const unsigned char *res, uint32_t cw, uint32_t ch, uint32_t ox0, uint32_t ox1,
+                 uint32_t oy0, uint32_t oy1, int *dst, size_t stride) {
+    constexpr size_t kPad = 4;  // pixels before each row: the skewed loads reach 3 back
+    const size_t n = size_t{cw} * ch, rows = (size_t{ch} + 3) & ~size_t{3};
+    const size_t steps = (size_t{cw} + 3 + 3) & ~size_t{3};  // cw + 3, whole blocks of 4
+    const size_t rowPx = kPad + ((size_t{cw} + 15) & ~size_t{15}) + 8;
+    // A zero row (above the top), then the residual rows, then the outputs.
+    if (work_.size() < (1 + 2 * rows) * rowPx) work_.resize((1 + 2 * rows) * rowPx);
+    uint32_t *zero = work_.data(), *resRows = zero + rowPx, *outRows = resRows + rows * rowPx;
+    std::fill(zero, zero + rowPx, 0u);
+    const auto load = [](const uint32_t *p) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    };
+    const auto store = [](uint32_t *p, __m128i v) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+    };
+    // Rows i0, i1, i2, i3 of a 4x4 matrix of 4-byte cells become its columns.
+    const auto transpose = [](__m128i &a, __m128i &b, __m128i &c, __m128i &d) {
+      const __m128i ab0 = _mm_unpacklo_epi32(a, b), cd0 = _mm_unpacklo_epi32(c, d);
+      const __m128i ab1 = _mm_unpackhi_epi32(a, b), cd1 = _mm_unpackhi_epi32(c, d);
+      a = _mm_unpacklo_epi64(ab0, cd0);
+      b = _mm_unpackhi_epi64(ab0, cd0);
+      c = _mm_unpacklo_epi64(ab1, cd1);
+      d = _mm_unpackhi_epi64(ab1, cd1);
+    };
+
+    for (size_t y0 = 0; y0 < ch; y0 += 4) {
+      for (size_t y = y0; y < y0 + 4 && y < ch; y++) {
+        uint32_t *row = resRows + y * rowPx + kPad;
+        store(row - kPad, _mm_setzero_si128());
+        const unsigned char *a = res + y * cw, *r = a + n, *g = r + n, *b = g + n;
+        size_t x = 0;
+        for (; x + 16 <= cw; x += 16) {
+          const auto plane = [&](const unsigned char *p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x));
+          };
+          const __m128i pa = plane(a), pr = plane(r), pg = plane(g), pb = plane(b);
+          const __m128i bgLo = _mm_unpacklo_epi8(pb, pg), raLo = _mm_unpacklo_epi8(pr, pa);
+          const __m128i bgHi = _mm_unpackhi_epi8(pb, pg), raHi = _mm_unpackhi_epi8(pr, pa);
+          store(row + x, _mm_unpacklo_epi16(bgLo, raLo));
+          store(row + x + 4, _mm_unpackhi_epi16(bgLo, raLo));
+          store(row + x + 8, _mm_unpacklo_epi16(bgHi, raHi));
+          store(row + x + 12, _mm_unpackhi_epi16(bgHi, raHi));
+        }
+        for (; x < cw; x++)
+          row[x] = uint32_t{b[x]} | uint32_t{g[x]} << 8 | uint32_t{r[x]} << 16 | uint32_t{a[x]} << 24;
+      }
+      const uint32_t *above = y0 == 0 ? zero : outRows + (y0 - 1) * rowPx + kPad;
+      const uint32_t *in0 = resRows + y0 * rowPx + kPad;
+      uint32_t *out0 = outRows + y0 * rowPx + kPad;
+      __m128i out = _mm_setzero_si128(), upLeft = _mm_setzero_si128();
+      for (size_t t = 0; t < steps; t += 4) {
+        // Lane k works on pixel t - k of row y0 + k.
+        __m128i v0 = load(in0 + t), v1 = load(in0 + rowPx + t - 1);
+        __m128i v2 = load(in0 + 2 * rowPx + t - 2), v3 = load(in0 + 3 * rowPx + t - 3);
+        transpose(v0, v1, v2, v3);
+        __m128i *const v[4] = {&v0, &v1, &v2, &v3};
+        for (int j = 0; j < 4; j++) {
+          const __m128i up = _mm_or_si128(_mm_slli_si128(out, 4),
+                                          _mm_cvtsi32_si128(static_cast<int>(above[t + j])));
+          const __m128i lo = _mm_min_epu8(out, up), hi = _mm_max_epu8(out, up);
+          const __m128i p = _mm_min_epu8(hi, _mm_adds_epu8(lo, _mm_subs_epu8(hi, upLeft)));
+          out = _mm_add_epi8(p, *v[j]);
+          upLeft = up;
+          *v[j] = out;
+        }
+        transpose(v0, v1, v2, v3);
+        store(out0 + t, v0);
+        store(out0 + rowPx + t - 1, v1);
+        store(out0 + 2 * rowPx + t - 2, v2);
+        store(out0 + 3 * rowPx + t - 3, v3);
+      }
+    }
+
+    // Alpha over the whole chunk; the colours of the rows in the region.
+    __m128i alpha = _mm_setzero_si128();
+    uint32_t alphaTail = 0;
+    const __m128i greenMask = _mm_set1_epi32(0xFF00);
+    for (uint32_t y = 0; y < ch; y++) {
+      const uint32_t *row = outRows + size_t{y} * rowPx + kPad;
+      uint32_t x = 0;
+      for (; x + 4 <= cw; x += 4) alpha = _mm_or_si128(alpha, load(row + x));
+      for (; x < cw; x++) alphaTail |= row[x];
+      if (y < oy0 || y >= oy1) continue;
+      int *o = dst + (y - oy0) * stride;
+      for (x = ox0; x + 4 <= ox1; x += 4) {
+        const __m128i q = load(row + x);
+        const __m128i g = _mm_srli_epi32(_mm_and_si128(q, greenMask), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o + (x - ox0)),
+                         _mm_add_epi8(q, _mm_or_si128(g, _mm_slli_epi32(g, 16))));
+      }
+      for (; x < ox1; x++) {
+        const uint32_t q = row[x], g = (q >> 8) & 0xFF;
+        o[x - ox0] =
+            static_cast<int>((q & 0xFF00FF00u) | (((q >> 16) + g) & 0xFF) << 16 | ((q + g) & 0xFF));
+      }
+    }
+    return (_mm_movemask_epi8(alpha) & 0x8888) == 0 && (alphaTail & 0x80000000u) == 0;
+  }
+#else
   // Undoes the predictor and the colour split, row by row, and packs the
-  // rows inside the region. The four planes' residuals are reassembled
-  // into pixels first, so that one 4-lane step per pixel runs the planes'
-  // independent chains side by side; the rows above the top and left of
-  // the left edge count as 0, which gives the edge rules of the predictor.
+  // rows inside the region. The rows above the top and left of the left
+  // edge count as 0, which gives the edge rules of the predictor.
   bool unpredict(const unsigned char *res, uint32_t cw, uint32_t ch, uint32_t ox0, uint32_t ox1,
                  uint32_t oy0, uint32_t oy1, int *dst, size_t stride) {
     const size_t n = size_t{cw} * ch;
@@ -335,7 +447,14 @@ class ChunkDecoder {
     unsigned char *prev = rows_.data(), *cur = prev + size_t{cw} * 4;
     uint32_t alphaBits = 0;
     for (uint32_t y = 0; y < ch; y++, res += cw) {
-      unpredictRow(res, n, cw, prev, cur);
+      for (int k = 0; k < 4; k++) {
+        unsigned left = 0, upLeft = 0;
+        for (uint32_t x = 0; x < cw; x++) {
+          const unsigned up = prev[x * 4 + k];
+          left = cur[x * 4 + k] = static_cast<unsigned char>(res[x + k * n] + med(left, up, upLeft));
+          upLeft = up;
+        }
+      }
       for (uint32_t x = 0; x < cw; x++) alphaBits |= cur[x * 4];
       if (y >= oy0 && y < oy1) {
         int *out = dst + (y - oy0) * stride;
@@ -350,45 +469,18 @@ class ChunkDecoder {
     }
     return (alphaBits & 0x80) == 0;
   }
-
-  // One row: res points at the row's residuals in the first plane (the
-  // others n bytes apart), prev and cur hold rows as 4-byte pixels.
-  static void unpredictRow(const unsigned char *res, size_t n, uint32_t cw,
-                           const unsigned char *prev, unsigned char *cur) {
-#if defined(__SSE2__)
-    // Byte-wise min, max and saturating add/sub give med() in all four
-    // lanes at once.
-    __m128i left = _mm_setzero_si128(), upLeft = _mm_setzero_si128();
-    for (uint32_t x = 0; x < cw; x++) {
-      uint32_t u, r = uint32_t{res[x]} | uint32_t{res[x + n]} << 8 |
-                      uint32_t{res[x + 2 * n]} << 16 | uint32_t{res[x + 3 * n]} << 24;
-      std::memcpy(&u, prev + x * 4, 4);
-      const __m128i up = _mm_cvtsi32_si128(static_cast<int>(u));
-      const __m128i lo = _mm_min_epu8(left, up), hi = _mm_max_epu8(left, up);
-      const __m128i p = _mm_min_epu8(hi, _mm_adds_epu8(lo, _mm_subs_epu8(hi, upLeft)));
-      left = _mm_add_epi8(p, _mm_cvtsi32_si128(static_cast<int>(r)));
-      r = static_cast<uint32_t>(_mm_cvtsi128_si32(left));
-      std::memcpy(cur + x * 4, &r, 4);
-      upLeft = up;
-    }
-#else
-    for (int k = 0; k < 4; k++) {
-      unsigned left = 0, upLeft = 0;
-      for (uint32_t x = 0; x < cw; x++) {
-        const unsigned up = prev[x * 4 + k];
-        left = cur[x * 4 + k] = static_cast<unsigned char>(res[x + k * n] + med(left, up, upLeft));
-        upLeft = up;
-      }
-    }
 #endif
-  }
 
   const Header &h_;
   kroImagePtr im_;
   uint32_t rx_, ry_;
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
   std::vector<unsigned char> plain_;
+#if defined(__SSE2__)
+  std::vector<uint32_t> work_;  // unpredict()'s rows of pixels
+#else
   std::vector<unsigned char> rows_;  // two rows of 4-byte pixels for unpredict()
+#endif
 };
 
 // Decodes the jobs from a regular file: runs of one chunk row (the chunks

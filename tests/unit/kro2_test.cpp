@@ -645,4 +645,51 @@ INSTANTIATE_TEST_SUITE_P(
             Damage{"ZstdAlpha128", true, 2, replaceChunk(0, zstd(filled(256, 0, 0, 128)))}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A compressed chunk whose alpha plane decodes to 128 at a single pixel
+// (all other residuals 0, so every other pixel is 0) fails the read, also
+// when that pixel is outside the region asked for, wherever it stands: the
+// last pixel, past the last whole group of 4 or 16 pixels, past the last
+// whole group of 4 rows.
+TEST(Kro2Malformed, AlphaPast127AnywhereInAChunkFails) {
+  const struct {
+    int w, h, x, y;
+  } cases[] = {{13, 6, 12, 5}, {20, 5, 19, 4}, {20, 5, 17, 1}, {3, 3, 2, 2},
+               {1, 9, 0, 8},   {9, 1, 8, 0},   {64, 7, 63, 6}, {64, 64, 0, 63}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " at " + std::to_string(c.x) +
+                 "," + std::to_string(c.y));
+    kt::Image im(kroImageCreateTrueColor(c.w, c.h));
+    std::vector<unsigned char> file = kro2Bytes(im.get(), 64, 2);
+    ASSERT_TRUE(readKro2(file));
+    std::vector<unsigned char> planes(size_t{4} * c.w * c.h, 0);
+    // Residual v at (x, y) over a predicted 0; the pixels right of it and
+    // below it predict v (med(v, 0, 0)) and take -v back to 0; below-right
+    // predicts med(0, 0, v) = 0.
+    const auto at = [&](int x, int y) -> unsigned char & {
+      return planes[static_cast<size_t>(y) * static_cast<size_t>(c.w) + static_cast<size_t>(x)];
+    };
+    const auto set = [&](unsigned char v) {
+      at(c.x, c.y) = v;
+      if (c.x + 1 < c.w) at(c.x + 1, c.y) = static_cast<unsigned char>(256 - v);
+      if (c.y + 1 < c.h) at(c.x, c.y + 1) = static_cast<unsigned char>(256 - v);
+    };
+    set(128);
+    replaceChunk(0, zstd(planes))(file);
+    EXPECT_FALSE(readKro2(file));
+    if (c.w > 1) {
+      EXPECT_FALSE(readPart(file, c.x == 0 ? 1 : 0, 0, 1, 1));
+    }
+    // Alpha 127 there decodes, and 0 everywhere else.
+    set(127);
+    std::vector<unsigned char> good = kro2Bytes(im.get(), 64, 2);
+    replaceChunk(0, zstd(planes))(good);
+    const kt::Image back = readKro2(good);
+    ASSERT_TRUE(back);
+    for (int y = 0; y < c.h; y++)
+      for (int x = 0; x < c.w; x++)
+        EXPECT_EQ(kroImageGetPixel(back.get(), x, y), x == c.x && y == c.y ? 127 << 24 : 0)
+            << x << "," << y;
+  }
+}
+
 }  // namespace
