@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -48,6 +49,8 @@ constexpr size_t kSmallImageBytes = size_t{256} << 10;
 
 // ---- Rows -----------------------------------------------------------------
 
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
 // Row pixels as PNG samples. `out` has room for the packed row.
 void packRow(const kroImageStruct &im, const Layout &lay, const unsigned char *alpha8, int y,
              const Pass &p, int w, unsigned char *out) {
@@ -82,6 +85,19 @@ void packRow(const kroImageStruct &im, const Layout &lay, const unsigned char *a
       }
       break;
     case kRgb:
+      if (kLittleEndian && step == 1 && w > 0) {
+        // Whole rows a word a pixel: the byte past each pixel is the next
+        // one's, so the last pixel goes byte by byte.
+        for (int i = 0; i + 1 < w; i++, out += 3) {
+          const uint32_t v = __builtin_bswap32(static_cast<uint32_t>(src[i]) << 8);
+          std::memcpy(out, &v, 4);
+        }
+        const int c = src[w - 1];
+        out[0] = static_cast<unsigned char>(c >> 16);
+        out[1] = static_cast<unsigned char>(c >> 8);
+        out[2] = static_cast<unsigned char>(c);
+        break;
+      }
       for (int i = 0; i < w; i++, out += 3) {
         const int c = src[i * step];
         out[0] = static_cast<unsigned char>(c >> 16);
@@ -90,6 +106,14 @@ void packRow(const kroImageStruct &im, const Layout &lay, const unsigned char *a
       }
       break;
     default:
+      if (kLittleEndian && step == 1) {
+        for (int i = 0; i < w; i++, out += 4) {
+          const auto c = static_cast<uint32_t>(src[i]);
+          const uint32_t v = __builtin_bswap32(c << 8) | uint32_t{alpha8[(c >> 24) & 0x7F]} << 24;
+          std::memcpy(out, &v, 4);
+        }
+        break;
+      }
       for (int i = 0; i < w; i++, out += 4) {
         const int c = src[i * step];
         out[0] = static_cast<unsigned char>(c >> 16);
