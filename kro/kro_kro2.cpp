@@ -28,16 +28,15 @@ constexpr size_t kEntrySize = 12;
 constexpr unsigned kFormatRaw = 1, kFormatCompressed = 2;
 // Index entries are read and written through a buffer of this many.
 constexpr size_t kEntryBlock = 4096;
-// With worker threads, chunks are read in batches of this many bytes (one
-// chunk may be larger) and decoded, or encoded, side by side: a 4096x4096
-// photograph in one batch, so its threads start once; a 512x512 cut reads
-// a few hundred KiB and keeps its memory.
+// With worker threads, a stream that is not a file (a pipe, memory) is read
+// in batches of this many bytes (one chunk may be larger), each decoded
+// side by side: a 4096x4096 photograph in one batch, so its threads start
+// once; a 512x512 cut reads a few hundred KiB and keeps its memory.
 constexpr size_t kDecodeBatchBytes = size_t{32} << 20;
 // From a file, each worker reads its own runs of consecutive chunks, up to
 // this many bytes at a time (one chunk may be larger): the reads and their
 // copies divide among the threads instead of running before them.
 constexpr size_t kRunReadBytes = size_t{1} << 20;
-constexpr size_t kEncodeBatchChunks = 256;
 // Measured on a photo-like 4096x4096 picture: levels 2 and 3 take 1.4x and
 // 1.9x the time of level 1 and come out 6% larger; negative levels skip
 // the entropy coding the residuals need and double the size.
@@ -58,11 +57,12 @@ class GrowBuffer {
   GrowBuffer(const GrowBuffer &) = delete;
   GrowBuffer &operator=(const GrowBuffer &) = delete;
   ~GrowBuffer() { std::free(data_); }
-  // Room for n more bytes after size().
-  unsigned char *room(size_t n) {
+  // Room for n more bytes after size(); with `exact`, no more than that.
+  unsigned char *room(size_t n, bool exact = false) {
     if (n > cap_ - size_) {
       size_t want = 0;
-      if (!addSize(size_, n, &want) || !addSize(want, want / 2, &want)) throw std::bad_alloc();
+      if (!addSize(size_, n, &want) || (!exact && !addSize(want, want / 2, &want)))
+        throw std::bad_alloc();
       void *p = std::realloc(data_, want);
       if (!p) throw std::bad_alloc();
       data_ = static_cast<unsigned char *>(p);
@@ -854,37 +854,59 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
       data.grow(got);
     }
   } else {
-    // Batches of chunks compressed side by side, each into its own frame
-    // buffer, then appended in index order.
+    // Runs of chunks compressed side by side, each run into a buffer of its
+    // own, written in index order after the index: the threads start once,
+    // and no frame is copied again (batches of 256 chunks appended to one
+    // buffer made a 4096x4096 picture wait on 16 starts and 25 MB of copy).
+    // A run is a chunk row, cut shorter when there are fewer rows than
+    // threads.
+    std::vector<size_t> runs;
+    const size_t rowsWanted = size_t{4} * static_cast<size_t>(threads);
+    const size_t perRun = h.rows >= rowsWanted ? h.cols
+                                               : std::max<size_t>(1, h.cols * size_t{h.rows} / rowsWanted);
+    for (uint32_t j = 0; j < h.rows; j++)
+      for (size_t i = 0; i < h.cols; i += perRun) runs.push_back(size_t{j} * h.cols + i);
+    runs.push_back(chunks);
     std::vector<Worker> workers(static_cast<size_t>(threads));
-    std::vector<std::vector<unsigned char>> frames(std::min(chunks, kEncodeBatchChunks));
+    std::unique_ptr<GrowBuffer[]> parts(new GrowBuffer[runs.size() - 1]);
     std::atomic<bool> bad{false};
-    for (size_t k = 0; k < chunks; k += kEncodeBatchChunks) {
-      const size_t count = std::min(kEncodeBatchChunks, chunks - k);
-      parallelFor(count, threads, [&](size_t e, int worker) {
-        Worker &w = workers[static_cast<size_t>(worker)];
-        if (!w.cctx && !prepare(w)) {
+    parallelFor(runs.size() - 1, threads, [&](size_t r, int worker) {
+      Worker &w = workers[static_cast<size_t>(worker)];
+      if (!w.cctx && !prepare(w)) {
+        bad = true;
+        return;
+      }
+      // Room for the run's frames at their largest, taken at once: growing
+      // the buffers chunk by chunk had the workers queue on the address
+      // space lock (realloc remaps), and only the pages written are touched.
+      const auto bound = [&](size_t c) {
+        return ZSTD_compressBound(
+            h.chunkBytes(static_cast<uint32_t>(c % h.cols), static_cast<uint32_t>(c / h.cols)));
+      };
+      size_t total = 0;
+      for (size_t c = runs[r]; c < runs[r + 1]; c++)
+        if (!addSize(total, bound(c), &total)) throw std::bad_alloc();
+      parts[r].room(total, true);
+      for (size_t c = runs[r]; c < runs[r + 1] && !bad; c++) {
+        const size_t got = compressChunk(w, c, parts[r].room(bound(c)), bound(c));
+        if (ZSTD_isError(got)) {
           bad = true;
           return;
         }
-        const size_t c = k + e;
-        std::vector<unsigned char> &f = frames[e];
-        f.resize(ZSTD_compressBound(h.chunkBytes(static_cast<uint32_t>(c % h.cols),
-                                                 static_cast<uint32_t>(c / h.cols))));
-        const size_t got = compressChunk(w, c, f.data(), f.size());
-        if (ZSTD_isError(got)) bad = true;
-        else f.resize(got);
-      });
-      if (bad) {
+        lengths[c] = static_cast<uint32_t>(got);
+        parts[r].grow(got);
+      }
+    });
+    if (bad || !writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths)) {
+      markStreamFailed(out);
+      return;
+    }
+    for (size_t r = 0; r + 1 < runs.size(); r++)
+      if (!writeExact(out, parts[r].data(), parts[r].size())) {
         markStreamFailed(out);
         return;
       }
-      for (size_t e = 0; e < count; e++) {
-        std::memcpy(data.room(frames[e].size()), frames[e].data(), frames[e].size());
-        data.grow(frames[e].size());
-        lengths[k + e] = static_cast<uint32_t>(frames[e].size());
-      }
-    }
+    return;
   }
   if (!writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths) ||
       !writeExact(out, data.data(), data.size()))
