@@ -32,7 +32,22 @@ struct PngDecode {
   int colorType, depth;  // the file's, from IHDR
   size_t keptBytes;      // of the chunks kept so far
   unsigned seen;         // bit k: a chunk of kKeptChunks[k] was kept
+  bool packLater;        // truecolour rows are packed after the decode, on threads
 };
+
+// 8-bit alpha to the packed colour's alpha field.
+struct AlphaBits {
+  int bits[256];
+  AlphaBits() {
+    for (int a = 0; a < 256; a++) bits[a] = alphaFrom8(a) << 24;
+  }
+};
+
+// In place: pixel x's four RGBA bytes become pixel x's packed colour.
+void packRgba(int *row, size_t n, const AlphaBits &alpha) {
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(row);
+  for (size_t x = 0; x < n; x++, b += 4) row[x] = alpha.bits[b[3]] | (b[0] << 16) | (b[1] << 8) | b[2];
+}
 
 // The ancillary chunks a rewrite carries over: colour space, pixel size and
 // text. Their meaning does not depend on how the pixels are stored. The
@@ -128,8 +143,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
   kroImagePtr im = d->im;
   im->interlace = interlaceType != PNG_INTERLACE_NONE ? 1 : 0;
 
-  int alphaBits[256];  // 8-bit alpha to the packed colour's alpha field
-  for (int a = 0; a < 256; a++) alphaBits[a] = alphaFrom8(a) << 24;
+  const AlphaBits alphaBits;
 
   int maxIndex = 0;
   for (int pass = 0; pass < passes; pass++) {
@@ -145,11 +159,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
       } else {
         int *row = im->tpixels + at;
         png_read_row(png, reinterpret_cast<png_bytep>(row), nullptr);
-        if (!last) continue;
-        // In place: pixel x's four bytes become pixel x's int.
-        const unsigned char *b = reinterpret_cast<const unsigned char *>(row);
-        for (int x = 0; x < sx; x++, b += 4)
-          row[x] = alphaBits[b[3]] | (b[0] << 16) | (b[1] << 8) | b[2];
+        if (last && !d->packLater) packRgba(row, static_cast<size_t>(sx), alphaBits);
       }
     }
   }
@@ -367,9 +377,22 @@ kroImagePtr pngRead(FILE *in) {
     PngDecode &d;
     ~Structs() { png_destroy_read_struct(&d.png, d.info ? &d.info : nullptr, nullptr); }
   } structs{d};
+  // libpng's decode is one thread's work; with threads, the packing of
+  // the rows (15 ms of a 4096x4096 picture) is taken off it.
+  const int threads = threadCount();
+  d.packLater = threads > 1;
   const bool ok = d.info && decodeInto(&d, in);
   OwnedImage im(d.im);
   if (!ok) return nullptr;
+  if (d.packLater && im->trueColor) {
+    const AlphaBits alphaBits;
+    const size_t sx = static_cast<size_t>(im->sx), rowsPerBand = std::max<size_t>(1, 65536 / sx);
+    const size_t bands = (static_cast<size_t>(im->sy) + rowsPerBand - 1) / rowsPerBand;
+    parallelFor(bands, threads, [&](size_t b, int) {
+      const size_t y1 = std::min(static_cast<size_t>(im->sy), (b + 1) * rowsPerBand);
+      for (size_t y = b * rowsPerBand; y < y1; y++) packRgba(im->tpixels + y * sx, sx, alphaBits);
+    });
+  }
 
   auto extra = std::make_unique<ImageExtra>();
   extra->pngColorType = d.colorType;

@@ -313,6 +313,22 @@ TEST(PngThreadsEnv, TypeScanSeesEveryBlock) {
   }
 }
 
+// The decoder packs truecolour rows after libpng's decode when it has
+// threads: the same pixels on every count, interlaced files too.
+TEST(PngThreadsEnv, DecodeSamePixelsForEveryCount) {
+  kt::Image photo = kt::makeTrueColor(700, 301, true);
+  kt::Image laced = interlaced(kt::makeTrueColor(333, 257));
+  kt::Image palette = kt::makePalette(300, 200, 40);
+  for (kroImagePtr im : {photo.get(), laced.get(), palette.get()}) {
+    const Bytes bytes = pngWith(1, im);
+    for (const int n : {1, 2, 15}) {
+      ThreadsEnv env(n);
+      kt::Image back = kt::decode(bytes, kroImageCreateFromPng);
+      EXPECT_TRUE(kt::sameImage(im, back.get())) << n << " threads, " << im->sx << "x" << im->sy;
+    }
+  }
+}
+
 // The literal coder on its own, on the byte patterns that stress its code
 // building: one symbol, all 256, counts skewed past 15-bit codes, noise
 // that only a stored block holds, and lengths around the block sizes.
