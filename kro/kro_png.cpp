@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace kro::detail {
 using namespace png;  // the encoder's layout types, shared with kro_png_deflate.cpp
@@ -190,15 +191,22 @@ bool decodeInto(PngDecode *d, FILE *in) {
 
 // ---- Encoding -------------------------------------------------------------
 
-bool writeChunk(FILE *out, const char *type, const unsigned char *data, size_t n) {
+uint32_t chunkCrc(const char *type, const unsigned char *data, size_t n) {
+  // libdeflate_crc32 restarts from 0 on a null buffer, even for n == 0.
+  const uint32_t crc = libdeflate_crc32(0, type, 4);
+  return n ? libdeflate_crc32(crc, data, n) : crc;
+}
+
+bool writeChunk(FILE *out, const char *type, const unsigned char *data, size_t n, uint32_t crc) {
   unsigned char head[8], tail[4];
   putU32(head, static_cast<uint32_t>(n));
   std::memcpy(head + 4, type, 4);
-  // libdeflate_crc32 restarts from 0 on a null buffer, even for n == 0.
-  uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-  if (n) crc = libdeflate_crc32(crc, data, n);
   putU32(tail, crc);
   return writeExact(out, head, 8) && writeExact(out, data, n) && writeExact(out, tail, 4);
+}
+
+bool writeChunk(FILE *out, const char *type, const unsigned char *data, size_t n) {
+  return writeChunk(out, type, data, n, chunkCrc(type, data, n));
 }
 
 // IDAT chunks are split so no reader needs one huge chunk buffer.
@@ -448,9 +456,16 @@ void pngWrite(kroImagePtr im, FILE *out) {
   if (plan.plteCount && !writeChunk(out, "PLTE", plan.plte, 3 * plan.plteCount)) return;
   if (plan.trnsCount && !writeChunk(out, "tRNS", plan.trns, plan.trnsCount)) return;
   if (!writeKept(out, *im, plan, PngKeptChunk::kBeforeIdat)) return;
-  for (size_t at = 0; at < zlen; at += kIdatBytes)
-    if (!writeChunk(out, "IDAT", z.data.get() + at, zlen - at < kIdatBytes ? zlen - at : kIdatBytes))
-      return;
+  // The checksums side by side with threads: 0.2 ms per chunk, 4 ms of a
+  // 22 MB file on one thread.
+  const size_t idats = (zlen + kIdatBytes - 1) / kIdatBytes;
+  const auto idatBytes = [&](size_t i) { return std::min(kIdatBytes, zlen - i * kIdatBytes); };
+  std::vector<uint32_t> crcs(idats);
+  parallelFor(idats, idats > 1 ? threadCount() : 1, [&](size_t i, int) {
+    crcs[i] = chunkCrc("IDAT", z.data.get() + i * kIdatBytes, idatBytes(i));
+  });
+  for (size_t i = 0; i < idats; i++)
+    if (!writeChunk(out, "IDAT", z.data.get() + i * kIdatBytes, idatBytes(i), crcs[i])) return;
   if (!writeKept(out, *im, plan, PngKeptChunk::kAfterIdat)) return;
   writeChunk(out, "IEND", nullptr, 0);
 }
