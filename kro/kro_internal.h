@@ -150,6 +150,11 @@ R guard(R fallback, F &&f) noexcept {
 void markStreamFailed(FILE *f);
 bool streamFailed(FILE *f);
 void forgetStream(FILE *f);
+// A stream of kroOutputOpen whose file fd is flushed to disk on close;
+// encoders call startWriteback between large writes so that the bytes
+// already written start going to disk (a no-op on any other stream).
+void markDurable(FILE *f, int fd);
+void startWriteback(FILE *f);
 
 // ---- Byte order ---------------------------------------------------------
 inline void putU16(unsigned char *p, uint32_t v) {

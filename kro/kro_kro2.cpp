@@ -603,6 +603,17 @@ void transformChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint3
   for (int p = 0; p < 4; p++) predictPlane(planes + p * n, cw, ch, dst + p * n);
 }
 
+// Large data in pieces, so that an output flushed on close starts its
+// write-out while the rest is written.
+bool writeBulk(FILE *out, const unsigned char *data, size_t n) {
+  constexpr size_t kPiece = size_t{4} << 20;
+  for (size_t at = 0; at < n; at += kPiece) {
+    if (!writeExact(out, data + at, std::min(kPiece, n - at))) return false;
+    startWriteback(out);
+  }
+  return true;
+}
+
 bool writeIndex(FILE *out, const Header &h, const std::vector<uint32_t> &lengths) {
   unsigned char buf[kEntryBlock * kEntrySize];
   uint64_t off = h.indexEnd;
@@ -902,14 +913,14 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
       return;
     }
     for (size_t r = 0; r + 1 < runs.size(); r++)
-      if (!writeExact(out, parts[r].data(), parts[r].size())) {
+      if (!writeBulk(out, parts[r].data(), parts[r].size())) {
         markStreamFailed(out);
         return;
       }
     return;
   }
   if (!writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths) ||
-      !writeExact(out, data.data(), data.size()))
+      !writeBulk(out, data.data(), data.size()))
     markStreamFailed(out);
 }
 

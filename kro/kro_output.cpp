@@ -56,10 +56,59 @@ bool streamFailed(FILE *f) {
   return false;
 }
 
+namespace {
+
+// Streams whose file is flushed to disk when closed (a temporary renamed
+// over the target): their bytes may go to disk while the encoder still
+// writes, so that the final fsync has less left to wait for (22 MB: fsync
+// 9 ms after the writes, 1-4 ms with write-out started every 4 MiB).
+struct Durable {
+  FILE *file;
+  int fd;
+  off_t started;  // bytes whose write-out was asked for
+};
+constexpr off_t kWritebackStep = off_t{4} << 20;
+std::mutex durableLock;
+Durable durableStreams[16];
+
+}  // namespace
+
+void markDurable(FILE *f, int fd) {
+  std::lock_guard<std::mutex> hold(durableLock);
+  for (Durable &slot : durableStreams)
+    if (!slot.file) {
+      slot = {f, fd, 0};
+      return;
+    }
+  // full: that stream's bytes just wait for the fsync
+}
+
+void startWriteback(FILE *f) {
+#ifndef KRO_OUTPUT_NO_FSYNC
+  std::lock_guard<std::mutex> hold(durableLock);
+  for (Durable &slot : durableStreams) {
+    if (slot.file != f || fileno(f) != slot.fd) continue;
+    // What the stream has handed to the kernel; its buffer stays as it is.
+    const off_t end = lseek(slot.fd, 0, SEEK_CUR);
+    if (end >= slot.started + kWritebackStep &&
+        sync_file_range(slot.fd, slot.started, end - slot.started, SYNC_FILE_RANGE_WRITE) == 0)
+      slot.started = end;
+    return;
+  }
+#else
+  (void)f;
+#endif
+}
+
 void forgetStream(FILE *f) {
-  std::lock_guard<std::mutex> hold(failedLock);
-  for (FILE *&slot : failedStreams)
-    if (slot == f) slot = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(failedLock);
+    for (FILE *&slot : failedStreams)
+      if (slot == f) slot = nullptr;
+  }
+  std::lock_guard<std::mutex> hold(durableLock);
+  for (Durable &slot : durableStreams)
+    if (slot.file == f) slot = {};
 }
 
 }  // namespace kro::detail
@@ -419,6 +468,7 @@ kroOutputPtr kroOutputOpen(const char *path) {
       errno = err;
       return nullptr;
     }
+    if (out->way == Way::Rename) kro::detail::markDurable(out->file, fd);
     return out.release();
   });
 }
@@ -516,6 +566,7 @@ kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath) {
       errno = err;
       return nullptr;
     }
+    kro::detail::markDurable(out->file, fd);
     return out.release();
   });
 }

@@ -464,8 +464,10 @@ void pngWrite(kroImagePtr im, FILE *out) {
   parallelFor(idats, idats > 1 ? threadCount() : 1, [&](size_t i, int) {
     crcs[i] = chunkCrc("IDAT", z.data.get() + i * kIdatBytes, idatBytes(i));
   });
-  for (size_t i = 0; i < idats; i++)
+  for (size_t i = 0; i < idats; i++) {
     if (!writeChunk(out, "IDAT", z.data.get() + i * kIdatBytes, idatBytes(i), crcs[i])) return;
+    startWriteback(out);
+  }
   if (!writeKept(out, *im, plan, PngKeptChunk::kAfterIdat)) return;
   writeChunk(out, "IEND", nullptr, 0);
 }
