@@ -1,11 +1,14 @@
-// Opt-in worker threads: the KRO_THREADS setting and a parallel loop that
-// starts its workers per call and joins them before returning.
+// Opt-in worker threads: the KRO_THREADS setting and a parallel loop on
+// workers kept between calls, which returns when every item is done.
 #include "kro_internal.h"
 
+#include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -42,6 +45,94 @@ int threadSetting(const char *value) {
 
 int threadCount() { return threadSetting(std::getenv("KRO_THREADS")); }
 
+namespace {
+
+// Workers kept between calls: starting 14 threads and joining them cost
+// 1 ms a call, and a 4096x4096 unchunk makes six calls. Made on the first
+// call that wants threads (none exist while KRO_THREADS is unset), grown
+// to the largest count asked for, parked on a condition variable between
+// calls, and left to the process's exit. One call uses them at a time;
+// a call made meanwhile (from another thread, or from inside a call)
+// starts threads of its own as before.
+class Pool {
+ public:
+  // Runs body(0) here and body(1) .. body(workers - 1) on parked workers;
+  // false, with nothing run, when the pool is busy or has no worker.
+  bool run(int workers, const std::function<void(int worker)> &body) {
+    if (inUse_.exchange(true)) return false;
+    struct Release {
+      std::atomic<bool> &flag;
+      ~Release() { flag = false; }
+    } release{inUse_};
+    std::unique_lock<std::mutex> hold(lock_);
+    try {
+      for (; size_ < workers - 1; size_++) {
+        const int id = size_ + 1;
+        const unsigned from = generation_;
+        std::thread([this, id, from] { serve(id, from); }).detach();
+      }
+    } catch (...) {
+      // As many as could be had.
+    }
+    if (size_ < 1) return false;
+    workers = std::min(workers, size_ + 1);
+    body_ = &body;
+    workers_ = workers;
+    pending_ = workers - 1;
+    generation_++;
+    hold.unlock();
+    wake_.notify_all();
+    body(0);
+    hold.lock();
+    done_.wait(hold, [this] { return pending_ == 0; });
+    body_ = nullptr;
+    return true;
+  }
+
+ private:
+  // `seen`: the call before which the worker was made, so that it takes
+  // part in the one that made it.
+  void serve(int id, unsigned seen) {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (id >= workers_) continue;
+      const std::function<void(int)> *body = body_;
+      hold.unlock();
+      (*body)(id);
+      hold.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::atomic<bool> inUse_{false};
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  const std::function<void(int)> *body_ = nullptr;
+  int size_ = 0, workers_ = 0, pending_ = 0;
+  unsigned generation_ = 0;
+};
+
+// Never destroyed: parked workers may outlive every static destructor.
+// A child of fork() has none of the parent's workers, so it gets a pool of
+// its own.
+Pool *pool = nullptr;
+std::mutex poolLock;
+
+Pool *sharedPool() {
+  static const bool atfork = [] {
+    pthread_atfork(nullptr, nullptr, [] { pool = nullptr; });
+    return true;
+  }();
+  (void)atfork;
+  std::lock_guard<std::mutex> hold(poolLock);
+  if (!pool) pool = new Pool;
+  return pool;
+}
+
+}  // namespace
+
 void parallelFor(size_t count, int threads, const std::function<void(size_t item, int worker)> &fn) {
   const int workers = static_cast<int>(count < static_cast<size_t>(threads) ? count : threads);
   if (workers <= 1) {
@@ -52,7 +143,7 @@ void parallelFor(size_t count, int threads, const std::function<void(size_t item
   std::atomic<bool> failed{false};
   std::exception_ptr error;
   std::mutex errorLock;
-  const auto run = [&](int worker) {
+  const std::function<void(int)> run = [&](int worker) {
     try {
       for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;)
         fn(i, worker);
@@ -62,15 +153,17 @@ void parallelFor(size_t count, int threads, const std::function<void(size_t item
       failed = true;
     }
   };
-  std::vector<std::thread> pool;
-  pool.reserve(static_cast<size_t>(workers - 1));
-  try {
-    for (int w = 1; w < workers; w++) pool.emplace_back(run, w);
-  } catch (...) {
-    // No thread to be had: the ones started and this one share the work.
+  if (!sharedPool()->run(workers, run)) {
+    std::vector<std::thread> own;
+    own.reserve(static_cast<size_t>(workers - 1));
+    try {
+      for (int w = 1; w < workers; w++) own.emplace_back(run, w);
+    } catch (...) {
+      // No thread to be had: the ones started and this one share the work.
+    }
+    run(0);
+    for (std::thread &t : own) t.join();
   }
-  run(0);
-  for (std::thread &t : pool) t.join();
   if (error) std::rethrow_exception(error);
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "kro_internal.h"
 #include "kro_png_internal.h"
@@ -89,6 +90,36 @@ TEST(ParallelFor, FirstExceptionReachesTheCaller) {
       EXPECT_EQ(ran.load(), 4);
     }
   }
+}
+
+// The workers are kept between calls; a call made while they are busy,
+// from another thread or from inside a call, still runs every item, and
+// a call that failed leaves them fit for the next.
+TEST(ParallelFor, CallsThatOverlapOrFailStillRunEveryItem) {
+  constexpr size_t kOuter = 40, kInner = 300;
+  std::vector<std::atomic<int>> seen(kOuter * kInner);
+  parallelFor(kOuter, 7, [&](size_t i, int) {
+    parallelFor(kInner, 5, [&](size_t k, int worker) {
+      if (worker >= 0 && worker < 5) seen[i * kInner + k]++;
+    });
+  });
+  for (size_t i = 0; i < seen.size(); i++) ASSERT_EQ(seen[i].load(), 1) << i;
+
+  std::vector<std::atomic<int>> a(5000), b(5000);
+  std::thread other([&] {
+    for (int r = 0; r < 20; r++) parallelFor(a.size(), 15, [&](size_t i, int) { a[i]++; });
+  });
+  for (int r = 0; r < 20; r++) parallelFor(b.size(), 15, [&](size_t i, int) { b[i]++; });
+  other.join();
+  for (size_t i = 0; i < a.size(); i++) ASSERT_TRUE(a[i] == 20 && b[i] == 20) << i;
+
+  EXPECT_THROW(parallelFor(100, 15, [](size_t i, int) {
+                 if (i == 50) throw std::runtime_error("item 50");
+               }),
+               std::runtime_error);
+  std::vector<std::atomic<int>> after(1000);
+  parallelFor(after.size(), 15, [&](size_t i, int) { after[i]++; });
+  for (size_t i = 0; i < after.size(); i++) ASSERT_EQ(after[i].load(), 1) << i;
 }
 
 // ---- PNG --------------------------------------------------------------------
