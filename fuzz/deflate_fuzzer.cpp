@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!png::deflateBound(size, &bound)) abort();
   std::vector<unsigned char> z(bound);
   png::LzModel seen{};
-  size_t n = static_cast<size_t>(png::lzDeflate(data, size, stride, bpp, nullptr, z.data(), &seen) - z.data());
+  size_t n = static_cast<size_t>(png::lzDeflate(data, size, 0, stride, bpp, nullptr, z.data(), &seen) - z.data());
   if (n > bound) abort();
   mustInflateTo(z.data(), n, data, size);
-  n = static_cast<size_t>(png::lzDeflate(data, size, stride, bpp, &seen, z.data(), nullptr) - z.data());
+  n = static_cast<size_t>(png::lzDeflate(data, size, 0, stride, bpp, &seen, z.data(), nullptr) - z.data());
   if (n > bound) abort();
   mustInflateTo(z.data(), n, data, size);
   n = static_cast<size_t>(png::literalDeflate(data, size, z.data()) - z.data());

@@ -372,32 +372,35 @@ struct Costs {
     double total = 0, totalDist = 0;
     for (int s = 0; s < 286; s++) total += m.litLen[s] + 0.5;
     for (int s = 0; s < 30; s++) totalDist += m.dist[s] + 0.5;
+    // A Huffman code spends at least one bit on a symbol, however common:
+    // priced below that, the runs of a flat fill looked cheaper as
+    // literals than as matches.
+    const auto bits = [](double all, double count) {
+      return static_cast<int>(std::clamp(std::log2(all / (count + 0.5)), 1.0, 15.0) * kCostScale);
+    };
     int litLen[286];
-    for (int s = 0; s < 286; s++)
-      litLen[s] = static_cast<int>(std::min(15.0, std::log2(total / (m.litLen[s] + 0.5))) * kCostScale);
+    for (int s = 0; s < 286; s++) litLen[s] = bits(total, m.litLen[s]);
     for (int s = 0; s < 256; s++) lit[s] = litLen[s];
     for (int l = kMinMatch; l <= kMaxMatch; l++) len[l] = litLen[t.lenSym[l]] + t.lenExtra[l] * kCostScale;
     for (int c = 0; c < 30; c++)
-      dist[c] = static_cast<int>(std::min(15.0, std::log2(totalDist / (m.dist[c] + 0.5))) * kCostScale) +
-                t.distExtra[c] * kCostScale;
+      dist[c] = bits(totalDist, m.dist[c]) + t.distExtra[c] * kCostScale;
   }
 };
 
 // A model to start from when nothing is known: the literals as they come,
-// matches of middling cost.
+// and few matches, whose costs guessCosts then sets.
 LzModel startingModel(const unsigned char *data, size_t n) {
   LzModel m{};
   for (size_t i = 0; i < n; i++) m.litLen[data[i]]++;
-  const double scale = static_cast<double>(n) / 64;
-  for (int s = 257; s < 286; s++) m.litLen[s] = static_cast<uint32_t>(scale / 29);
-  for (int c = 0; c < 30; c++) m.dist[c] = static_cast<uint32_t>(scale / 30);
   return m;
 }
 
 class LzCoder {
  public:
-  LzCoder(const unsigned char *data, size_t n, size_t stride, size_t bpp, const LzModel &prior)
-      : data_(data), n_(n), stride_(stride), bpp_(bpp), model_(prior) {
+  // Codes data[0, n); the `history` bytes before data are what the stream
+  // holds before this piece, which matches may reach back into.
+  LzCoder(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp, const LzModel &prior)
+      : data_(data - history), n_(history + n), start_(history), stride_(stride), bpp_(bpp), model_(prior) {
     head_.assign(size_t{1} << kHashBits, kEmpty);
     prev_.assign(kWindow, kEmpty);
     litLen_.resize(kLzBlockSymbols);
@@ -407,9 +410,21 @@ class LzCoder {
     costs_.from(model_);
   }
 
+  // Before the first block, with no prior: a length costs 6 bits, a
+  // distance 5, each with its extra bits. Costs drawn from a model with few
+  // matches priced them near 11 bits, and the coder then took so few that
+  // the blocks after kept them dear: C's trial came out 60% larger.
+  void guessCosts() {
+    const Tables &t = tables();
+    for (int l = kMinMatch; l <= kMaxMatch; l++) costs_.len[l] = (6 + t.lenExtra[l]) * kCostScale;
+    for (int c = 0; c < 30; c++) costs_.dist[c] = (5 + t.distExtra[c]) * kCostScale;
+  }
+
   unsigned char *run(unsigned char *out, LzModel *seen) {
     BitWriter w(out);
-    size_t i = 0, blockStart = 0;
+    size_t i = start_, blockStart = start_;
+    insertRange(start_ > static_cast<size_t>(kWindow) ? start_ - kWindow : 0,
+                std::min(start_, n_ >= 8 ? n_ - 7 : 0));
     const Tables &t = tables();
     while (i < n_) {
       Match m = i + 8 <= n_ ? find(i) : Match{};
@@ -450,14 +465,17 @@ class LzCoder {
   // is rarely in the first-level cache.
   void insertRange(size_t from, size_t to) {
     uint32_t h[kMaxMatch];
-    const size_t n = to > from ? to - from : 0;
-    for (size_t k = 0; k < n; k++) {
-      h[k] = hash(from + k);
-      __builtin_prefetch(&head_[h[k]]);
-    }
-    for (size_t k = 0; k < n; k++) {
-      prev_[(from + k) & (kWindow - 1)] = head_[h[k]];
-      head_[h[k]] = static_cast<uint32_t>(from + k);
+    while (from < to) {
+      const size_t n = std::min<size_t>(to - from, kMaxMatch);
+      for (size_t k = 0; k < n; k++) {
+        h[k] = hash(from + k);
+        __builtin_prefetch(&head_[h[k]]);
+      }
+      for (size_t k = 0; k < n; k++) {
+        prev_[(from + k) & (kWindow - 1)] = head_[h[k]];
+        head_[h[k]] = static_cast<uint32_t>(from + k);
+      }
+      from += n;
     }
   }
   void insert(size_t i) {
@@ -593,7 +611,7 @@ class LzCoder {
   }
 
   const unsigned char *data_;
-  size_t n_, stride_, bpp_;
+  size_t n_, start_, stride_, bpp_;
   LzModel model_, seen_{};
   Costs costs_;
   std::vector<uint32_t> head_, prev_;
@@ -638,9 +656,11 @@ uint64_t literalCost(const unsigned char *data, size_t n) {
   return bits;
 }
 
-unsigned char *lzDeflate(const unsigned char *data, size_t n, size_t stride, size_t bpp,
+unsigned char *lzDeflate(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp,
                          const LzModel *prior, unsigned char *out, LzModel *seen) {
-  LzCoder coder(data, n, stride, bpp, prior ? *prior : startingModel(data, n));
+  LzCoder coder(data, n, std::min<size_t>(history, kWindow), stride, bpp,
+                prior ? *prior : startingModel(data, n));
+  if (!prior) coder.guessCosts();
   return coder.run(out, seen);
 }
 

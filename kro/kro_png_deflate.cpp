@@ -38,6 +38,10 @@ constexpr double kLzGain = 0.9;
 // The LZ77 trials take at most this much of the sample: on photographs
 // they cost more than the rest of the choice.
 constexpr size_t kTrialBytes = size_t{512} << 10;
+// Each LZ77 trial goes in this many pieces, coded apart and side by side
+// when there are threads: with 15 threads the trials of A took 20 ms, as
+// long as all its bands.
+constexpr size_t kTrialPieces = 4;
 // Palette images keep level 5 (D and E no larger than before).
 constexpr int kPaletteLevel = 5;
 // Should a libdeflate band ever not walk (see openPiece), zlib, whose
@@ -560,13 +564,13 @@ struct Choice {
   std::vector<std::vector<unsigned char>> types;
 };
 
-// Bytes of the LZ77 coding of a sample, and its counts.
-size_t lzTrial(const std::vector<unsigned char> &sample, size_t stride, size_t bpp, LzModel *seen) {
+// Bytes of the LZ77 coding of n bytes of a sample after `history` others,
+// and its counts.
+size_t lzTrial(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp, LzModel *seen) {
   size_t bound = 0;
-  if (!deflateBound(sample.size(), &bound)) throw std::bad_alloc();
+  if (!deflateBound(n, &bound)) throw std::bad_alloc();
   Buffer z = allocate(bound);
-  return static_cast<size_t>(lzDeflate(sample.data(), sample.size(), stride, bpp, nullptr, z.get(), seen) -
-                             z.get());
+  return static_cast<size_t>(lzDeflate(data, n, history, stride, bpp, nullptr, z.get(), seen) - z.get());
 }
 
 // Chooses each stripe's filter by the order-0 size of its first rows, then
@@ -639,10 +643,28 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
   stripes.clear();
   const double literal = static_cast<double>(literalCost(sample.data(), sample.size())) / 8;
   // The two trials side by side when there are threads.
-  size_t lz[2] = {0, 0};
-  LzModel counts[2];
+  // Each trial in pieces of whole rows, each coded after the rows before
+  // it, so that threads share them; the same pieces whatever the count.
+  const size_t pieces = small ? 1 : kTrialPieces;
+  const size_t rows = (sample.size() + stride - 1) / stride;
+  const size_t pieceBytes = (rows + pieces - 1) / pieces * stride;
+  std::vector<size_t> pieceSize(2 * pieces, 0);
+  std::vector<LzModel> pieceCounts(2 * pieces);
   const std::vector<unsigned char> *trial[2] = {&sample, &plainSample};
-  parallelFor(2, threads, [&](size_t k, int) { lz[k] = lzTrial(*trial[k], stride, lay.bpp(), &counts[k]); });
+  parallelFor(2 * pieces, threads, [&](size_t t, int) {
+    const std::vector<unsigned char> &from = *trial[t / pieces];
+    const size_t at = std::min(from.size(), t % pieces * pieceBytes);
+    const size_t n = std::min(from.size() - at, pieceBytes);
+    if (n) pieceSize[t] = lzTrial(from.data() + at, n, at, stride, lay.bpp(), &pieceCounts[t]);
+  });
+  size_t lz[2] = {0, 0};
+  LzModel counts[2] = {};
+  for (size_t t = 0; t < 2 * pieces; t++) {
+    LzModel &c = counts[t / pieces];
+    lz[t / pieces] += pieceSize[t];
+    for (int s = 0; s < 286; s++) c.litLen[s] += pieceCounts[t].litLen[s];
+    for (int s = 0; s < 30; s++) c.dist[s] += pieceCounts[t].dist[s];
+  }
   const size_t k = lz[1] < lz[0] ? 1 : 0;
   if (static_cast<double>(lz[k]) >= literal * (small ? 1.0 : kLzGain)) {
     choice->coder = Coder::kLiteral;
@@ -788,7 +810,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
       locate(band.row0, &p, &j);
       unsigned char *end = choice.coder == Coder::kLiteral
                                ? literalDeflate(data, band.bytes, band.coded.get())
-                               : lzDeflate(data, band.bytes, passes[p].rb + 1, lay.bpp(), &choice.prior,
+                               : lzDeflate(data, band.bytes, 0, passes[p].rb + 1, lay.bpp(), &choice.prior,
                                            band.coded.get(), nullptr);
       band.codedSize = static_cast<size_t>(end - band.coded.get());
       band.ok = true;

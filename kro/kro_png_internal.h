@@ -91,8 +91,10 @@ struct LzModel {
 // LZ77 over rows `stride` bytes apart of pixels `bpp` bytes wide: a match
 // is taken only where it costs fewer bits than its literals, by costs that
 // start from `prior` (or, when null, from the data's literals) and follow
-// each block. `seen`, when not null, gets the counts of what was coded.
-unsigned char *lzDeflate(const unsigned char *data, size_t n, size_t stride, size_t bpp,
+// each block. Matches may reach into the `history` bytes before data (at
+// most a window's worth are used): what the stream already holds before
+// this piece. `seen`, when not null, gets the counts of what was coded.
+unsigned char *lzDeflate(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp,
                          const LzModel *prior, unsigned char *out, LzModel *seen);
 
 // Turns a complete raw deflate stream (libdeflate's, which cannot flush)

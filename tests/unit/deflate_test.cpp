@@ -22,7 +22,7 @@ Bytes lzPiece(const Bytes &data, size_t stride = 300, const png::LzModel *prior 
   size_t bound = 0;
   EXPECT_TRUE(png::deflateBound(data.size(), &bound));
   Bytes out(bound);
-  unsigned char *end = png::lzDeflate(data.data(), data.size(), stride, 3, prior, out.data(), seen);
+  unsigned char *end = png::lzDeflate(data.data(), data.size(), 0, stride, 3, prior, out.data(), seen);
   EXPECT_LE(static_cast<size_t>(end - out.data()), bound);
   out.resize(static_cast<size_t>(end - out.data()));
   return out;
@@ -93,6 +93,25 @@ TEST(LzCoder, InflatesToItsInput) {
   }
 }
 
+// A piece coded after the bytes before it reaches back into them: the
+// stream holds them already.
+TEST(LzCoder, HistoryIsReachedAndNotCoded) {
+  const Bytes d = drawing(200, 600);
+  const size_t half = d.size() / 2;
+  size_t bound = 0;
+  ASSERT_TRUE(png::deflateBound(d.size(), &bound));
+  Bytes first(bound), second(bound), alone(bound);
+  first.resize(static_cast<size_t>(png::lzDeflate(d.data(), half, 0, 600, 3, nullptr, first.data(), nullptr) -
+                                   first.data()));
+  second.resize(static_cast<size_t>(
+      png::lzDeflate(d.data() + half, d.size() - half, half, 600, 3, nullptr, second.data(), nullptr) -
+      second.data()));
+  alone.resize(static_cast<size_t>(
+      png::lzDeflate(d.data() + half, d.size() - half, 0, 600, 3, nullptr, alone.data(), nullptr) - alone.data()));
+  EXPECT_EQ(inflatePieces({first, second}, d.size()), d);
+  EXPECT_LT(second.size(), alone.size());
+}
+
 TEST(LzCoder, PiecesJoinAndPriorsChangeOnlyTheSize) {
   const Bytes a = drawing(300, 900), b = noise(50000, 9, 7), c = drawing(50, 333);
   png::LzModel seen{};
@@ -114,6 +133,13 @@ TEST(LzCoder, PiecesJoinAndPriorsChangeOnlyTheSize) {
 TEST(LzCoder, DrawingsShrinkNoiseStaysNearItsSize) {
   const Bytes d = drawing(1000, 1500);
   EXPECT_LT(lzPiece(d, 1500).size(), d.size() / 20);
+  // A flat fill is runs of the longest match, however cheap its one
+  // literal looks, with or without a prior from elsewhere.
+  const Bytes flat(200000, 0xF6);
+  png::LzModel seen{};
+  lzPiece(d, 1500, nullptr, &seen);
+  EXPECT_LT(lzPiece(flat).size(), 400u);
+  EXPECT_LT(lzPiece(flat, 300, &seen).size(), 400u);
   const Bytes n = noise(500000, 5);
   EXPECT_LE(lzPiece(n).size(), n.size() + n.size() / 10000 + 16);
 }
