@@ -326,10 +326,10 @@ class ChunkDecoder {
 #if defined(__SSE2__)
   // Undoes the predictor and the colour split, and packs the rows inside
   // the region. A pixel's prediction needs the one to its left, so a row is
-  // a chain of dependent steps (five instructions each); four rows run side
-  // by side instead, each one pixel behind the row above it, in the four
+  // a chain of dependent steps (five instructions each); rows run side by
+  // side instead, each one pixel behind the row above it, four in the
   // 4-byte lanes of a register: lane k's pixel above is lane k-1's last
-  // output, and the first lane's comes from the four rows before. A lane
+  // output, and the first lane's comes from the rows before. A lane
   // holds one pixel's four planes, whose chains are independent, as bytes
   // b-g, g, r-g, a. Residual rows are interleaved into such pixels and fed
   // to the lanes through 4x4 transposes, four steps at a time; the outputs
@@ -339,10 +339,10 @@ class ChunkDecoder {
   // row's end compute what no other lane uses.
   bool unpredict(const unsigned char *res, uint32_t cw, uint32_t ch, uint32_t ox0, uint32_t ox1,
                  uint32_t oy0, uint32_t oy1, int *dst, size_t stride) {
-    constexpr size_t kPad = 4;  // pixels before each row: the skewed loads reach 3 back
-    const size_t n = size_t{cw} * ch, rows = (size_t{ch} + 3) & ~size_t{3};
-    const size_t steps = (size_t{cw} + 3 + 3) & ~size_t{3};  // cw + 3, whole blocks of 4
-    const size_t rowPx = kPad + ((size_t{cw} + 15) & ~size_t{15}) + 8;
+    constexpr size_t kPad = 8;  // pixels before each row: the skewed loads reach 7 back
+    const size_t n = size_t{cw} * ch, rows = (size_t{ch} + 7) & ~size_t{7};
+    const size_t steps = (size_t{cw} + 7 + 3) & ~size_t{3};  // cw + 7, whole blocks of 4
+    const size_t rowPx = kPad + ((size_t{cw} + 15) & ~size_t{15}) + 16;
     // A zero row (above the top), then the residual rows, then the outputs.
     if (work_.size() < (1 + 2 * rows) * rowPx) work_.resize((1 + 2 * rows) * rowPx);
     uint32_t *zero = work_.data(), *resRows = zero + rowPx, *outRows = resRows + rows * rowPx;
@@ -362,11 +362,21 @@ class ChunkDecoder {
       c = _mm_unpacklo_epi64(ab1, cd1);
       d = _mm_unpackhi_epi64(ab1, cd1);
     };
+    // One step of four lanes: left is the lanes' last output, up their
+    // pixels above.
+    const auto step = [](__m128i left, __m128i up, __m128i upLeft, __m128i residual) {
+      const __m128i lo = _mm_min_epu8(left, up), hi = _mm_max_epu8(left, up);
+      const __m128i p = _mm_min_epu8(hi, _mm_adds_epu8(lo, _mm_subs_epu8(hi, upLeft)));
+      return _mm_add_epi8(p, residual);
+    };
 
-    for (size_t y0 = 0; y0 < ch; y0 += 4) {
-      for (size_t y = y0; y < y0 + 4 && y < ch; y++) {
+    // Eight rows at a time, in two registers: a holds rows y0 .. y0 + 3, b
+    // the four after them, so two chains of steps run side by side.
+    for (size_t y0 = 0; y0 < ch; y0 += 8) {
+      for (size_t y = y0; y < y0 + 8 && y < ch; y++) {
         uint32_t *row = resRows + y * rowPx + kPad;
         store(row - kPad, _mm_setzero_si128());
+        store(row - kPad + 4, _mm_setzero_si128());
         const unsigned char *a = res + y * cw, *r = a + n, *g = r + n, *b = g + n;
         size_t x = 0;
         for (; x + 16 <= cw; x += 16) {
@@ -385,29 +395,40 @@ class ChunkDecoder {
           row[x] = uint32_t{b[x]} | uint32_t{g[x]} << 8 | uint32_t{r[x]} << 16 | uint32_t{a[x]} << 24;
       }
       const uint32_t *above = y0 == 0 ? zero : outRows + (y0 - 1) * rowPx + kPad;
-      const uint32_t *in0 = resRows + y0 * rowPx + kPad;
-      uint32_t *out0 = outRows + y0 * rowPx + kPad;
-      __m128i out = _mm_setzero_si128(), upLeft = _mm_setzero_si128();
+      const uint32_t *in = resRows + y0 * rowPx + kPad;
+      uint32_t *out = outRows + y0 * rowPx + kPad;
+      __m128i outA = _mm_setzero_si128(), outB = outA, upLeftA = outA, upLeftB = outA;
       for (size_t t = 0; t < steps; t += 4) {
-        // Lane k works on pixel t - k of row y0 + k.
-        __m128i v0 = load(in0 + t), v1 = load(in0 + rowPx + t - 1);
-        __m128i v2 = load(in0 + 2 * rowPx + t - 2), v3 = load(in0 + 3 * rowPx + t - 3);
-        transpose(v0, v1, v2, v3);
-        __m128i *const v[4] = {&v0, &v1, &v2, &v3};
+        // Lane k of a works on pixel t - k of row y0 + k, lane k of b on
+        // pixel t - 4 - k of row y0 + 4 + k.
+        __m128i a0 = load(in + t), a1 = load(in + rowPx + t - 1);
+        __m128i a2 = load(in + 2 * rowPx + t - 2), a3 = load(in + 3 * rowPx + t - 3);
+        __m128i b0 = load(in + 4 * rowPx + t - 4), b1 = load(in + 5 * rowPx + t - 5);
+        __m128i b2 = load(in + 6 * rowPx + t - 6), b3 = load(in + 7 * rowPx + t - 7);
+        transpose(a0, a1, a2, a3);
+        transpose(b0, b1, b2, b3);
+        __m128i *const va[4] = {&a0, &a1, &a2, &a3}, *const vb[4] = {&b0, &b1, &b2, &b3};
         for (int j = 0; j < 4; j++) {
-          const __m128i up = _mm_or_si128(_mm_slli_si128(out, 4),
-                                          _mm_cvtsi32_si128(static_cast<int>(above[t + j])));
-          const __m128i lo = _mm_min_epu8(out, up), hi = _mm_max_epu8(out, up);
-          const __m128i p = _mm_min_epu8(hi, _mm_adds_epu8(lo, _mm_subs_epu8(hi, upLeft)));
-          out = _mm_add_epi8(p, *v[j]);
-          upLeft = up;
-          *v[j] = out;
+          const __m128i upA = _mm_or_si128(_mm_slli_si128(outA, 4),
+                                           _mm_cvtsi32_si128(static_cast<int>(above[t + j])));
+          const __m128i upB = _mm_or_si128(_mm_slli_si128(outB, 4), _mm_srli_si128(outA, 12));
+          outA = step(outA, upA, upLeftA, *va[j]);
+          outB = step(outB, upB, upLeftB, *vb[j]);
+          upLeftA = upA;
+          upLeftB = upB;
+          *va[j] = outA;
+          *vb[j] = outB;
         }
-        transpose(v0, v1, v2, v3);
-        store(out0 + t, v0);
-        store(out0 + rowPx + t - 1, v1);
-        store(out0 + 2 * rowPx + t - 2, v2);
-        store(out0 + 3 * rowPx + t - 3, v3);
+        transpose(a0, a1, a2, a3);
+        transpose(b0, b1, b2, b3);
+        store(out + t, a0);
+        store(out + rowPx + t - 1, a1);
+        store(out + 2 * rowPx + t - 2, a2);
+        store(out + 3 * rowPx + t - 3, a3);
+        store(out + 4 * rowPx + t - 4, b0);
+        store(out + 5 * rowPx + t - 5, b1);
+        store(out + 6 * rowPx + t - 6, b2);
+        store(out + 7 * rowPx + t - 7, b3);
       }
     }
 
