@@ -42,6 +42,8 @@ constexpr size_t kTrialBytes = size_t{512} << 10;
 // when there are threads: with 15 threads the trials of A took 20 ms, as
 // long as all its bands.
 constexpr size_t kTrialPieces = 4;
+// How far back a deflate match reaches.
+constexpr size_t kWindowBytes = 32768;
 // Palette images keep level 5 (D and E no larger than before).
 constexpr int kPaletteLevel = 5;
 // Should a libdeflate band ever not walk (see openPiece), zlib, whose
@@ -797,9 +799,15 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     if (!worker.filter) worker.filter = std::make_unique<RowFilter>(im, lay, widest);
     const size_t at = rowOffset(band.row0);
     band.bytes = rowOffset(band.row1) - at;
-    if (worker.rows.size() < band.bytes) worker.rows.resize(band.bytes);
-    unsigned char *data = worker.rows.data();
-    filterRows(*worker.filter, band.row0, band.row1, data);
+    // LZ77 bands reach back into the rows before them, a window's worth,
+    // filtered again here: the decoder holds them already.
+    size_t first = band.row0;
+    if (choice.coder == Coder::kLz)
+      while (first > 0 && at - rowOffset(first) < kWindowBytes) first--;
+    const size_t history = at - rowOffset(first);
+    if (worker.rows.size() < history + band.bytes) worker.rows.resize(history + band.bytes);
+    filterRows(*worker.filter, first, band.row1, worker.rows.data());
+    unsigned char *data = worker.rows.data() + history;
     band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
     if (ours) {
       size_t bound = 0;
@@ -810,7 +818,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
       locate(band.row0, &p, &j);
       unsigned char *end = choice.coder == Coder::kLiteral
                                ? literalDeflate(data, band.bytes, band.coded.get())
-                               : lzDeflate(data, band.bytes, 0, passes[p].rb + 1, lay.bpp(), &choice.prior,
+                               : lzDeflate(data, band.bytes, history, passes[p].rb + 1, lay.bpp(), &choice.prior,
                                            band.coded.get(), nullptr);
       band.codedSize = static_cast<size_t>(end - band.coded.get());
       band.ok = true;

@@ -54,10 +54,13 @@ struct ZlibStream {
   size_t size = 0;
 };
 
-// With threads, rows go in bands of at least this many bytes: each new
-// band loses LZ77's window, and 15 bands of a 2048x2048 palette image cost
-// 0.9% in size, 4 of them 0.2%.
-inline constexpr size_t kMinBandBytes = size_t{1} << 20;
+// Truecolour rows go to our coders in bands of about this many bytes,
+// whatever the thread count: they lose nothing at a band's start (LZ77
+// reaches into the band before), and 15 threads took A's 96 bands in 10%
+// less time than 48 of 1 MiB, for 0.005% in size. libdeflate's bands
+// (palettes) are one per thread and at least this big: each loses the
+// window, and 15 bands of a 2048x2048 palette image cost 0.9% in size.
+inline constexpr size_t kMinBandBytes = size_t{1} << 19;
 
 // Packs, filters and compresses the image's rows (all seven passes when
 // interlaced) as `lay` describes them, on threadCount() threads. False
