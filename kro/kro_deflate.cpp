@@ -28,15 +28,15 @@ constexpr size_t kLzBlockSymbols = size_t{128} << 10;
 constexpr int kHashBits = 15;
 constexpr int kKeyBytes = 6;
 // How many earlier places with the same key are tried: on C, 8 gave
-// 0.844x ImageMagick's size, 12 0.835x, 20 0.838x with the inserts below
-// (0.827x inserting every place), each step about as fast as the last.
+// 0.848x ImageMagick's size, 12 0.841x, 20 0.833x and 32 0.824x, in 225,
+// 243, 241 and 265 ms of encoding.
 constexpr int kChainDepth = 20;
 // A match this long ends the search.
 constexpr int kNiceLength = 258;
 // Inside a run (a match four bytes back or less) or a long match, only the
 // last places are remembered: the places inside would be found again one
-// run or one copy further back. Entering every place cost C a quarter of
-// the coder's time for 1.2% in size.
+// run or one copy further back. Entering every place of the long matches
+// gave C 0.823x in 20% more time.
 constexpr uint32_t kRunDistance = 4;
 constexpr int kLongMatch = 32;
 constexpr int kTail = 3;

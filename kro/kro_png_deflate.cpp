@@ -32,8 +32,9 @@ constexpr int kStripeRows = 256;
 constexpr int kSampleRows = 8;
 // Photographs: their residuals are mostly noise that LZ77 cannot use, so
 // they get the literal coder, unless LZ77 on the trial rows comes out
-// smaller by this factor. Our LZ77 coder made B 1.7% smaller than the
-// literal coder, in 5 times its time; C came out 3.3 times smaller.
+// smaller by this factor. On the trial rows our LZ77 coder wrote 0.1% more
+// than the literal coder on A, 1.1% less on B (1.7% on all of B, in five
+// times the time) and a fourth as much on C.
 constexpr double kLzGain = 0.9;
 // The LZ77 trials take at most this much of the sample: on photographs
 // they cost more than the rest of the choice.
