@@ -847,14 +847,20 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
   // literal coder, "default" for LZ77.
   *o++ = 0x78;
   *o++ = choice.coder == Coder::kLiteral ? 0x01 : 0x9C;
-  for (Band &band : bands) {
-    if (band.codedSize) std::memcpy(o, band.coded.get(), band.codedSize);
-    o += band.codedSize;
-    band.coded.reset();
-    if (!band.piece.empty()) std::memcpy(o, band.piece.data(), band.piece.size());
-    o += band.piece.size();
-    std::vector<unsigned char>().swap(band.piece);
+  // The pieces go in side by side with threads: the copy is the longest
+  // step after the bands.
+  std::vector<unsigned char *> at(bandCount);
+  for (size_t b = 0; b < bandCount; b++) {
+    at[b] = o;
+    o += bands[b].codedSize + bands[b].piece.size();
   }
+  parallelFor(bandCount, threads, [&](size_t b, int) {
+    Band &band = bands[b];
+    if (band.codedSize) std::memcpy(at[b], band.coded.get(), band.codedSize);
+    if (!band.piece.empty()) std::memcpy(at[b] + band.codedSize, band.piece.data(), band.piece.size());
+    band.coded.reset();
+    std::vector<unsigned char>().swap(band.piece);
+  });
   // The final block: empty, fixed Huffman, byte-aligned.
   *o++ = 0x03;
   *o++ = 0x00;
