@@ -38,7 +38,8 @@ constexpr int kSampleRows = 8;
 constexpr double kLzGain = 0.9;
 // The LZ77 trials take at most this much of the sample: on photographs
 // they cost more than the rest of the choice.
-constexpr size_t kTrialBytes = size_t{512} << 10;
+constexpr size_t kTrialBytes = size_t{256} << 10;
+constexpr size_t kTrialRows = 4;
 // Each LZ77 trial goes in this many pieces, coded apart and side by side
 // when there are threads: with 15 threads the trials of A took 20 ms, as
 // long as all its bands.
@@ -633,13 +634,18 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
     sampled += st.filtered.size();
     if (!st.filtered.empty()) stride = passes[st.pass].rb + 1;
   }
-  // The trial takes evenly spaced stripes, at most kTrialBytes of them.
+  // The trial takes the first kTrialRows rows of evenly spaced stripes, at
+  // most kTrialBytes in all.
   std::vector<unsigned char> sample, plainSample;
-  const size_t every = sampled / kTrialBytes + 1;
+  const size_t take = small ? sampled : kTrialRows * stride;
+  size_t withSample = 0;
+  for (const Stripe &st : stripes) withSample += !st.filtered.empty();
+  const size_t wanted = std::max<size_t>(1, kTrialBytes / std::max<size_t>(1, take));
+  const size_t every = std::max<size_t>(1, (withSample + wanted - 1) / wanted);
   size_t seen = 0;
   for (const Stripe &st : stripes) {
     if (st.filtered.empty() || seen++ % every != 0) continue;
-    const size_t n = std::min(st.filtered.size(), kTrialBytes - std::min(kTrialBytes, sample.size()));
+    const size_t n = std::min({st.filtered.size(), take, kTrialBytes - std::min(kTrialBytes, sample.size())});
     sample.insert(sample.end(), st.filtered.begin(), st.filtered.begin() + static_cast<ptrdiff_t>(n));
     plainSample.insert(plainSample.end(), st.plain.begin(), st.plain.begin() + static_cast<ptrdiff_t>(n));
   }
