@@ -24,11 +24,11 @@ extern "C" {
  * environment variable KRO_THREADS is set to a number N above 1 (values
  * below 1 or unparsable mean 1; N is capped at the CPUs the process may
  * use). Then the KRO2 decoders and encoder work on N chunks at a time, and
- * the PNG encoder compresses N bands of rows, inside the one call; the
- * workers are joined before it returns. Output is the same for every run
- * with the same N, and the pixels are the same for every N (KRO2 files
- * are the same bytes; PNG files differ only in where bands are cut). The
- * setting is read at each call. */
+ * the PNG encoder compresses bands of rows N at a time, inside the one
+ * call; the workers are joined before it returns. Output is the same for
+ * every run with the same N, and the pixels are the same for every N (KRO2
+ * files and truecolour PNG files are the same bytes; palette PNG files
+ * differ only in where bands are cut). The setting is read at each call. */
 
 /* Largest width or height of any image, and largest pixel count of one
  * decoded image (sx * sy). 2^28 pixels is a 16384x16384 picture, 1 GiB as
