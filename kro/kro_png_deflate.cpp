@@ -135,8 +135,9 @@ void packRow(const kroImageStruct &im, const Layout &lay, const unsigned char *a
 
 // Filters. `cur` and `up` are rows of n bytes with bpp zero bytes before
 // them, so the left neighbours of the first pixel read as 0 without a
-// separate loop. Each returns the row's cost: residuals summed as signed
-// bytes (2^20 pixels x 4 bytes x 128 fits 32 bits).
+// separate loop. With Cost, each returns the row's cost: residuals summed
+// as signed bytes (2^20 pixels x 4 bytes x 128 fits 32 bits); without, the
+// rows of a chosen filter skip the sum.
 inline uint32_t cost(unsigned char v) {
   const int s = static_cast<signed char>(v);
   return static_cast<uint32_t>(s < 0 ? -s : s);
@@ -148,6 +149,7 @@ uint32_t costNone(const unsigned char *__restrict cur, size_t n) {
   return sum;
 }
 
+template <bool Cost>
 uint32_t filterSub(const unsigned char *__restrict cur, size_t n, size_t bpp,
                    unsigned char *__restrict out) {
   const unsigned char *left = cur - bpp;
@@ -155,22 +157,24 @@ uint32_t filterSub(const unsigned char *__restrict cur, size_t n, size_t bpp,
   for (size_t i = 0; i < n; i++) {
     const auto v = static_cast<unsigned char>(cur[i] - left[i]);
     out[i] = v;
-    sum += cost(v);
+    if (Cost) sum += cost(v);
   }
   return sum;
 }
 
+template <bool Cost>
 uint32_t filterUp(const unsigned char *__restrict cur, const unsigned char *__restrict up, size_t n,
                   unsigned char *__restrict out) {
   uint32_t sum = 0;
   for (size_t i = 0; i < n; i++) {
     const auto v = static_cast<unsigned char>(cur[i] - up[i]);
     out[i] = v;
-    sum += cost(v);
+    if (Cost) sum += cost(v);
   }
   return sum;
 }
 
+template <bool Cost>
 uint32_t filterAverage(const unsigned char *__restrict cur, const unsigned char *__restrict up,
                        size_t n, size_t bpp, unsigned char *__restrict out) {
   const unsigned char *left = cur - bpp;
@@ -178,25 +182,29 @@ uint32_t filterAverage(const unsigned char *__restrict cur, const unsigned char 
   for (size_t i = 0; i < n; i++) {
     const auto v = static_cast<unsigned char>(cur[i] - ((left[i] + up[i]) >> 1));
     out[i] = v;
-    sum += cost(v);
+    if (Cost) sum += cost(v);
   }
   return sum;
 }
 
+// In 16-bit lanes, which the compiler packs eight to a vector: in 32-bit
+// ones Paeth was an eighth of a photograph's encoding.
+template <bool Cost>
 uint32_t filterPaeth(const unsigned char *__restrict cur, const unsigned char *__restrict up,
                      size_t n, size_t bpp, unsigned char *__restrict out) {
   const unsigned char *left = cur - bpp, *upLeft = up - bpp;
   uint32_t sum = 0;
   for (size_t i = 0; i < n; i++) {
-    const int a = left[i], b = up[i], c = upLeft[i];
-    const int pa = b > c ? b - c : c - b;
-    const int pb = a > c ? a - c : c - a;
-    const int abc = a + b - 2 * c;
-    const int pc = abc < 0 ? -abc : abc;
-    const int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    const int16_t a = left[i], b = up[i], c = upLeft[i];
+    const int16_t bc = static_cast<int16_t>(b - c), ac = static_cast<int16_t>(a - c);
+    const int16_t pa = bc < 0 ? static_cast<int16_t>(-bc) : bc;
+    const int16_t pb = ac < 0 ? static_cast<int16_t>(-ac) : ac;
+    const int16_t abc = static_cast<int16_t>(ac + bc);
+    const int16_t pc = abc < 0 ? static_cast<int16_t>(-abc) : abc;
+    const int16_t pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
     const auto v = static_cast<unsigned char>(cur[i] - pred);
     out[i] = v;
-    sum += cost(v);
+    if (Cost) sum += cost(v);
   }
   return sum;
 }
@@ -204,14 +212,15 @@ uint32_t filterPaeth(const unsigned char *__restrict cur, const unsigned char *_
 // Filter types as PNG numbers them, and the per-row choice by least cost.
 enum : unsigned char { kNone = 0, kSub, kUp, kAverage, kPaeth, kAdaptive };
 
+template <bool Cost>
 uint32_t applyFilter(int type, const unsigned char *cur, const unsigned char *up, size_t n,
                      size_t bpp, unsigned char *out) {
   switch (type) {
-    case kSub: return filterSub(cur, n, bpp, out);
-    case kUp: return filterUp(cur, up, n, out);
-    case kAverage: return filterAverage(cur, up, n, bpp, out);
-    case kPaeth: return filterPaeth(cur, up, n, bpp, out);
-    default: std::memcpy(out, cur, n); return costNone(cur, n);
+    case kSub: return filterSub<Cost>(cur, n, bpp, out);
+    case kUp: return filterUp<Cost>(cur, up, n, out);
+    case kAverage: return filterAverage<Cost>(cur, up, n, bpp, out);
+    case kPaeth: return filterPaeth<Cost>(cur, up, n, bpp, out);
+    default: std::memcpy(out, cur, n); return Cost ? costNone(cur, n) : 0;
   }
 }
 
@@ -224,7 +233,7 @@ void filterRowAdaptive(const unsigned char *cur, const unsigned char *up, size_t
   int bestType = kNone;
   const unsigned char *bestRow = cur;
   for (int type = kSub; type <= kPaeth; type++) {
-    const uint32_t c = applyFilter(type, cur, up, n, bpp, trial);
+    const uint32_t c = applyFilter<true>(type, cur, up, n, bpp, trial);
     if (c < bestCost) {
       bestCost = c;
       bestType = type;
@@ -268,7 +277,7 @@ class RowFilter {
         filterRowAdaptive(cur_, up_, rb, bpp, trial_, best_, dst);
       } else {
         dst[0] = static_cast<unsigned char>(t);
-        applyFilter(t, cur_, up_, rb, bpp, dst + 1);
+        applyFilter<false>(t, cur_, up_, rb, bpp, dst + 1);
       }
       dst += rb + 1;
       std::swap(cur_, up_);
