@@ -6,6 +6,7 @@
 #include "kro_png_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -82,6 +83,47 @@ class BitWriter {
     out_ += n;
   }
   unsigned char *end() const { return out_; }
+
+  // n literals by their codes (bits | length << 16), three to a flush of
+  // whole bytes in one 8-byte store: twice as fast as put() for each. The
+  // store reaches up to 8 bytes past what it keeps, inside the slack that
+  // deflateBound leaves.
+  void literals(const unsigned char *data, size_t n, const uint32_t *code) {
+    if constexpr (std::endian::native != std::endian::little) {
+      for (size_t i = 0; i < n; i++) put(code[data[i]] & 0xFFFF, static_cast<int>(code[data[i]] >> 16));
+      return;
+    }
+    uint64_t acc = acc_;
+    int bits = n_;
+    unsigned char *o = out_;
+    const auto flush = [&] {
+      std::memcpy(o, &acc, 8);
+      o += bits >> 3;
+      acc = (bits & ~7) == 64 ? 0 : acc >> (bits & ~7);
+      bits &= 7;
+    };
+    flush();
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+      const uint32_t c0 = code[data[i]], c1 = code[data[i + 1]], c2 = code[data[i + 2]];
+      acc |= uint64_t{c0 & 0xFFFF} << bits;
+      bits += static_cast<int>(c0 >> 16);
+      acc |= uint64_t{c1 & 0xFFFF} << bits;
+      bits += static_cast<int>(c1 >> 16);
+      acc |= uint64_t{c2 & 0xFFFF} << bits;
+      bits += static_cast<int>(c2 >> 16);
+      flush();
+    }
+    for (; i < n; i++) {
+      const uint32_t c = code[data[i]];
+      acc |= uint64_t{c & 0xFFFF} << bits;
+      bits += static_cast<int>(c >> 16);
+      flush();
+    }
+    acc_ = acc;
+    n_ = bits;
+    out_ = o;
+  }
 
  private:
   static void putLe32(unsigned char *p, uint32_t v) {
@@ -293,7 +335,9 @@ void literalBlock(const unsigned char *data, size_t n, BitWriter *w) {
   huffmanCodes(lit, 257, litCode);
   w->put(2 << 1, 3);  // not final, dynamic Huffman
   header.write(w);
-  for (size_t i = 0; i < n; i++) w->put(litCode[data[i]], lit[data[i]]);
+  uint32_t packed[256];
+  for (int v = 0; v < 256; v++) packed[v] = litCode[v] | uint32_t{lit[v]} << 16;
+  w->literals(data, n, packed);
   w->put(litCode[256], lit[256]);
 }
 
