@@ -25,7 +25,8 @@ extern "C" {
  * below 1 or unparsable mean 1; N is capped at the CPUs the process may
  * use). Then the KRO2 decoders and encoder work on N chunks at a time, and
  * the PNG encoder compresses bands of rows N at a time, inside the one
- * call; the workers are joined before it returns. Output is the same for
+ * call, which returns when they are done (the worker threads then wait,
+ * idle, for the next call that wants them). Output is the same for
  * every run with the same N, and the pixels are the same for every N (KRO2
  * files and truecolour PNG files are the same bytes; palette PNG files
  * differ only in where bands are cut). The setting is read at each call. */
