@@ -809,9 +809,9 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     std::vector<unsigned char> rows;
   };
   std::vector<Worker> workers(static_cast<size_t>(std::max(threads, 1)));
-  parallelFor(bandCount, threads, [&](size_t b, int w) {
-    Band &band = bands[b];
-    Worker &worker = workers[static_cast<size_t>(w)];
+  // Filters band b's rows, with the history LZ77 reaches into, in the
+  // worker's buffer; returns where the band's own rows start.
+  const auto filterBand = [&](Band &band, Worker &worker, size_t *history) {
     if (!worker.filter) worker.filter = std::make_unique<RowFilter>(im, lay, widest);
     const size_t at = rowOffset(band.row0);
     band.bytes = rowOffset(band.row1) - at;
@@ -820,23 +820,59 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     size_t first = band.row0;
     if (choice.coder == Coder::kLz)
       while (first > 0 && at - rowOffset(first) < kWindowBytes) first--;
-    const size_t history = at - rowOffset(first);
-    if (worker.rows.size() < history + band.bytes) worker.rows.resize(history + band.bytes);
+    *history = at - rowOffset(first);
+    if (worker.rows.size() < *history + band.bytes) worker.rows.resize(*history + band.bytes);
     filterRows(*worker.filter, first, band.row1, worker.rows.data());
-    unsigned char *data = worker.rows.data() + history;
+    return worker.rows.data() + *history;
+  };
+  const auto codeBand = [&](const Band &band, const unsigned char *data, size_t history, unsigned char *dst) {
+    size_t p = 0;
+    int j = 0;
+    locate(band.row0, &p, &j);
+    return choice.coder == Coder::kLiteral
+               ? literalDeflate(data, band.bytes, dst)
+               : lzDeflate(data, band.bytes, history, passes[p].rb + 1, lay.bpp(), &choice.prior, dst, nullptr);
+  };
+  const auto bandBound = [&](const Band &band, size_t *bound) {
+    return deflateBound(rowOffset(band.row1) - rowOffset(band.row0), bound);
+  };
+
+  if (ours && threads <= 1) {
+    // One thread codes the bands in turn straight into the stream: no
+    // copy of each, and half the memory.
+    size_t size = 2 + 2 + 4;
+    for (const Band &band : bands) {
+      size_t bound = 0;
+      if (!bandBound(band, &bound) || !addSize(size, bound, &size)) return false;
+    }
+    out->data = allocate(size);
+    unsigned char *o = out->data.get();
+    *o++ = 0x78;
+    *o++ = choice.coder == Coder::kLiteral ? 0x01 : 0x9C;
+    uint32_t adler = 1;
+    for (Band &band : bands) {
+      size_t history = 0;
+      const unsigned char *data = filterBand(band, workers[0], &history);
+      adler = static_cast<uint32_t>(libdeflate_adler32(adler, data, band.bytes));
+      o = codeBand(band, data, history, o);
+    }
+    *o++ = 0x03;
+    *o++ = 0x00;
+    putU32(o, adler);
+    out->size = static_cast<size_t>(o + 4 - out->data.get());
+    return true;
+  }
+
+  parallelFor(bandCount, threads, [&](size_t b, int w) {
+    Band &band = bands[b];
+    size_t history = 0;
+    const unsigned char *data = filterBand(band, workers[static_cast<size_t>(w)], &history);
     band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
     if (ours) {
       size_t bound = 0;
-      if (!deflateBound(band.bytes, &bound)) return;
+      if (!bandBound(band, &bound)) return;
       band.coded = allocate(bound);
-      size_t p = 0;
-      int j = 0;
-      locate(band.row0, &p, &j);
-      unsigned char *end = choice.coder == Coder::kLiteral
-                               ? literalDeflate(data, band.bytes, band.coded.get())
-                               : lzDeflate(data, band.bytes, history, passes[p].rb + 1, lay.bpp(), &choice.prior,
-                                           band.coded.get(), nullptr);
-      band.codedSize = static_cast<size_t>(end - band.coded.get());
+      band.codedSize = static_cast<size_t>(codeBand(band, data, history, band.coded.get()) - band.coded.get());
       band.ok = true;
     } else {
       Compressor c = newCompressor(choice.level);
