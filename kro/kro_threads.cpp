@@ -51,7 +51,7 @@ namespace {
 // 1 ms a call, and a 4096x4096 unchunk makes six calls. Made on the first
 // call that wants threads (none exist while KRO_THREADS is unset), grown
 // to the largest count asked for, parked on a condition variable between
-// calls, and left to the process's exit. One call uses them at a time;
+// calls, and stopped at exit. One call uses them at a time;
 // a call made meanwhile (from another thread, or from inside a call)
 // starts threads of its own as before.
 class Pool {
@@ -69,7 +69,7 @@ class Pool {
       for (; size_ < workers - 1; size_++) {
         const int id = size_ + 1;
         const unsigned from = generation_;
-        std::thread([this, id, from] { serve(id, from); }).detach();
+        threads_.emplace_back([this, id, from] { serve(id, from); });
       }
     } catch (...) {
       // As many as could be had.
@@ -89,6 +89,22 @@ class Pool {
     return true;
   }
 
+  // At exit: the parked workers end and are joined, so that nothing of
+  // theirs is left for a leak checker. Not while a loop runs (exit called
+  // from inside one): its workers end with the process. The pool is then
+  // closed; later loops start their own threads.
+  void stop() {
+    if (inUse_.exchange(true)) return;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+      generation_++;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_) t.join();
+    threads_.clear();
+  }
+
  private:
   // `seen`: the call before which the worker was made, so that it takes
   // part in the one that made it.
@@ -97,6 +113,7 @@ class Pool {
     for (;;) {
       wake_.wait(hold, [&] { return generation_ != seen; });
       seen = generation_;
+      if (stopping_) return;
       if (id >= workers_) continue;
       const std::function<void(int)> *body = body_;
       hold.unlock();
@@ -112,20 +129,25 @@ class Pool {
   const std::function<void(int)> *body_ = nullptr;
   int size_ = 0, workers_ = 0, pending_ = 0;
   unsigned generation_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
-// Never destroyed: parked workers may outlive every static destructor.
-// A child of fork() has none of the parent's workers, so it gets a pool of
-// its own.
+// Never destroyed (static destructors may still run loops); its workers
+// are stopped at exit. A child of fork() has none of the parent's workers,
+// so it gets a pool of its own.
 Pool *pool = nullptr;
 std::mutex poolLock;
 
 Pool *sharedPool() {
-  static const bool atfork = [] {
+  static const bool hooks = [] {
     pthread_atfork(nullptr, nullptr, [] { pool = nullptr; });
+    std::atexit([] {
+      if (pool) pool->stop();
+    });
     return true;
   }();
-  (void)atfork;
+  (void)hooks;
   std::lock_guard<std::mutex> hold(poolLock);
   if (!pool) pool = new Pool;
   return pool;
