@@ -51,9 +51,9 @@ namespace {
 // 1 ms a call, and a 4096x4096 unchunk makes six calls. Made on the first
 // call that wants threads (none exist while KRO_THREADS is unset), grown
 // to the largest count asked for, parked on a condition variable between
-// calls, and stopped at exit. One call uses them at a time;
-// a call made meanwhile (from another thread, or from inside a call)
-// starts threads of its own as before.
+// calls, and stopped at exit. One call uses them at a time; a call made
+// meanwhile (from another thread, or from inside a call) starts threads
+// of its own as before.
 class Pool {
  public:
   // Runs body(0) here and body(1) .. body(workers - 1) on parked workers;
