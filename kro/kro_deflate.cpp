@@ -305,20 +305,7 @@ void finish(BitWriter *w) {
 // is smaller.
 void literalBlock(const unsigned char *data, size_t n, BitWriter *w) {
   uint32_t freq[257] = {};
-  {
-    // Four histograms side by side, so runs of one byte do not stall on
-    // one counter.
-    uint32_t h[4][256] = {};
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      h[0][data[i]]++;
-      h[1][data[i + 1]]++;
-      h[2][data[i + 2]]++;
-      h[3][data[i + 3]]++;
-    }
-    for (; i < n; i++) h[0][data[i]]++;
-    for (int s = 0; s < 256; s++) freq[s] = h[0][s] + h[1][s] + h[2][s] + h[3][s];
-  }
+  countBytes(data, n, freq);
   freq[256] = 1;
   unsigned char lit[257];
   huffmanLengths(freq, 257, 15, lit);
@@ -435,7 +422,7 @@ struct Costs {
 // and few matches, whose costs guessCosts then sets.
 LzModel startingModel(const unsigned char *data, size_t n) {
   LzModel m{};
-  for (size_t i = 0; i < n; i++) m.litLen[data[i]]++;
+  countBytes(data, n, m.litLen);
   return m;
 }
 
@@ -445,10 +432,18 @@ class LzCoder {
   // holds before this piece, which matches may reach back into.
   LzCoder(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp, const LzModel &prior)
       : data_(data - history), n_(history + n), start_(history), stride_(stride), bpp_(bpp), model_(prior) {
-    head_.assign(size_t{1} << kHashBits, kEmpty);
-    prev_.assign(kWindow, kEmpty);
-    litLen_.resize(kLzBlockSymbols);
-    dist_.resize(kLzBlockSymbols);
+    // Small pieces get tables to their size: a 10x10 image once set up
+    // 768 KiB of them, most of the time of its encoding. A ring of links
+    // as long as the piece, history included, keeps every link valid.
+    while (hashBits_ > 8 && n_ < size_t{1} << (hashBits_ - 1)) hashBits_--;
+    size_t ring = 64;
+    while (ring < n_ && ring < static_cast<size_t>(kWindow)) ring *= 2;
+    ringMask_ = ring - 1;
+    blockSymbols_ = std::min(kLzBlockSymbols, n + 1);
+    head_.assign(size_t{1} << hashBits_, kEmpty);
+    prev_.assign(ring, kEmpty);
+    litLen_.resize(blockSymbols_);
+    dist_.resize(blockSymbols_);
     // The prior weighs as much as one block of symbols.
     scaleModel(static_cast<double>(kLzBlockSymbols));
     costs_.from(model_);
@@ -483,7 +478,7 @@ class LzCoder {
         add(data_[i], 0);
         i++;
       }
-      if (symbols_ == kLzBlockSymbols) {
+      if (symbols_ == blockSymbols_) {
         block(blockStart, i, &w, t);
         blockStart = i;
       }
@@ -503,7 +498,7 @@ class LzCoder {
 
   uint32_t hash(size_t i) const {
     return static_cast<uint32_t>(((load64(data_ + i) << (64 - 8 * kKeyBytes)) * 0x9E3779B97F4A7C15ull) >>
-                                 (64 - kHashBits));
+                                 (64 - hashBits_));
   }
   // Enters places [from, to): their buckets are fetched ahead, as a bucket
   // is rarely in the first-level cache.
@@ -516,7 +511,7 @@ class LzCoder {
         __builtin_prefetch(&head_[h[k]]);
       }
       for (size_t k = 0; k < n; k++) {
-        prev_[(from + k) & (kWindow - 1)] = head_[h[k]];
+        prev_[(from + k) & ringMask_] = head_[h[k]];
         head_[h[k]] = static_cast<uint32_t>(from + k);
       }
       from += n;
@@ -524,7 +519,7 @@ class LzCoder {
   }
   void insert(size_t i) {
     const uint32_t h = hash(i);
-    prev_[i & (kWindow - 1)] = head_[h];
+    prev_[i & ringMask_] = head_[h];
     head_[h] = static_cast<uint32_t>(i);
   }
 
@@ -566,9 +561,9 @@ class LzCoder {
           if (l >= kKeyBytes) consider(static_cast<uint32_t>(d), l);
           if (best.length >= kNiceLength) break;
         }
-        c = prev_[c & (kWindow - 1)];
+        c = prev_[c & ringMask_];
       }
-      prev_[i & (kWindow - 1)] = head_[h];
+      prev_[i & ringMask_] = head_[h];
       head_[h] = static_cast<uint32_t>(i);
     } else {
       insert(i);
@@ -656,6 +651,8 @@ class LzCoder {
 
   const unsigned char *data_;
   size_t n_, start_, stride_, bpp_;
+  int hashBits_ = kHashBits;
+  size_t ringMask_ = 0, blockSymbols_ = 0;
   LzModel model_, seen_{};
   Costs costs_;
   std::vector<uint32_t> head_, prev_;
@@ -690,7 +687,7 @@ uint64_t literalCost(const unsigned char *data, size_t n) {
   for (size_t at = 0; at < n; at += kLiteralBlock) {
     const size_t len = std::min(kLiteralBlock, n - at);
     uint32_t freq[257] = {};
-    for (size_t i = 0; i < len; i++) freq[data[at + i]]++;
+    countBytes(data + at, len, freq);
     freq[256] = 1;
     unsigned char lit[257];
     huffmanLengths(freq, 257, 15, lit);

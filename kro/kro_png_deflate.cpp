@@ -623,7 +623,7 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
     for (int type = kNone; type <= kPaeth; type++) {
       rf->rows(pr.pass, pr.w, pr.rb, st.s, st.t1, nullptr, type, scratch.data());
       uint32_t freq[256] = {};
-      for (size_t i = 0; i < n; i++) freq[scratch[i]]++;
+      countBytes(scratch.data(), n, freq);
       const double bits = entropyBits(freq, n);
       if (type == kNone || bits < best) best = bits, st.type = type;
       if (type == kNone) st.plain = scratch;

@@ -48,6 +48,21 @@ inline Buffer allocate(size_t n) {
   return Buffer(p);
 }
 
+// Adds the counts of the n bytes' values to freq[256]. Four counters side
+// by side, so that runs of one value do not stall on one.
+inline void countBytes(const unsigned char *data, size_t n, uint32_t *freq) {
+  uint32_t h[4][256] = {};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    h[0][data[i]]++;
+    h[1][data[i + 1]]++;
+    h[2][data[i + 2]]++;
+    h[3][data[i + 3]]++;
+  }
+  for (; i < n; i++) h[0][data[i]]++;
+  for (int s = 0; s < 256; s++) freq[s] += h[0][s] + h[1][s] + h[2][s] + h[3][s];
+}
+
 // A complete zlib stream: the IDAT payload.
 struct ZlibStream {
   Buffer data;
