@@ -78,7 +78,8 @@ build "$ROOT" "$BUILD_DIR"
 BASE=""
 if [ -n "$BASE_REV" ]; then
   say "building $BASE_REV"
-  src=$OUT/base-src
+  src=$BUILD_DIR-base-src  # one place, so the build directory's cache stays valid
+  rm -rf "$src"
   mkdir -p "$src"
   git -C "$REPO" archive "$BASE_REV" | tar -x -C "$src"
   build "$src" "$BUILD_DIR-base"
