@@ -666,7 +666,7 @@ class LzCoder {
 // are the worst case, as each coder falls back to them.
 bool deflateBound(size_t n, size_t *out) {
   size_t blocks = n / kStoredMax + n / kLiteralBlock + n / kLzBlockSymbols + 2, extra = 0;
-  return mulSize(blocks, 6, &extra) && addSize(n, extra, out) && addSize(*out, 16, out);
+  return mulSize(blocks, 6, &extra) && addSize(n, extra, out) && addSize(*out, 32, out);
 }
 
 bool literalBound(size_t n, size_t *out) { return deflateBound(n, out); }

@@ -456,16 +456,22 @@ void pngWrite(kroImagePtr im, FILE *out) {
   if (plan.plteCount && !writeChunk(out, "PLTE", plan.plte, 3 * plan.plteCount)) return;
   if (plan.trnsCount && !writeChunk(out, "tRNS", plan.trns, plan.trnsCount)) return;
   if (!writeKept(out, *im, plan, PngKeptChunk::kBeforeIdat)) return;
+  // One IDAT chunk per piece of the stream as the coder left it (bands
+  // coded side by side), split where a piece is longer than kIdatBytes.
+  std::vector<std::pair<size_t, size_t>> idat;
+  const auto add = [&](size_t at, size_t n) {
+    for (size_t k = 0; k < n; k += kIdatBytes) idat.push_back({at + k, std::min(kIdatBytes, n - k)});
+  };
+  if (z.pieces.empty()) add(0, zlen);
+  for (const auto &[at, n] : z.pieces) add(at, n);
   // The checksums side by side with threads: 0.2 ms per chunk, 4 ms of a
   // 22 MB file on one thread.
-  const size_t idats = (zlen + kIdatBytes - 1) / kIdatBytes;
-  const auto idatBytes = [&](size_t i) { return std::min(kIdatBytes, zlen - i * kIdatBytes); };
-  std::vector<uint32_t> crcs(idats);
-  parallelFor(idats, idats > 1 ? threadCount() : 1, [&](size_t i, int) {
-    crcs[i] = chunkCrc("IDAT", z.data.get() + i * kIdatBytes, idatBytes(i));
+  std::vector<uint32_t> crcs(idat.size());
+  parallelFor(idat.size(), idat.size() > 1 ? threadCount() : 1, [&](size_t i, int) {
+    crcs[i] = chunkCrc("IDAT", z.data.get() + idat[i].first, idat[i].second);
   });
-  for (size_t i = 0; i < idats; i++) {
-    if (!writeChunk(out, "IDAT", z.data.get() + i * kIdatBytes, idatBytes(i), crcs[i])) return;
+  for (size_t i = 0; i < idat.size(); i++) {
+    if (!writeChunk(out, "IDAT", z.data.get() + idat[i].first, idat[i].second, crcs[i])) return;
     startWriteback(out);
   }
   if (!writeKept(out, *im, plan, PngKeptChunk::kAfterIdat)) return;

@@ -697,10 +697,8 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
 // A band: rows [row0, row1) of the concatenated passes.
 struct Band {
   size_t row0, row1;
-  // What the band codes to: ours in a buffer left uninitialised (a zeroed
-  // vector of the bound faulted in twice the output), libdeflate's in a
-  // vector that openPiece edits.
-  Buffer coded;
+  // What the band codes to: ours in the stream's buffer, libdeflate's in
+  // a vector that openPiece edits.
   size_t codedSize = 0;
   std::vector<unsigned char> piece;
   uint32_t adler = 1;
@@ -850,29 +848,46 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     *o++ = 0x78;
     *o++ = choice.coder == Coder::kLiteral ? 0x01 : 0x9C;
     uint32_t adler = 1;
+    out->pieces.clear();
     for (Band &band : bands) {
       size_t history = 0;
       const unsigned char *data = filterBand(band, workers[0], &history);
       adler = static_cast<uint32_t>(libdeflate_adler32(adler, data, band.bytes));
+      const size_t at = out->pieces.empty() ? 0 : static_cast<size_t>(o - out->data.get());
       o = codeBand(band, data, history, o);
+      // The same pieces as with threads, so the same IDAT chunks.
+      out->pieces.push_back({at, static_cast<size_t>(o - out->data.get()) - at});
     }
     *o++ = 0x03;
     *o++ = 0x00;
     putU32(o, adler);
+    out->pieces.back().second += 6;
     out->size = static_cast<size_t>(o + 4 - out->data.get());
     return true;
   }
 
+  // Our bands code side by side into one buffer, each at a place as far
+  // on as the bounds of those before it; the stream is then those pieces
+  // in turn, which the PNG writer puts in IDAT chunks as they lie, so
+  // nothing is copied together (a 22 MB copy and 96 frees, 8 ms of a
+  // 15-thread run).
+  std::vector<size_t> place(bandCount + 1, 2);
+  if (ours) {
+    for (size_t b = 0; b < bandCount; b++) {
+      size_t bound = 0;
+      if (!bandBound(bands[b], &bound) || !addSize(place[b], bound, &place[b + 1])) return false;
+    }
+    if (!addSize(place[bandCount], 6, &place[bandCount])) return false;
+    out->data = allocate(place[bandCount]);
+  }
   parallelFor(bandCount, threads, [&](size_t b, int w) {
     Band &band = bands[b];
     size_t history = 0;
     const unsigned char *data = filterBand(band, workers[static_cast<size_t>(w)], &history);
     band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
     if (ours) {
-      size_t bound = 0;
-      if (!bandBound(band, &bound)) return;
-      band.coded = allocate(bound);
-      band.codedSize = static_cast<size_t>(codeBand(band, data, history, band.coded.get()) - band.coded.get());
+      unsigned char *at = out->data.get() + place[b];
+      band.codedSize = static_cast<size_t>(codeBand(band, data, history, at) - at);
       band.ok = true;
     } else {
       Compressor c = newCompressor(choice.level);
@@ -892,26 +907,33 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     if (!band.ok || !addSize(size, band.codedSize + band.piece.size(), &size)) return false;
     adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.bytes));
   }
-  out->data = allocate(size);
-  unsigned char *o = out->data.get();
   // zlib header: deflate, 32 KiB window; level hint "fastest" for the
   // literal coder, "default" for LZ77.
-  *o++ = 0x78;
-  *o++ = choice.coder == Coder::kLiteral ? 0x01 : 0x9C;
-  // The pieces go in side by side with threads: the copy is the longest
-  // step after the bands.
-  std::vector<unsigned char *> at(bandCount);
-  for (size_t b = 0; b < bandCount; b++) {
-    at[b] = o;
-    o += bands[b].codedSize + bands[b].piece.size();
+  const unsigned char zlibHeader[2] = {0x78, static_cast<unsigned char>(choice.coder == Coder::kLiteral ? 0x01 : 0x9C)};
+  if (ours) {
+    unsigned char *data = out->data.get();
+    std::memcpy(data, zlibHeader, 2);
+    out->pieces.clear();
+    for (size_t b = 0; b < bandCount; b++)
+      out->pieces.push_back({b == 0 ? 0 : place[b], bands[b].codedSize + (b == 0 ? 2 : 0)});
+    // The final block and the checksum right after the last piece.
+    unsigned char *end = data + place[bandCount - 1] + bands[bandCount - 1].codedSize;
+    end[0] = 0x03;
+    end[1] = 0x00;
+    putU32(end + 2, static_cast<uint32_t>(adler));
+    out->pieces.back().second += 6;
+    out->size = size;
+    return true;
   }
-  parallelFor(bandCount, threads, [&](size_t b, int) {
-    Band &band = bands[b];
-    if (band.codedSize) std::memcpy(at[b], band.coded.get(), band.codedSize);
-    if (!band.piece.empty()) std::memcpy(at[b] + band.codedSize, band.piece.data(), band.piece.size());
-    band.coded.reset();
+  out->data = allocate(size);
+  unsigned char *o = out->data.get();
+  std::memcpy(o, zlibHeader, 2);
+  o += 2;
+  for (Band &band : bands) {
+    std::memcpy(o, band.piece.data(), band.piece.size());
+    o += band.piece.size();
     std::vector<unsigned char>().swap(band.piece);
-  });
+  }
   // The final block: empty, fixed Huffman, byte-aligned.
   *o++ = 0x03;
   *o++ = 0x00;

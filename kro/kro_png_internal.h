@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kro::detail::png {
@@ -67,6 +68,17 @@ inline void countBytes(const unsigned char *data, size_t n, uint32_t *freq) {
 struct ZlibStream {
   Buffer data;
   size_t size = 0;
+  // Empty when the stream is data[0, size); otherwise the stream is these
+  // runs of data (offset, length) in turn, size bytes in all.
+  std::vector<std::pair<size_t, size_t>> pieces;
+  // The stream in one run.
+  std::vector<unsigned char> bytes() const {
+    if (pieces.empty()) return std::vector<unsigned char>(data.get(), data.get() + size);
+    std::vector<unsigned char> all;
+    all.reserve(size);
+    for (const auto &[at, n] : pieces) all.insert(all.end(), data.get() + at, data.get() + at + n);
+    return all;
+  }
 };
 
 // Truecolour rows go to our coders in bands of about this many bytes,

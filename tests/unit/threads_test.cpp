@@ -192,7 +192,9 @@ Bytes pngBands(int threads, kroImagePtr im, const kro::detail::png::Layout &lay)
     chunk(&out, "PLTE", plte);
     chunk(&out, "tRNS", trns);
   }
-  chunk(&out, "IDAT", Bytes(z.data.get(), z.data.get() + z.size));
+  const Bytes stream = z.bytes();
+  EXPECT_EQ(stream.size(), z.size);
+  chunk(&out, "IDAT", stream);
   chunk(&out, "IEND", {});
   return out;
 }
