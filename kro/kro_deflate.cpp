@@ -47,7 +47,7 @@ constexpr int kTail = 3;
 constexpr int kSummed = 12;
 
 constexpr size_t kStoredMax = 65535;
-constexpr int kWindow = 32768;
+constexpr int kWindow = static_cast<int>(kDeflateWindow);
 constexpr int kMaxMatch = 258;
 constexpr int kMinMatch = 3;
 
@@ -669,7 +669,6 @@ bool deflateBound(size_t n, size_t *out) {
   return mulSize(blocks, 6, &extra) && addSize(n, extra, out) && addSize(*out, 32, out);
 }
 
-bool literalBound(size_t n, size_t *out) { return deflateBound(n, out); }
 
 // The bytes as non-final literal blocks, ending byte-aligned with an empty
 // stored block (a sync marker), so that pieces can follow one another.

@@ -39,13 +39,13 @@ constexpr double kLzGain = 0.9;
 // The LZ77 trials take at most this much of the sample: on photographs
 // they cost more than the rest of the choice.
 constexpr size_t kTrialBytes = size_t{256} << 10;
+// Rows taken from each stripe for the trials: all but the first have the
+// row above them, which drawings repeat.
 constexpr size_t kTrialRows = 4;
 // Each LZ77 trial goes in this many pieces, coded apart and side by side
 // when there are threads: with 15 threads the trials of A took 20 ms, as
 // long as all its bands.
 constexpr size_t kTrialPieces = 4;
-// How far back a deflate match reaches.
-constexpr size_t kWindowBytes = 32768;
 // Palette images keep level 5 (D and E no larger than before).
 constexpr int kPaletteLevel = 5;
 // Should a libdeflate band ever not walk (see openPiece), zlib, whose
@@ -660,7 +660,6 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
   }
   stripes.clear();
   const double literal = static_cast<double>(literalCost(sample.data(), sample.size())) / 8;
-  // The two trials side by side when there are threads.
   // Each trial in pieces of whole rows, each coded after the rows before
   // it, so that threads share them; the same pieces whatever the count.
   const size_t pieces = small ? 1 : kTrialPieces;
@@ -817,7 +816,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     // filtered again here: the decoder holds them already.
     size_t first = band.row0;
     if (choice.coder == Coder::kLz)
-      while (first > 0 && at - rowOffset(first) < kWindowBytes) first--;
+      while (first > 0 && at - rowOffset(first) < kDeflateWindow) first--;
     *history = at - rowOffset(first);
     if (worker.rows.size() < *history + band.bytes) worker.rows.resize(*history + band.bytes);
     filterRows(*worker.filter, first, band.row1, worker.rows.data());

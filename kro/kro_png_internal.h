@@ -99,6 +99,9 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
 bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, int threads,
                    size_t minBandBytes, ZlibStream *out);
 
+// How far back a deflate match reaches.
+inline constexpr size_t kDeflateWindow = 32768;
+
 // The order in which a dynamic deflate block lists its code-length code.
 inline constexpr unsigned char kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
@@ -108,7 +111,6 @@ inline constexpr unsigned char kClOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
 // returns the end of what it wrote.
 bool deflateBound(size_t n, size_t *out);
 // Literals only, one Huffman code per 256 KiB: photographs.
-bool literalBound(size_t n, size_t *out);
 unsigned char *literalDeflate(const unsigned char *data, size_t n, unsigned char *out);
 // Bits literalDeflate would write, roughly.
 uint64_t literalCost(const unsigned char *data, size_t n);

@@ -367,7 +367,7 @@ TEST(PngThreadsEnv, DecodeSamePixelsForEveryCount) {
 // that only a stored block holds, and lengths around the block sizes.
 Bytes literalStream(const Bytes &data) {
   size_t bound = 0;
-  EXPECT_TRUE(kro::detail::png::literalBound(data.size(), &bound));
+  EXPECT_TRUE(kro::detail::png::deflateBound(data.size(), &bound));
   Bytes out(bound + 2);
   unsigned char *end = kro::detail::png::literalDeflate(data.data(), data.size(), out.data());
   EXPECT_LE(static_cast<size_t>(end - out.data()), bound);
