@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build, and one under
-# AddressSanitizer and UndefinedBehaviorSanitizer with leak detection.
+# Builds and runs every test three times: a normal build, one under
+# AddressSanitizer and UndefinedBehaviorSanitizer with leak detection, and
+# one under ThreadSanitizer with seven worker threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -11,6 +12,11 @@ scripts/setup.sh build
 scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
+
+# Every test again with KRO_THREADS set, so the tools and the library take
+# their threaded paths (the thread tests set their own counts).
+scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_TSAN=ON
+(cd build-tsan && KRO_THREADS=7 TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
 # A short fuzz run of every target from the seeds in the repository (about
 # 30 s each, four at a time); the longer release run is in docs/testing.md.

@@ -50,7 +50,7 @@ class Dependencies : public ::testing::TestWithParam<Allowed> {};
 
 TEST_P(Dependencies, OnlyTheCodecsItCalls) {
   static const std::set<std::string> runtime = {"libstdc++", "libm",   "libgcc_s", "libc",
-                                                "ld-linux",  "libasan", "libubsan"};
+                                                "ld-linux",  "libasan", "libubsan", "libtsan"};
   int status = 0;
   const std::vector<std::string> libs = neededLibraries(GetParam().path, &status);
   ASSERT_EQ(status, 0) << "readelf failed on " << GetParam().path;

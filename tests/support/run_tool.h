@@ -92,7 +92,12 @@ inline RunResult runTool(const std::string &program, const std::vector<std::stri
       setrlimit(RLIMIT_FSIZE, &lim);
     }
     execve(program.c_str(), argv.data(), envp.data());
-    const char msg[] = "runTool: exec failed\n";
+    // errno in digits: the one clue when an exec fails on a loaded machine.
+    char msg[] = "runTool: exec failed, errno 000\n";
+    const int e = errno;
+    msg[sizeof msg - 5] = static_cast<char>('0' + e / 100 % 10);
+    msg[sizeof msg - 4] = static_cast<char>('0' + e / 10 % 10);
+    msg[sizeof msg - 3] = static_cast<char>('0' + e % 10);
     (void)!write(2, msg, sizeof msg - 1);
     _exit(127);
   }
