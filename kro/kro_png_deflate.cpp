@@ -43,9 +43,9 @@ constexpr size_t kTrialBytes = size_t{256} << 10;
 // row above them, which drawings repeat.
 constexpr size_t kTrialRows = 4;
 // Each LZ77 trial goes in this many pieces, coded apart and side by side
-// when there are threads: with 15 threads the trials of A took 20 ms, as
-// long as all its bands.
-constexpr size_t kTrialPieces = 4;
+// when there are threads: with 15 threads the trials of A took 13-20 ms in
+// 4 pieces and 7-10 ms in 8, about as long as all its bands.
+constexpr size_t kTrialPieces = 8;
 // Palette images keep level 5 (D and E no larger than before).
 constexpr int kPaletteLevel = 5;
 // Should a libdeflate band ever not walk (see openPiece), zlib, whose
@@ -612,24 +612,34 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
     }
   }
   std::vector<std::unique_ptr<RowFilter>> filters(static_cast<size_t>(std::max(threads, 1)));
-  parallelFor(stripes.size(), threads, [&](size_t k, int worker) {
+  const auto filterFor = [&](int worker) -> RowFilter & {
     std::unique_ptr<RowFilter> &rf = filters[static_cast<size_t>(worker)];
     if (!rf) rf = std::make_unique<RowFilter>(im, lay, widest);
-    Stripe &st = stripes[k];
+    return *rf;
+  };
+  // Each filter of each stripe on its own, then each stripe's best: 16
+  // stripes alone left 15 threads waiting on the last.
+  constexpr int kTypes = kPaeth + 1;
+  std::vector<double> bits(stripes.size() * kTypes);
+  parallelFor(bits.size(), threads, [&](size_t k, int worker) {
+    Stripe &st = stripes[k / kTypes];
+    const int type = static_cast<int>(k % kTypes);
     const PassRows &pr = passes[st.pass];
     const size_t n = (pr.rb + 1) * static_cast<size_t>(st.t1 - st.s);
     std::vector<unsigned char> scratch(n);
-    double best = 0;
-    for (int type = kNone; type <= kPaeth; type++) {
-      rf->rows(pr.pass, pr.w, pr.rb, st.s, st.t1, nullptr, type, scratch.data());
-      uint32_t freq[256] = {};
-      countBytes(scratch.data(), n, freq);
-      const double bits = entropyBits(freq, n);
-      if (type == kNone || bits < best) best = bits, st.type = type;
-      if (type == kNone) st.plain = scratch;
-    }
-    st.filtered.resize(n);
-    rf->rows(pr.pass, pr.w, pr.rb, st.s, st.t1, nullptr, st.type, st.filtered.data());
+    filterFor(worker).rows(pr.pass, pr.w, pr.rb, st.s, st.t1, nullptr, type, scratch.data());
+    uint32_t freq[256] = {};
+    countBytes(scratch.data(), n, freq);
+    bits[k] = entropyBits(freq, n);
+    if (type == kNone) st.plain = std::move(scratch);
+  });
+  parallelFor(stripes.size(), threads, [&](size_t k, int worker) {
+    Stripe &st = stripes[k];
+    for (int type = kNone; type < kTypes; type++)
+      if (type == kNone || bits[k * kTypes + type] < bits[k * kTypes + st.type]) st.type = type;
+    const PassRows &pr = passes[st.pass];
+    st.filtered.resize(st.plain.size());
+    filterFor(worker).rows(pr.pass, pr.w, pr.rb, st.s, st.t1, nullptr, st.type, st.filtered.data());
   });
   // The coder suits the picture, not the pass: an interlaced image is
   // judged on its last pass, every other row at full width. Samples from
