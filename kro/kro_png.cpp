@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -421,6 +423,48 @@ kroImagePtr pngRead(FILE *in) {
   return im.release();
 }
 
+namespace {
+
+// IDAT chunks of the stream's pieces as the coder hands them over: the
+// checksums on the coder's threads, the writing while later pieces are
+// coded. The file's head goes first, with the first chunk, so a stream
+// that fails before any piece leaves nothing written.
+class IdatWriter final : public PieceSink {
+ public:
+  IdatWriter(FILE *out, const std::function<bool()> &head) : out_(out), head_(head) {}
+
+  void coded(size_t k, const unsigned char *data, size_t n) override {
+    std::vector<uint32_t> crcs;
+    for (size_t at = 0; at < n; at += kIdatBytes) crcs.push_back(chunkCrc("IDAT", data + at, std::min(kIdatBytes, n - at)));
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (crcs_.size() <= k) crcs_.resize(k + 1);
+    crcs_[k] = std::move(crcs);
+  }
+
+  bool write(size_t k, const unsigned char *data, size_t n) override {
+    if (!started_ && !(started_ = true, head_())) return false;
+    std::vector<uint32_t> crcs;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      crcs.swap(crcs_[k]);
+    }
+    for (size_t at = 0, i = 0; at < n; at += kIdatBytes, i++) {
+      if (!writeChunk(out_, "IDAT", data + at, std::min(kIdatBytes, n - at), crcs[i])) return false;
+      startWriteback(out_);
+    }
+    return true;
+  }
+
+ private:
+  FILE *out_;
+  const std::function<bool()> &head_;
+  bool started_ = false;
+  std::mutex lock_;
+  std::vector<std::vector<uint32_t>> crcs_;
+};
+
+}  // namespace
+
 void pngWrite(kroImagePtr im, FILE *out) {
   const bool hasPixels = im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr;
   size_t count = 0;
@@ -433,12 +477,6 @@ void pngWrite(kroImagePtr im, FILE *out) {
   const Plan plan = planFor(*im, count);
   const Layout &lay = plan.lay;
   const bool interlaced = im->interlace != 0;
-  ZlibStream z;
-  if (!compressImage(*im, lay, interlaced, &z)) {
-    markStreamFailed(out);
-    return;
-  }
-  const size_t zlen = z.size;
 
   static const unsigned char kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
   unsigned char ihdr[13];
@@ -449,30 +487,41 @@ void pngWrite(kroImagePtr im, FILE *out) {
   ihdr[10] = 0;  // deflate
   ihdr[11] = 0;  // adaptive filtering
   ihdr[12] = interlaced ? 1 : 0;
-  // A short write stops here; the caller sees it in ferror().
-  if (!writeExact(out, kSignature, sizeof kSignature) || !writeChunk(out, "IHDR", ihdr, sizeof ihdr) ||
-      !writeKept(out, *im, plan, PngKeptChunk::kBeforePlte))
-    return;
-  if (plan.plteCount && !writeChunk(out, "PLTE", plan.plte, 3 * plan.plteCount)) return;
-  if (plan.trnsCount && !writeChunk(out, "tRNS", plan.trns, plan.trnsCount)) return;
-  if (!writeKept(out, *im, plan, PngKeptChunk::kBeforeIdat)) return;
-  // One IDAT chunk per piece of the stream as the coder left it (bands
-  // coded side by side), split where a piece is longer than kIdatBytes.
-  std::vector<std::pair<size_t, size_t>> idat;
-  const auto add = [&](size_t at, size_t n) {
-    for (size_t k = 0; k < n; k += kIdatBytes) idat.push_back({at + k, std::min(kIdatBytes, n - k)});
+  // A short write stops the file; the caller sees it in ferror().
+  const std::function<bool()> head = [&] {
+    return writeExact(out, kSignature, sizeof kSignature) && writeChunk(out, "IHDR", ihdr, sizeof ihdr) &&
+           writeKept(out, *im, plan, PngKeptChunk::kBeforePlte) &&
+           (!plan.plteCount || writeChunk(out, "PLTE", plan.plte, 3 * plan.plteCount)) &&
+           (!plan.trnsCount || writeChunk(out, "tRNS", plan.trns, plan.trnsCount)) &&
+           writeKept(out, *im, plan, PngKeptChunk::kBeforeIdat);
   };
-  if (z.pieces.empty()) add(0, zlen);
-  for (const auto &[at, n] : z.pieces) add(at, n);
-  // The checksums side by side with threads: 0.2 ms per chunk, 4 ms of a
-  // 22 MB file on one thread.
-  std::vector<uint32_t> crcs(idat.size());
-  parallelFor(idat.size(), idat.size() > 1 ? threadCount() : 1, [&](size_t i, int) {
-    crcs[i] = chunkCrc("IDAT", z.data.get() + idat[i].first, idat[i].second);
-  });
-  for (size_t i = 0; i < idat.size(); i++) {
-    if (!writeChunk(out, "IDAT", z.data.get() + idat[i].first, idat[i].second, crcs[i])) return;
-    startWriteback(out);
+  IdatWriter idat(out, head);
+  ZlibStream z;
+  z.sink = &idat;
+  if (!compressImage(*im, lay, interlaced, &z)) {
+    markStreamFailed(out);
+    return;
+  }
+  if (!z.streamed) {
+    if (!head()) return;
+    // One IDAT chunk per piece of the stream as the coder left it (bands
+    // coded side by side), split where a piece is longer than kIdatBytes.
+    std::vector<std::pair<size_t, size_t>> chunks;
+    const auto add = [&](size_t at, size_t n) {
+      for (size_t k = 0; k < n; k += kIdatBytes) chunks.push_back({at + k, std::min(kIdatBytes, n - k)});
+    };
+    if (z.pieces.empty()) add(0, z.size);
+    for (const auto &[at, n] : z.pieces) add(at, n);
+    // The checksums side by side with threads: 0.2 ms per chunk, 4 ms of a
+    // 22 MB file on one thread.
+    std::vector<uint32_t> crcs(chunks.size());
+    parallelFor(chunks.size(), chunks.size() > 1 ? threadCount() : 1, [&](size_t i, int) {
+      crcs[i] = chunkCrc("IDAT", z.data.get() + chunks[i].first, chunks[i].second);
+    });
+    for (size_t i = 0; i < chunks.size(); i++) {
+      if (!writeChunk(out, "IDAT", z.data.get() + chunks[i].first, chunks[i].second, crcs[i])) return;
+      startWriteback(out);
+    }
   }
   if (!writeKept(out, *im, plan, PngKeptChunk::kAfterIdat)) return;
   writeChunk(out, "IEND", nullptr, 0);

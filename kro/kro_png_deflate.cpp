@@ -7,9 +7,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -811,9 +813,19 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     bands[b].row0 = rowCount * b / bandCount;
     bands[b].row1 = rowCount * (b + 1) / bandCount;
   }
+  // A worker's rows are filtered into a buffer it keeps for the call, as
+  // big as the biggest band and its history from the start (no regrowth,
+  // no zero fill).
+  size_t widestBand = 0;
+  for (const Band &band : bands) widestBand = std::max(widestBand, rowOffset(band.row1) - rowOffset(band.row0));
+  size_t rowsRoom = widestBand;
+  if (choice.coder == Coder::kLz &&
+      (!addSize(rowsRoom, kDeflateWindow, &rowsRoom) || !addSize(rowsRoom, widest + 1, &rowsRoom)))
+    return false;
   struct Worker {
     std::unique_ptr<RowFilter> filter;
-    std::vector<unsigned char> rows;
+    Buffer rows;
+    size_t room = 0;
   };
   std::vector<Worker> workers(static_cast<size_t>(std::max(threads, 1)));
   // Filters band b's rows, with the history LZ77 reaches into, in the
@@ -828,9 +840,12 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     if (choice.coder == Coder::kLz)
       while (first > 0 && at - rowOffset(first) < kDeflateWindow) first--;
     *history = at - rowOffset(first);
-    if (worker.rows.size() < *history + band.bytes) worker.rows.resize(*history + band.bytes);
-    filterRows(*worker.filter, first, band.row1, worker.rows.data());
-    return worker.rows.data() + *history;
+    if (worker.room < *history + band.bytes) {
+      worker.room = std::max(rowsRoom, *history + band.bytes);
+      worker.rows = allocate(worker.room);
+    }
+    filterRows(*worker.filter, first, band.row1, worker.rows.get());
+    return worker.rows.get() + *history;
   };
   const auto codeBand = [&](const Band &band, const unsigned char *data, size_t history, unsigned char *dst) {
     size_t p = 0;
@@ -843,6 +858,105 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
   const auto bandBound = [&](const Band &band, size_t *bound) {
     return deflateBound(rowOffset(band.row1) - rowOffset(band.row0), bound);
   };
+
+  // zlib header: deflate, 32 KiB window; level hint "fastest" for the
+  // literal coder, "default" for LZ77.
+  const unsigned char zlibHeader[2] = {0x78, static_cast<unsigned char>(choice.coder == Coder::kLiteral ? 0x01 : 0x9C)};
+
+  if (ours && out->sink) {
+    // Each band is coded into a buffer of its own and handed to the sink,
+    // which writes it as soon as the bands before it are written, while
+    // the workers code later ones: the write overlaps the coding instead
+    // of following it. A written band's buffer takes a later band, so
+    // about as many are touched as there are threads, not the stream's
+    // whole size. Piece 0 carries the zlib header, the last one the final
+    // block and the checksum; the pieces are those of every thread count.
+    PieceSink &sink = *out->sink;
+    size_t room = 0;
+    for (const Band &band : bands) {
+      size_t bound = 0;
+      if (!bandBound(band, &bound)) return false;
+      room = std::max(room, bound);
+    }
+    if (!addSize(room, 2 + 6, &room)) return false;
+    std::vector<Buffer> coded(bandCount);
+    std::vector<Buffer> spare;
+    std::mutex spareLock;
+    const std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[bandCount]());
+    std::atomic<bool> stopped{false};
+    // Bands finished but perhaps not yet seen by the one writing; that one
+    // is whoever raised it from 0.
+    std::atomic<size_t> requests{0};
+    size_t written = 0;  // the writer's alone, as is the running checksum
+    uLong adler = 1;
+    const auto piece = [&](size_t b, size_t *n) {
+      *n = bands[b].codedSize + (b == 0 ? 2 : 0);
+      return coded[b].get() + (b == 0 ? 0 : 2);
+    };
+    const auto writeReady = [&] {
+      while (written < bandCount && !stopped && ready[written].load(std::memory_order_acquire)) {
+        const size_t b = written;
+        size_t n = 0;
+        unsigned char *p = piece(b, &n);
+        adler = adler32_combine(adler, bands[b].adler, static_cast<z_off_t>(bands[b].bytes));
+        if (b + 1 == bandCount) {
+          p[n] = 0x03;
+          p[n + 1] = 0x00;
+          putU32(p + n + 2, static_cast<uint32_t>(adler));
+          n += 6;
+          sink.coded(b, p, n);
+        }
+        if (!sink.write(b, p, n)) stopped = true;
+        {
+          const std::lock_guard<std::mutex> hold(spareLock);
+          spare.push_back(std::move(coded[b]));
+        }
+        written++;
+      }
+    };
+    const auto offer = [&] {
+      if (requests.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+      for (;;) {
+        const size_t claimed = requests.load(std::memory_order_acquire);
+        writeReady();
+        if (requests.fetch_sub(claimed, std::memory_order_acq_rel) == claimed) return;
+      }
+    };
+    parallelFor(bandCount, threads, [&](size_t b, int w) {
+      if (stopped) return;
+      Band &band = bands[b];
+      size_t history = 0;
+      const unsigned char *data = filterBand(band, workers[static_cast<size_t>(w)], &history);
+      band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
+      Buffer buffer;
+      {
+        const std::lock_guard<std::mutex> hold(spareLock);
+        if (!spare.empty()) buffer = std::move(spare.back()), spare.pop_back();
+      }
+      if (!buffer) buffer = allocate(room);
+      if (b == 0) std::memcpy(buffer.get(), zlibHeader, 2);
+      unsigned char *at = buffer.get() + 2;
+      band.codedSize = static_cast<size_t>(codeBand(band, data, history, at) - at);
+      band.ok = true;
+      coded[b] = std::move(buffer);
+      if (b + 1 < bandCount) {
+        size_t n = 0;
+        const unsigned char *p = piece(b, &n);
+        sink.coded(b, p, n);
+      }
+      ready[b].store(true, std::memory_order_release);
+      offer();
+    });
+    if (stopped || written != bandCount) return false;
+    size_t size = 2 + 6;
+    for (const Band &band : bands)
+      if (!addSize(size, band.codedSize, &size)) return false;
+    out->data.reset();
+    out->pieces.clear();
+    out->size = size;
+    out->streamed = true;
+    return true;
+  }
 
   if (ours && threads <= 1) {
     // One thread codes the bands in turn straight into the stream: no
@@ -916,9 +1030,6 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     if (!band.ok || !addSize(size, band.codedSize + band.piece.size(), &size)) return false;
     adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.bytes));
   }
-  // zlib header: deflate, 32 KiB window; level hint "fastest" for the
-  // literal coder, "default" for LZ77.
-  const unsigned char zlibHeader[2] = {0x78, static_cast<unsigned char>(choice.coder == Coder::kLiteral ? 0x01 : 0x9C)};
   if (ours) {
     unsigned char *data = out->data.get();
     std::memcpy(data, zlibHeader, 2);

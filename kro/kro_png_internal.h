@@ -64,8 +64,26 @@ inline void countBytes(const unsigned char *data, size_t n, uint32_t *freq) {
   for (int s = 0; s < 256; s++) freq[s] += h[0][s] + h[1][s] + h[2][s] + h[3][s];
 }
 
+// Takes a stream's pieces while the later ones are still being coded, so
+// that writing them overlaps the coding.
+class PieceSink {
+ public:
+  // Piece k, final: called on any thread, several at once.
+  virtual void coded(size_t k, const unsigned char *data, size_t n) = 0;
+  // Piece k once pieces 0..k-1 are written: one call at a time, after
+  // coded(k). False stops the stream.
+  virtual bool write(size_t k, const unsigned char *data, size_t n) = 0;
+
+ protected:
+  ~PieceSink() = default;
+};
+
 // A complete zlib stream: the IDAT payload.
 struct ZlibStream {
+  // When set, a coder that streams gives its pieces here and keeps none:
+  // then `streamed` is true and only size tells of the stream.
+  PieceSink *sink = nullptr;
+  bool streamed = false;
   Buffer data;
   size_t size = 0;
   // Empty when the stream is data[0, size); otherwise the stream is these
