@@ -2,6 +2,7 @@
 // workers kept between calls, which returns when every item is done.
 #include "kro_internal.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -139,6 +140,19 @@ class Pool {
 Pool *pool = nullptr;
 std::mutex poolLock;
 
+// glibc, once there are workers: blocks of up to 32 MiB come from the
+// threads' arenas instead of mmap, and freed memory stays there for the
+// next loop, so that a threaded loop's buffers neither fault in fresh
+// pages nor unmap (every CPU of the process told to flush its TLB, an
+// interrupt each in a VM) on every call; arenas grow in 4 MiB steps.
+void tuneMalloc() {
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_TOP_PAD, 4 << 20);
+#endif
+}
+
 Pool *sharedPool() {
   static const bool hooks = [] {
     pthread_atfork(nullptr, nullptr, [] { pool = nullptr; });
@@ -149,7 +163,10 @@ Pool *sharedPool() {
   }();
   (void)hooks;
   std::lock_guard<std::mutex> hold(poolLock);
-  if (!pool) pool = new Pool;
+  if (!pool) {
+    pool = new Pool;
+    tuneMalloc();
+  }
   return pool;
 }
 
