@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -290,6 +291,135 @@ TEST(PngThreadsEnv, SizeNearOneThread) {
           << n << " threads, " << im->sx << "x" << im->sy;
       EXPECT_GE(static_cast<double>(bytes.size()), 0.995 * static_cast<double>(one.size()))
           << n << " threads, " << im->sx << "x" << im->sy;
+    }
+  }
+}
+
+// Through kroImagePng, truecolour images of several bands, whose IDAT
+// chunks are written while later bands are still coded: the same bytes
+// for every count.
+TEST(PngThreadsEnv, TruecolourSameBytesForEveryCount) {
+  kt::Image photo = kt::makeTrueColor(1200, 1100);
+  kt::Image drawing = makeDrawing(1300, 1100);
+  kt::Image laced = interlaced(kt::makeTrueColor(1100, 900, true));
+  for (kroImagePtr im : {photo.get(), drawing.get(), laced.get()}) {
+    const Bytes one = pngWith(1, im);
+    EXPECT_TRUE(libpngReads(one));
+    for (const int n : {2, 7, 15}) EXPECT_EQ(pngWith(n, im), one) << n << " threads, " << im->sx << "x" << im->sy;
+  }
+}
+
+// A sink that checks the order it is called in: coded(k) before write(k),
+// writes one at a time in piece order, and none after it refused one.
+class CheckingSink final : public png::PieceSink {
+ public:
+  explicit CheckingSink(size_t refuseAt = SIZE_MAX) : refuseAt_(refuseAt) {}
+  void coded(size_t k, const unsigned char *data, size_t n) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (codedPieces_.size() <= k) codedPieces_.resize(k + 1);
+    if (!codedPieces_[k].empty()) faults_.push_back("coded twice: " + std::to_string(k));
+    codedPieces_[k].assign(data, data + n);
+    if (codedPieces_[k].empty()) codedPieces_[k].push_back(0);  // marks an empty piece as seen
+  }
+  bool write(size_t k, const unsigned char *data, size_t n) override {
+    if (inWrite_.exchange(true)) faults_.push_back("writes at once");
+    std::this_thread::yield();  // lets another writer show itself
+    bool ok = true;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (refused_) faults_.push_back("written after a refusal: " + std::to_string(k));
+      if (k != written_) faults_.push_back("out of order: " + std::to_string(k));
+      if (k >= codedPieces_.size() || codedPieces_[k].empty()) faults_.push_back("not coded: " + std::to_string(k));
+      else if (!std::equal(data, data + n, codedPieces_[k].begin())) faults_.push_back("changed: " + std::to_string(k));
+      written_ = k + 1;
+      if (k == refuseAt_) ok = false, refused_ = true;
+      else stream_.insert(stream_.end(), data, data + n);
+    }
+    inWrite_ = false;
+    return ok;
+  }
+  const Bytes &stream() const { return stream_; }
+  size_t written() const { return written_; }
+  const std::vector<std::string> &faults() const { return faults_; }
+
+ private:
+  size_t refuseAt_;
+  std::mutex lock_;
+  std::atomic<bool> inWrite_{false};
+  bool refused_ = false;
+  size_t written_ = 0;
+  std::vector<Bytes> codedPieces_;
+  std::vector<std::string> faults_;
+  Bytes stream_;
+};
+
+// Bands of one row (hundreds of pieces) on many threads: the pieces reach
+// the sink in order and make the stream the coder keeps when it has no
+// sink; a refused piece stops the stream there.
+TEST(PngThreadsSink, PiecesInOrderMakeTheSameStream) {
+  kt::Image photo = kt::makeTrueColor(300, 257);
+  kt::Image drawing = makeDrawing(400, 300);
+  kt::Image laced = interlaced(kt::makeTrueColor(301, 203));
+  for (kroImagePtr im : {photo.get(), drawing.get(), laced.get()}) {
+    for (const int n : {1, 2, 15}) {
+      SCOPED_TRACE(std::to_string(n) + " threads, " + std::to_string(im->sx) + "x" + std::to_string(im->sy));
+      png::ZlibStream kept;
+      ASSERT_TRUE(png::compressImage(*im, kRgb, im->interlace != 0, n, 1, &kept));
+      CheckingSink sink;
+      png::ZlibStream z;
+      z.sink = &sink;
+      ASSERT_TRUE(png::compressImage(*im, kRgb, im->interlace != 0, n, 1, &z));
+      EXPECT_TRUE(z.streamed);
+      EXPECT_EQ(sink.faults(), std::vector<std::string>{});
+      EXPECT_GT(kept.pieces.size(), 200u);
+      EXPECT_EQ(sink.written(), kept.pieces.size());
+      EXPECT_EQ(sink.stream(), kept.bytes());
+      EXPECT_EQ(z.size, kept.size);
+
+      CheckingSink refusing(5);
+      png::ZlibStream cut;
+      cut.sink = &refusing;
+      EXPECT_FALSE(png::compressImage(*im, kRgb, im->interlace != 0, n, 1, &cut));
+      EXPECT_EQ(refusing.faults(), std::vector<std::string>{});
+      EXPECT_EQ(refusing.written(), 6u);
+    }
+  }
+}
+
+// A file that takes only its first `room` bytes, then fails every write.
+struct ShortFile {
+  Bytes bytes;
+  size_t room;
+};
+
+ssize_t shortWrite(void *cookie, const char *data, size_t n) {
+  auto *f = static_cast<ShortFile *>(cookie);
+  const size_t take = std::min(n, f->room - f->bytes.size());
+  if (take == 0) return -1;
+  f->bytes.insert(f->bytes.end(), data, data + take);
+  return static_cast<ssize_t>(take);
+}
+
+// The disk fills in the middle of the IDAT chunks: the stream reports the
+// failure, and what reached the file is the start of the good one.
+TEST(PngThreadsEnv, WriteFailureMidStreamIsReported) {
+  kt::Image photo = kt::makeTrueColor(1200, 1100);
+  const Bytes good = pngWith(1, photo.get());
+  for (const int n : {1, 15}) {
+    for (const size_t room : {size_t{0}, size_t{40}, good.size() / 3, good.size() - 20}) {
+      SCOPED_TRACE(std::to_string(n) + " threads, room " + std::to_string(room));
+      ThreadsEnv env(n);
+      ShortFile sf{{}, room};
+      cookie_io_functions_t io{};
+      io.write = shortWrite;
+      FILE *f = fopencookie(&sf, "w", io);
+      ASSERT_NE(f, nullptr);
+      kroImagePng(photo.get(), f);
+      const bool failed = std::ferror(f) || kro::detail::streamFailed(f);
+      std::fclose(f);
+      EXPECT_TRUE(failed);
+      ASSERT_LE(sf.bytes.size(), good.size());
+      EXPECT_TRUE(std::equal(sf.bytes.begin(), sf.bytes.end(), good.begin()));
     }
   }
 }
