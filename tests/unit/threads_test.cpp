@@ -415,7 +415,9 @@ TEST(PngThreadsEnv, WriteFailureMidStreamIsReported) {
       FILE *f = fopencookie(&sf, "w", io);
       ASSERT_NE(f, nullptr);
       kroImagePng(photo.get(), f);
-      const bool failed = std::ferror(f) || kro::detail::streamFailed(f);
+      // As kroOutputClose sees it: the stream's own error, or the encoder's.
+      const bool failed = std::fflush(f) != 0 || std::ferror(f) || kro::detail::streamFailed(f);
+      kro::detail::forgetStream(f);  // a later FILE at this address starts clean
       std::fclose(f);
       EXPECT_TRUE(failed);
       ASSERT_LE(sf.bytes.size(), good.size());
