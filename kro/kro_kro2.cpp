@@ -506,15 +506,17 @@ class ChunkDecoder {
 
 // Decodes the jobs from a regular file: runs of one chunk row (the chunks
 // that fill the same image rows, so the threads fault in pages of their
-// own), cut shorter when there are fewer rows than threads, each read with
-// as few preads as its layout in the file allows.
+// own), cut shorter when there are fewer than eight per thread, each read
+// with as few preads as its layout in the file allows. Eight, not four:
+// A's 64 chunk rows on 15 threads left 4 of them busy in the last of five
+// rounds; in halves the decode took 13.3 ms instead of 14.4 (medians of 40).
 bool readPositional(const Input &src, const Header &h, const std::vector<Job> &jobs, int threads,
                     kroImagePtr im, uint32_t rx, uint32_t ry) {
   std::vector<size_t> runs;
   for (size_t e = 0; e < jobs.size(); e++)
     if (e == 0 || jobs[e].j != jobs[e - 1].j) runs.push_back(e);
   runs.push_back(jobs.size());
-  const size_t rows = runs.size() - 1, want = size_t{4} * static_cast<size_t>(threads);
+  const size_t rows = runs.size() - 1, want = size_t{8} * static_cast<size_t>(threads);
   if (threads > 1 && rows < want) {
     const size_t pieces = (want + rows - 1) / rows;
     std::vector<size_t> cut;
