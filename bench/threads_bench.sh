@@ -11,8 +11,15 @@
 # c.kro2), RUNS (timed runs per command, default 9), THREADS (default 15),
 # BASE_REV (the revision to compare with, default the one before the
 # threads work; empty to skip), REPO (the git tree BASE_REV is taken from,
-# default the sources' own). Times are hyperfine means and, per stage,
+# default the sources' own), ROUNDS (rounds of the speed-up check below,
+# default 20; 0 skips it). Times are hyperfine means and, per stage,
 # medians; the load average is printed with them.
+#
+# The speed-up check runs `unchunk a.kro2` at N=1 and N=THREADS, of each
+# build, one after another in rounds, so that the machine's drift (up to
+# 3x within minutes on a shared VM) falls on all of them alike; it prints
+# each command's median and min and the median (and quartiles) of the
+# per-round ratios N=1 / N=THREADS and base / this build.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +29,7 @@ RUNS=${RUNS:-9}
 THREADS=${THREADS:-15}
 BASE_REV=${BASE_REV-7a14513}
 REPO=${REPO:-$ROOT}
+ROUNDS=${ROUNDS:-20}
 say() { printf '\n== %s\n' "$*" >&2; }
 command -v hyperfine >/dev/null || { echo "missing hyperfine" >&2; exit 1; }
 for f in a.png a.kro2 c.kro2; do
@@ -88,6 +96,35 @@ fi
 uptime
 
 cd "$WORK"
+if [ "$ROUNDS" -gt 0 ]; then
+  say "speed-up: unchunk a.kro2 in $ROUNDS rounds, N=1 and N=$THREADS in turns"
+  python3 - "$ROUNDS" "$THREADS" "$OUT" $BASE "$BUILD_DIR" <<'PY'
+import os, statistics, subprocess, sys, time
+rounds, threads, out, builds = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
+cmds = [(b, n) for b in builds for n in ("1", threads)]
+times = {c: [] for c in cmds}
+for r in range(rounds + 2):  # the first two warm the caches
+    for b, n in cmds:
+        env = dict(os.environ, KRO_THREADS=n)
+        t = time.perf_counter()
+        subprocess.run([b + "/unchunk", "a.kro2", "%s/r%s.png" % (out, n)], env=env, check=True)
+        if r >= 2:
+            times[(b, n)].append((time.perf_counter() - t) * 1000)
+def quartiles(q):
+    q = sorted(q)
+    return "%.2f [%.2f, %.2f]" % (statistics.median(q), q[len(q) // 4], q[(3 * len(q)) // 4])
+for c in cmds:
+    print("%-60s N=%-3s median %6.1f ms  min %6.1f" % (c[0][-60:], c[1], statistics.median(times[c]), min(times[c])))
+for b in builds:
+    print("%-60s N=1 / N=%s per round: %s" % (b[-60:], threads, quartiles(
+        [x / y for x, y in zip(times[(b, "1")], times[(b, threads)])])))
+if len(builds) == 2:
+    for n in ("1", threads):
+        print("base / this build, N=%-3s per round: %s" % (n, quartiles(
+            [x / y for x, y in zip(times[(builds[0], n)], times[(builds[1], n)])])))
+PY
+  uptime
+fi
 for b in $BASE $BUILD_DIR; do
   say "$b"
   hyperfine -N --warmup 1 --runs "$RUNS" \
