@@ -867,10 +867,12 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     // Each band is coded into a buffer of its own and handed to the sink,
     // which writes it as soon as the bands before it are written, while
     // the workers code later ones: the write overlaps the coding instead
-    // of following it. A written band's buffer takes a later band, so
-    // about as many are touched as there are threads, not the stream's
-    // whole size. Piece 0 carries the zlib header, the last one the final
-    // block and the checksum; the pieces are those of every thread count.
+    // of following it. A written band's buffer takes a later band, so only
+    // the bands the writer has not yet reached hold one (on A at 15
+    // threads the writer trails: 22 MB of file take about as long to write
+    // as 96 bands to code). Piece 0 carries the zlib header, the last one
+    // the final block and the checksum; the pieces are those of every
+    // thread count.
     PieceSink &sink = *out->sink;
     size_t room = 0;
     for (const Band &band : bands) {
