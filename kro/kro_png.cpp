@@ -446,8 +446,9 @@ class IdatWriter final : public PieceSink {
     std::vector<uint32_t> crcs;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      crcs.swap(crcs_[k]);
+      if (k < crcs_.size()) crcs.swap(crcs_[k]);
     }
+    if (crcs.size() != (n + kIdatBytes - 1) / kIdatBytes) return false;  // never coded(): no file of it
     for (size_t at = 0, i = 0; at < n; at += kIdatBytes, i++) {
       if (!writeChunk(out_, "IDAT", data + at, std::min(kIdatBytes, n - at), crcs[i])) return false;
       startWriteback(out_);
