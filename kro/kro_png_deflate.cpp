@@ -813,15 +813,12 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     bands[b].row0 = rowCount * b / bandCount;
     bands[b].row1 = rowCount * (b + 1) / bandCount;
   }
-  // A worker's rows are filtered into a buffer it keeps for the call, as
-  // big as the biggest band and its history from the start (no regrowth,
-  // no zero fill).
-  size_t widestBand = 0;
-  for (const Band &band : bands) widestBand = std::max(widestBand, rowOffset(band.row1) - rowOffset(band.row0));
-  size_t rowsRoom = widestBand;
-  if (choice.coder == Coder::kLz &&
-      (!addSize(rowsRoom, kDeflateWindow, &rowsRoom) || !addSize(rowsRoom, widest + 1, &rowsRoom)))
-    return false;
+  // A worker's rows are filtered into a buffer it keeps for the call,
+  // uninitialised, grown to what a band needs. Not sized for the biggest
+  // band up front: the first band's buffer, freed when the second grows
+  // it, raises glibc's mmap threshold, which keeps the LZ77 coder's
+  // per-call tables from being trimmed off the heap and faulted in again
+  // for every band (C on one thread: 10637 page faults instead of 1742).
   struct Worker {
     std::unique_ptr<RowFilter> filter;
     Buffer rows;
@@ -841,7 +838,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
       while (first > 0 && at - rowOffset(first) < kDeflateWindow) first--;
     *history = at - rowOffset(first);
     if (worker.room < *history + band.bytes) {
-      worker.room = std::max(rowsRoom, *history + band.bytes);
+      worker.room = *history + band.bytes;
       worker.rows = allocate(worker.room);
     }
     filterRows(*worker.filter, first, band.row1, worker.rows.get());
