@@ -29,7 +29,10 @@ extern "C" {
  * idle, for the next call that wants them). Output is the same for
  * every run with the same N, and the pixels are the same for every N (KRO2
  * files and truecolour PNG files are the same bytes; palette PNG files
- * differ only in where bands are cut). The setting is read at each call. */
+ * differ only in where bands are cut). The setting is read at each call.
+ * When it first starts its workers, the library raises glibc's mmap and
+ * trim thresholds for the process (mallopt: 32 and 64 MiB), so that their
+ * buffers are reused between calls rather than mapped and unmapped. */
 
 /* Largest width or height of any image, and largest pixel count of one
  * decoded image (sx * sy). 2^28 pixels is a 16384x16384 picture, 1 GiB as
