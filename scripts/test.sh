@@ -14,9 +14,11 @@ scripts/setup.sh build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_SANITIZE=ON
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")
 
 # Every test again with KRO_THREADS set, so the tools and the library take
-# their threaded paths (the thread tests set their own counts).
+# their threaded paths (the thread tests set their own counts). Half as
+# many at a time: ThreadSanitizer's shadow memory is several times a
+# program's own, and a full-width run once saw an exec fail.
 scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_TSAN=ON
-(cd build-tsan && KRO_THREADS=7 TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$jobs")
+(cd build-tsan && KRO_THREADS=7 TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$(( (jobs + 1) / 2 ))")
 
 # A short fuzz run of every target from the seeds in the repository (about
 # 30 s each, four at a time); the longer release run is in docs/testing.md.
