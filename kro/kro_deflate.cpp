@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace kro::detail::png {
 namespace {
@@ -441,9 +442,12 @@ class LzCoder {
     ringMask_ = ring - 1;
     blockSymbols_ = std::min(kLzBlockSymbols, n + 1);
     head_.assign(size_t{1} << hashBits_, kEmpty);
-    prev_.assign(ring, kEmpty);
-    litLen_.resize(blockSymbols_);
-    dist_.resize(blockSymbols_);
+    // Left unfilled: a link is read only at a place entered, which wrote it,
+    // and a symbol only once added. Filling them cost 640 KiB of stores per
+    // band.
+    prev_.reset(new uint32_t[ring]);
+    litLen_.reset(new uint16_t[blockSymbols_]);
+    dist_.reset(new uint16_t[blockSymbols_]);
     // The prior weighs as much as one block of symbols.
     scaleModel(static_cast<double>(kLzBlockSymbols));
     costs_.from(model_);
@@ -655,8 +659,9 @@ class LzCoder {
   size_t ringMask_ = 0, blockSymbols_ = 0;
   LzModel model_, seen_{};
   Costs costs_;
-  std::vector<uint32_t> head_, prev_;
-  std::vector<uint16_t> litLen_, dist_;
+  std::vector<uint32_t> head_;
+  std::unique_ptr<uint32_t[]> prev_;
+  std::unique_ptr<uint16_t[]> litLen_, dist_;
   size_t symbols_ = 0;
 };
 
