@@ -705,10 +705,24 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
     for (auto &types : choice->types) std::fill(types.begin(), types.end(), kNone);
 }
 
+// The pieces of a stream in one buffer, at the offsets they take in it,
+// for callers that hand no sink of their own.
+class Gather final : public PieceSink {
+ public:
+  void coded(size_t, const unsigned char *, size_t) override {}
+  bool write(size_t, const unsigned char *data, size_t n) override {
+    pieces.push_back({bytes.size(), n});
+    bytes.insert(bytes.end(), data, data + n);
+    return true;
+  }
+  std::vector<unsigned char> bytes;
+  std::vector<std::pair<size_t, size_t>> pieces;
+};
+
 // A band: rows [row0, row1) of the concatenated passes.
 struct Band {
   size_t row0, row1;
-  // What the band codes to: ours in the stream's buffer, libdeflate's in
+  // What the band codes to: ours in a buffer handed to the sink, libdeflate's in
   // a vector that openPiece edits.
   size_t codedSize = 0;
   std::vector<unsigned char> piece;
@@ -860,7 +874,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
   // literal coder, "default" for LZ77.
   const unsigned char zlibHeader[2] = {0x78, static_cast<unsigned char>(choice.coder == Coder::kLiteral ? 0x01 : 0x9C)};
 
-  if (ours && out->sink) {
+  if (ours) {
     // Each band is coded into a buffer of its own and handed to the sink,
     // which writes it as soon as the bands before it are written, while
     // the workers code later ones: the write overlaps the coding instead
@@ -869,8 +883,10 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     // threads the writer trails: 22 MB of file take about as long to write
     // as 96 bands to code). Piece 0 carries the zlib header, the last one
     // the final block and the checksum; the pieces are those of every
-    // thread count.
-    PieceSink &sink = *out->sink;
+    // thread count. Without a sink of the caller's, the pieces are
+    // gathered into one stream.
+    Gather gather;
+    PieceSink &sink = out->sink ? *out->sink : gather;
     size_t room = 0;
     for (const Band &band : bands) {
       size_t bound = 0;
@@ -950,99 +966,40 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     size_t size = 2 + 6;
     for (const Band &band : bands)
       if (!addSize(size, band.codedSize, &size)) return false;
-    out->data.reset();
     out->pieces.clear();
     out->size = size;
-    out->streamed = true;
-    return true;
-  }
-
-  if (ours && threads <= 1) {
-    // One thread codes the bands in turn straight into the stream: no
-    // copy of each, and half the memory.
-    size_t size = 2 + 2 + 4;
-    for (const Band &band : bands) {
-      size_t bound = 0;
-      if (!bandBound(band, &bound) || !addSize(size, bound, &size)) return false;
+    if (out->sink) {
+      out->data.reset();
+      out->streamed = true;
+      return true;
     }
     out->data = allocate(size);
-    unsigned char *o = out->data.get();
-    *o++ = 0x78;
-    *o++ = choice.coder == Coder::kLiteral ? 0x01 : 0x9C;
-    uint32_t adler = 1;
-    out->pieces.clear();
-    for (Band &band : bands) {
-      size_t history = 0;
-      const unsigned char *data = filterBand(band, workers[0], &history);
-      adler = static_cast<uint32_t>(libdeflate_adler32(adler, data, band.bytes));
-      const size_t at = out->pieces.empty() ? 0 : static_cast<size_t>(o - out->data.get());
-      o = codeBand(band, data, history, o);
-      // The same pieces as with threads, so the same IDAT chunks.
-      out->pieces.push_back({at, static_cast<size_t>(o - out->data.get()) - at});
-    }
-    *o++ = 0x03;
-    *o++ = 0x00;
-    putU32(o, adler);
-    out->pieces.back().second += 6;
-    out->size = static_cast<size_t>(o + 4 - out->data.get());
+    std::memcpy(out->data.get(), gather.bytes.data(), size);
+    out->pieces = std::move(gather.pieces);
     return true;
   }
 
-  // Our bands code side by side into one buffer, each at a place as far
-  // on as the bounds of those before it; the stream is then those pieces
-  // in turn, which the PNG writer puts in IDAT chunks as they lie, so
-  // nothing is copied together (a 22 MB copy and 96 frees, 8 ms of a
-  // 15-thread run).
-  std::vector<size_t> place(bandCount + 1, 2);
-  if (ours) {
-    for (size_t b = 0; b < bandCount; b++) {
-      size_t bound = 0;
-      if (!bandBound(bands[b], &bound) || !addSize(place[b], bound, &place[b + 1])) return false;
-    }
-    if (!addSize(place[bandCount], 6, &place[bandCount])) return false;
-    out->data = allocate(place[bandCount]);
-  }
+  // libdeflate's bands, as many as the threads, joined in one copy.
   parallelFor(bandCount, threads, [&](size_t b, int w) {
     Band &band = bands[b];
     size_t history = 0;
     const unsigned char *data = filterBand(band, workers[static_cast<size_t>(w)], &history);
     band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
-    if (ours) {
-      unsigned char *at = out->data.get() + place[b];
-      band.codedSize = static_cast<size_t>(codeBand(band, data, history, at) - at);
-      band.ok = true;
-    } else {
-      Compressor c = newCompressor(choice.level);
-      band.piece.resize(libdeflate_deflate_compress_bound(c.get(), band.bytes));
-      band.piece.resize(libdeflate_deflate_compress(c.get(), data, band.bytes, band.piece.data(),
-                                                    band.piece.size()));
-      band.ok = !band.piece.empty() && openPiece(&band.piece);
-      // Never expected: libdeflate wrote a stream the walk does not know.
-      if (!band.ok) band.ok = zlibPiece(data, band.bytes, kZlibBandLevel, &band.piece);
-    }
+    Compressor c = newCompressor(choice.level);
+    band.piece.resize(libdeflate_deflate_compress_bound(c.get(), band.bytes));
+    band.piece.resize(libdeflate_deflate_compress(c.get(), data, band.bytes, band.piece.data(),
+                                                  band.piece.size()));
+    band.ok = !band.piece.empty() && openPiece(&band.piece);
+    // Never expected: libdeflate wrote a stream the walk does not know.
+    if (!band.ok) band.ok = zlibPiece(data, band.bytes, kZlibBandLevel, &band.piece);
   });
   workers.clear();
 
   size_t size = 2 + 2 + 4;
   uLong adler = 1;
   for (const Band &band : bands) {
-    if (!band.ok || !addSize(size, band.codedSize + band.piece.size(), &size)) return false;
+    if (!band.ok || !addSize(size, band.piece.size(), &size)) return false;
     adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.bytes));
-  }
-  if (ours) {
-    unsigned char *data = out->data.get();
-    std::memcpy(data, zlibHeader, 2);
-    out->pieces.clear();
-    for (size_t b = 0; b < bandCount; b++)
-      out->pieces.push_back({b == 0 ? 0 : place[b], bands[b].codedSize + (b == 0 ? 2 : 0)});
-    // The final block and the checksum right after the last piece.
-    unsigned char *end = data + place[bandCount - 1] + bands[bandCount - 1].codedSize;
-    end[0] = 0x03;
-    end[1] = 0x00;
-    putU32(end + 2, static_cast<uint32_t>(adler));
-    out->pieces.back().second += 6;
-    out->size = size;
-    return true;
   }
   out->data = allocate(size);
   unsigned char *o = out->data.get();
