@@ -4,6 +4,9 @@
   a.png  4096x4096 photo-like RGB: gradients, soft shapes, mild noise
   c.png  4096x4096 RGB drawing: flat fills, lines, anti-aliased text
   d.png  2048x2048 crop of a.png dithered to 256 colours
+  f.png  c.png with a 2000x1500 piece of a.png in it, as a screenshot
+         with a photograph shows
+  g.png  a.png with its noise under the blur: a smooth photograph
 
 B and E come from kro_make_image (photo, palette). Usage:
   make_inputs.py OUTDIR
@@ -34,7 +37,7 @@ def noise(rng, size, spread):
     return raw.point(lut)
 
 
-def photo(rng):
+def photo(rng, smooth=False):
     # Three gradients at different angles and scales as the channels.
     lin = Image.linear_gradient("L")
     rad = Image.radial_gradient("L")
@@ -58,10 +61,13 @@ def photo(rng):
             pts = [(x + rng.randrange(-w, w), y + rng.randrange(-h, h)) for _ in range(5)]
             dl.polygon(pts, fill=col)
             dm.polygon(pts, fill=rng.randrange(120, 256))
-    img = Image.composite(layer, img, mask).filter(ImageFilter.GaussianBlur(2.5))
-    # Mild sensor noise, +-3 per channel.
+    img = Image.composite(layer, img, mask)
+    # Mild sensor noise, +-3 per channel, after the lens blur, or before
+    # it for a smooth picture.
     n = Image.merge("RGB", [noise(rng, (SIDE, SIDE), 3) for _ in range(3)])
-    return ImageChops.add(img, n, 1.0, -3)
+    if smooth:
+        return ImageChops.add(img, n, 1.0, -3).filter(ImageFilter.GaussianBlur(2.5))
+    return ImageChops.add(img.filter(ImageFilter.GaussianBlur(2.5)), n, 1.0, -3)
 
 
 def drawing(rng):
@@ -100,7 +106,11 @@ def main():
     os.makedirs(out, exist_ok=True)
     a = photo(random.Random(1))
     a.save(os.path.join(out, "a.png"), compress_level=1)
-    drawing(random.Random(3)).save(os.path.join(out, "c.png"), compress_level=1)
+    c = drawing(random.Random(3))
+    c.save(os.path.join(out, "c.png"), compress_level=1)
+    c.paste(a.crop((1000, 1000, 3000, 2500)), (1000, 1200))
+    c.save(os.path.join(out, "f.png"), compress_level=1)
+    photo(random.Random(1), smooth=True).save(os.path.join(out, "g.png"), compress_level=1)
     crop = a.crop((1024, 1024, 3072, 3072))
     crop.quantize(256, dither=Image.Dither.FLOYDSTEINBERG).save(
         os.path.join(out, "d.png"), compress_level=1)

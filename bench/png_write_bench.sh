@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The PNG writer against its peers: unchunk on five pictures against
+# The PNG writer against its peers: unchunk on seven pictures against
 # ImageMagick and vips copy (time and size), against the writer before the
 # literal coder (size), a 512x512 cutout from a 16384x16384 KRO2 file, and
 # unchunk and enchunk over KRO_THREADS.
 #
-#   bench/png_write_bench.sh               # everything, ~6 min
+#   bench/png_write_bench.sh               # everything, ~8 min
 #   RUNS=3 SKIP_BIG=1 bench/png_write_bench.sh
 #
 # Environment: BUILD_DIR (default <repo>/build-pngbench), WORK (default
@@ -48,10 +48,10 @@ fi
 mkdir -p "$WORK"
 cd "$WORK"
 say "inputs in $WORK"
-[ -f a.png ] && [ -f c.png ] && [ -f d.png ] || "$PY" "$ROOT/bench/make_inputs.py" .
+[ -f a.png ] && [ -f c.png ] && [ -f d.png ] && [ -f f.png ] && [ -f g.png ] || "$PY" "$ROOT/bench/make_inputs.py" .
 "$BIN/kro_make_image" photo 4096 4096 b.png
 "$BIN/kro_make_image" palette 2048 2048 e.png
-for x in a b c d e; do "$BIN/enchunk" "$x.png" "$x.kro2" 64 2; done
+for x in a b c d e f g; do "$BIN/enchunk" "$x.png" "$x.kro2" 64 2; done
 
 medians() { "$PY" -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' "$1"; }
 size() { stat -c %s "$1"; }
@@ -67,7 +67,7 @@ out=png-write-results.txt
   echo "| in | unchunk ms | IM ms | vips ms | vips/unchunk time | unchunk B | IM B | vips B | unchunk/IM size | before B | unchunk/before | load |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$out"
-for x in a b c d e; do
+for x in a b c d e f g; do
   say "input $x"
   l=$(load)
   hyperfine -N --warmup 1 --runs "$RUNS" --export-json "$x.json" \

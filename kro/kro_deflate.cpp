@@ -15,8 +15,9 @@ namespace kro::detail::png {
 namespace {
 
 // ---- Tuning ---------------------------------------------------------------
-// Figures from bench/png_write_bench.sh on its five pictures (A a blurred
-// drawing with +-3 noise, B kro_make_image photo, C a diagram with text).
+// Figures from bench/png_write_bench.sh on its pictures (A a blurred
+// drawing with +-3 noise, B kro_make_image photo, C a diagram with text,
+// F C with a photograph in it, G A smoothed).
 //
 // Literal blocks: one Huffman code per 256 KiB; 8-64 KiB blocks came out
 // 0.1-0.7% larger on A and B, 1 MiB no smaller.
@@ -46,6 +47,19 @@ constexpr int kTail = 3;
 // at most; past them each byte counts as their average. 32 bytes took C
 // 6% longer for the same size.
 constexpr int kSummed = 12;
+// Where searches keep failing, in noise such as the photograph in a
+// screenshot, the coder searches less often: after kMissRun failed
+// searches in a row it steps over one more byte every kMissStep of them,
+// up to kMaxStep, and the next match takes it back to every byte. Bytes
+// stepped over are entered all the same, or a repeat deep in noise would
+// be found only where the steps of both copies fell alike. LZ77 on all of A took
+// 2.8-3.0 s before and 0.45 s after (22 012 730 B against 22 019 799); on
+// C's top half over A's bottom half, which the trial gives LZ77, 1.63 s
+// and 0.5 s, 0.03% smaller; F 0.81 and 0.4-0.56 s, as large; C and G
+// within 0.001%.
+constexpr int kMissRun = 64;
+constexpr int kMissStep = 16;
+constexpr size_t kMaxStep = 16;
 
 constexpr size_t kStoredMax = 65535;
 constexpr int kWindow = static_cast<int>(kDeflateWindow);
@@ -469,8 +483,10 @@ class LzCoder {
     insertRange(start_ > static_cast<size_t>(kWindow) ? start_ - kWindow : 0,
                 std::min(start_, n_ >= 8 ? n_ - 7 : 0));
     const Tables &t = tables();
+    int misses = 0;
     while (i < n_) {
       Match m = i + 8 <= n_ ? find(i) : Match{};
+      misses = m.length ? 0 : misses + 1;
       if (m.length) {
         add(static_cast<uint16_t>(256 + m.length), static_cast<uint16_t>(m.distance));
         const size_t end = i + static_cast<size_t>(m.length);
@@ -479,8 +495,12 @@ class LzCoder {
         insertRange(from, std::min(end, n_ >= 8 ? n_ - 7 : 0));
         i = end;
       } else {
-        add(data_[i], 0);
-        i++;
+        size_t step = 1;
+        if (misses > kMissRun) step = std::min(1 + static_cast<size_t>(misses - kMissRun) / kMissStep, kMaxStep);
+        step = std::min({step, n_ - i, blockSymbols_ - symbols_});
+        for (size_t k = 0; k < step; k++) add(data_[i + k], 0);
+        insertRange(i + 1, std::min(i + step, n_ >= 8 ? n_ - 7 : 0));
+        i += step;
       }
       if (symbols_ == blockSymbols_) {
         block(blockStart, i, &w, t);

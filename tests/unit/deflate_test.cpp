@@ -87,6 +87,11 @@ TEST(LzCoder, InflatesToItsInput) {
   cases.push_back({"window edge", far});
   // More symbols than one block holds: the costs follow from block to block.
   cases.push_back({"many blocks", drawing(2000, 999)});
+  // Noise long enough for the coder to step over bytes, then a drawing.
+  Bytes noisy = noise(200000, 6);
+  const Bytes after = drawing(100, 900);
+  noisy.insert(noisy.end(), after.begin(), after.end());
+  cases.push_back({"noise then a drawing", noisy});
   for (const auto &[name, data] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(inflatePieces({lzPiece(data)}, data.size()), data);
@@ -142,6 +147,21 @@ TEST(LzCoder, DrawingsShrinkNoiseStaysNearItsSize) {
   EXPECT_LT(lzPiece(flat, 300, &seen).size(), 400u);
   const Bytes n = noise(500000, 5);
   EXPECT_LE(lzPiece(n).size(), n.size() + n.size() / 10000 + 16);
+}
+
+// Deep in noise the coder searches only every few bytes; a repeat there is
+// still taken, all but its first bytes, and the drawing after the noise
+// shrinks as it does alone.
+TEST(LzCoder, RepeatsInLongNoiseAreStillFound) {
+  const Bytes plain = noise(300000, 8);
+  const size_t alone = lzPiece(plain).size();
+  Bytes n = plain;
+  std::copy(n.begin() + 100000, n.begin() + 103000, n.begin() + 120000);
+  EXPECT_LE(lzPiece(n).size() + 2800, alone);
+  const Bytes d = drawing(200, 900);
+  Bytes both = plain;
+  both.insert(both.end(), d.begin(), d.end());
+  EXPECT_LE(lzPiece(both, 900).size(), lzPiece(plain, 900).size() + d.size() / 50);
 }
 
 }  // namespace
