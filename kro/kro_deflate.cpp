@@ -50,13 +50,12 @@ constexpr int kSummed = 12;
 // Where searches keep failing, in noise such as the photograph in a
 // screenshot, the coder searches less often: after kMissRun failed
 // searches in a row it steps over one more byte every kMissStep of them,
-// up to kMaxStep, and the next match takes it back to every byte. Bytes
-// stepped over are entered all the same, or a repeat deep in noise would
-// be found only where the steps of both copies fell alike. LZ77 on all of A took
-// 2.8-3.0 s before and 0.45 s after (22 012 730 B against 22 019 799); on
-// C's top half over A's bottom half, which the trial gives LZ77, 1.63 s
-// and 0.5 s, 0.03% smaller; F 0.81 and 0.4-0.56 s, as large; C and G
-// within 0.001%.
+// up to kMaxStep, and the next match takes it back to every byte. The
+// bytes stepped over are entered all the same: a repeated photograph was
+// otherwise found only where the steps over both copies fell alike (1.6%
+// larger). F went from 920 to 620 ms, C's top half over A's bottom half
+// from 2.0 s to 0.61 s, LZ77 forced on all of A from 2.8-3.0 s to 0.71 s,
+// each a little smaller; C and G within 0.001%.
 constexpr int kMissRun = 64;
 constexpr int kMissStep = 16;
 constexpr size_t kMaxStep = 16;
