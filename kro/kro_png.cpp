@@ -504,23 +504,18 @@ void pngWrite(kroImagePtr im, FILE *out) {
     return;
   }
   if (!z.streamed) {
+    // Only libdeflate's stream (palette images) comes back whole here, in
+    // one run: IDAT chunks of kIdatBytes, their checksums side by side with
+    // threads (0.2 ms per chunk, 4 ms of a 22 MB file on one thread).
     if (!head()) return;
-    // One IDAT chunk per piece of the stream as the coder left it (bands
-    // coded side by side), split where a piece is longer than kIdatBytes.
-    std::vector<std::pair<size_t, size_t>> chunks;
-    const auto add = [&](size_t at, size_t n) {
-      for (size_t k = 0; k < n; k += kIdatBytes) chunks.push_back({at + k, std::min(kIdatBytes, n - k)});
-    };
-    if (z.pieces.empty()) add(0, z.size);
-    for (const auto &[at, n] : z.pieces) add(at, n);
-    // The checksums side by side with threads: 0.2 ms per chunk, 4 ms of a
-    // 22 MB file on one thread.
-    std::vector<uint32_t> crcs(chunks.size());
-    parallelFor(chunks.size(), chunks.size() > 1 ? threadCount() : 1, [&](size_t i, int) {
-      crcs[i] = chunkCrc("IDAT", z.data.get() + chunks[i].first, chunks[i].second);
+    const size_t idats = (z.size + kIdatBytes - 1) / kIdatBytes;
+    const auto idatBytes = [&](size_t i) { return std::min(kIdatBytes, z.size - i * kIdatBytes); };
+    std::vector<uint32_t> crcs(idats);
+    parallelFor(idats, idats > 1 ? threadCount() : 1, [&](size_t i, int) {
+      crcs[i] = chunkCrc("IDAT", z.data.get() + i * kIdatBytes, idatBytes(i));
     });
-    for (size_t i = 0; i < chunks.size(); i++) {
-      if (!writeChunk(out, "IDAT", z.data.get() + chunks[i].first, chunks[i].second, crcs[i])) return;
+    for (size_t i = 0; i < idats; i++) {
+      if (!writeChunk(out, "IDAT", z.data.get() + i * kIdatBytes, idatBytes(i), crcs[i])) return;
       startWriteback(out);
     }
   }
