@@ -34,6 +34,17 @@ extern "C" {
  * trim thresholds for the process (mallopt: 32 and 64 MiB), so that their
  * buffers are reused between calls rather than mapped and unmapped. */
 
+/* Memory: the environment variable KRO_MAX_MEMORY caps the bytes that the
+ * library's large allocations hold at once in the process (images and the
+ * codecs' buffers; bookkeeping of a few MiB at most stays outside it). A
+ * whole number of bytes, optionally followed by K, M, G or T, or KiB, MiB,
+ * GiB, TiB (powers of 1024), or KB, MB, GB, TB (powers of 1000), as in
+ * KRO_MAX_MEMORY=256MiB. Unset or empty means no ceiling; any other value
+ * is a ceiling of 0, so a mistyped limit refuses work rather than lifting
+ * it. Past the ceiling a decoder returns NULL, an encoder fails as on a
+ * write error and kroImageCreate returns NULL, as for any other refusal.
+ * The setting is read at each call. */
+
 /* Largest width or height of any image, and largest pixel count of one
  * decoded image (sx * sy). 2^28 pixels is a 16384x16384 picture, 1 GiB as
  * truecolour; decoders refuse anything larger before allocating. A KRO2

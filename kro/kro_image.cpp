@@ -3,10 +3,86 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace kro::detail {
+
+namespace {
+std::atomic<uint64_t> memoryUsed{0};
+
+size_t pixelBytes(const kroImageStruct &im) {
+  return static_cast<size_t>(im.sx) * static_cast<size_t>(im.sy) * (im.trueColor ? sizeof(int) : 1);
+}
+}  // namespace
+
+uint64_t memorySetting(const char *value) {
+  if (!value || !*value) return UINT64_MAX;
+  if (*value < '0' || *value > '9') return 0;
+  errno = 0;
+  char *end = nullptr;
+  const unsigned long long n = std::strtoull(value, &end, 10);
+  if (errno != 0) return 0;
+  struct Unit {
+    const char *name;
+    uint64_t factor;
+  };
+  static constexpr Unit kUnits[] = {
+      {"", 1},
+      {"B", 1},
+      {"K", uint64_t{1} << 10},
+      {"KiB", uint64_t{1} << 10},
+      {"KB", 1000},
+      {"M", uint64_t{1} << 20},
+      {"MiB", uint64_t{1} << 20},
+      {"MB", 1000 * 1000},
+      {"G", uint64_t{1} << 30},
+      {"GiB", uint64_t{1} << 30},
+      {"GB", uint64_t{1000} * 1000 * 1000},
+      {"T", uint64_t{1} << 40},
+      {"TiB", uint64_t{1} << 40},
+      {"TB", uint64_t{1000} * 1000 * 1000 * 1000},
+  };
+  for (const Unit &u : kUnits) {
+    if (std::strcmp(end, u.name) != 0) continue;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(n), u.factor, &bytes)) return UINT64_MAX - 1;
+    return bytes == UINT64_MAX ? UINT64_MAX - 1 : bytes;
+  }
+  return 0;
+}
+
+uint64_t memoryCeiling() { return memorySetting(std::getenv("KRO_MAX_MEMORY")); }
+
+bool memoryReserve(size_t bytes) {
+  const uint64_t ceiling = memoryCeiling();
+  uint64_t used = memoryUsed.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t next = 0;
+    if (__builtin_add_overflow(used, static_cast<uint64_t>(bytes), &next)) return false;
+    if (ceiling != UINT64_MAX && next > ceiling) return false;
+    if (memoryUsed.compare_exchange_weak(used, next, std::memory_order_relaxed)) return true;
+  }
+}
+
+void memoryRelease(size_t bytes) {
+  if (bytes == 0) return;
+  // Never below zero, whatever a caller hands back.
+  uint64_t used = memoryUsed.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t next = used > bytes ? used - bytes : 0;
+    if (memoryUsed.compare_exchange_weak(used, next, std::memory_order_relaxed)) return;
+  }
+}
+
+uint64_t memoryLeft() {
+  const uint64_t ceiling = memoryCeiling();
+  if (ceiling == UINT64_MAX) return UINT64_MAX;
+  const uint64_t used = memoryUsed.load(std::memory_order_relaxed);
+  return ceiling > used ? ceiling - used : 0;
+}
 
 void *allocPixels(size_t bytes) {
   // A 64 MiB image costs 16384 page faults to fill and as many pages to
@@ -34,11 +110,12 @@ kroImagePtr newImage(int sx, int sy, bool trueColor) {
   if (!mulSize(static_cast<size_t>(sx), static_cast<size_t>(sy), &count)) return nullptr;
   if (!mulSize(count, trueColor ? sizeof(int) : 1, &bytes)) return nullptr;
 
+  if (!memoryReserve(bytes)) return nullptr;
   auto *im = static_cast<kroImagePtr>(std::calloc(1, sizeof(kroImageStruct)));
-  if (!im) return nullptr;
-  void *px = allocPixels(bytes);
+  void *px = im ? allocPixels(bytes) : nullptr;
   if (!px) {
     std::free(im);
+    memoryRelease(bytes);
     return nullptr;
   }
   im->sx = sx;
@@ -91,6 +168,7 @@ kroImagePtr kroImageCreateTrueColor(int sx, int sy) {
 
 void kroImageDestroy(kroImagePtr im) {
   if (!im) return;
+  if (im->pixels || im->tpixels) memoryRelease(pixelBytes(*im));
   std::free(im->pixels);
   std::free(im->tpixels);
   delete static_cast<ImageExtra *>(im->extra);

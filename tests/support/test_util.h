@@ -27,6 +27,30 @@ struct ImageDeleter {
 };
 using Image = std::unique_ptr<kroImageStruct, ImageDeleter>;
 
+// Sets an environment variable for one scope, restoring what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (const char *old = getenv(name)) old_ = std::make_unique<std::string>(old);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  std::string name_;
+  std::unique_ptr<std::string> old_;
+};
+
 // Deterministic noise, so tests and benchmarks see the same pictures.
 inline uint32_t hash32(uint32_t x) {
   x ^= x >> 16;

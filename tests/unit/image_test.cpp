@@ -1,6 +1,7 @@
 // Image records: sizes, limits, palette and pixel access.
 #include <climits>
 
+#include "kro_internal.h"
 #include "test_util.h"
 
 extern "C" int kroApiCompilesAsC(void);
@@ -99,4 +100,34 @@ TEST(Image, TransparentAndInterlaceSettings) {
   kroImageInterlace(nullptr, 1);
   kroImageColorTransparent(nullptr, 1);
   EXPECT_EQ(kroImageGetPixel(nullptr, 0, 0), 0);
+}
+
+// The ceiling's setting, as an operator would write it.
+TEST(Memory, SettingParsesSizesAndFailsClosed) {
+  using kro::detail::memorySetting;
+  struct Case {
+    const char *value;
+    uint64_t bytes;
+  } cases[] = {
+      {nullptr, UINT64_MAX}, {"", UINT64_MAX},          {"4096", 4096},
+      {"256MiB", 256u << 20}, {"256M", 256u << 20},     {"2G", uint64_t{2} << 30},
+      {"1KB", 1000},          {"3MB", 3000000},         {"0", 0},
+      {"-1", 0},              {"256 MiB", 0},           {"lots", 0},
+      {"12Q", 0},             {"99999999999999999999", 0},
+  };
+  for (const Case &c : cases) EXPECT_EQ(memorySetting(c.value), c.bytes) << (c.value ? c.value : "unset");
+}
+
+// Images count against the ceiling while they live, and are refused past it.
+TEST(Memory, ImagesCountAgainstTheCeiling) {
+  kt::ScopedEnv limit("KRO_MAX_MEMORY", "1MiB");
+  kt::Image a(kroImageCreateTrueColor(512, 256));  // 512 KiB
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(kroImageCreateTrueColor(512, 257), nullptr);  // would pass 1 MiB with a
+  kt::Image b(kroImageCreate(512, 1024));                  // 512 KiB: exactly at the ceiling
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(kroImageCreate(1, 1), nullptr);
+  b.reset();
+  kt::Image c(kroImageCreate(512, 1024));  // what b held is free again
+  EXPECT_NE(c, nullptr);
 }
