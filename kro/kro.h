@@ -280,9 +280,18 @@ KRO_API FILE *kroOutputFile(kroOutputPtr out);
  * is copied into as "wb" would, with nothing kept). Returns 0 on success; on any
  * failure (a write, flush or close error, a full disk, an encoder failure)
  * returns -1, removes the temporary files and leaves what stood at the path
- * untouched. Only a crash or power cut during a copy in place can leave the
- * target damaged; its old content is then in a file ".NAME.XXXXXX" beside
- * it or in TMPDIR. Frees `out` either way. */
+ * untouched. Frees `out` either way.
+ *
+ * Signals: while a temporary file exists, SIGINT, SIGHUP, SIGTERM and
+ * SIGPIPE (those still at their default action; a handler or an "ignore"
+ * of the program's is left alone) remove it before their default action
+ * ends the process, and one that comes during a copy in place waits until
+ * the copy is done. The handlers are installed with the first temporary
+ * file and restored when none is left; the library's worker threads block
+ * these signals. SIGKILL cannot be caught: it, a crash or a power cut can
+ * leave a ".NAME.XXXXXX" file beside the target or in TMPDIR, and during a
+ * copy in place that file holds the old content (the target may then be
+ * damaged). */
 KRO_API int kroOutputClose(kroOutputPtr out);
 /* For a caller that must name the temporary file itself: the new content
  * goes to `tempPath`, created exclusively (a name already taken, a link

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -115,6 +117,99 @@ void forgetStream(FILE *f) {
 
 namespace {
 
+// ---- Interrupted runs -------------------------------------------------------
+// A temporary file holds a whole new image: an interrupt, a hang-up, a kill
+// or a closed pipe must not leave it beside the target. While one exists,
+// these signals (those still at their default action: a handler or an
+// "ignore" of the program's stays as it is) first remove every temporary
+// file recorded here, then take their default action again, so the exit
+// status stays the signal's. SIGKILL cannot be caught.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+constexpr int kTempSlots = 16;
+
+struct TempSlot {
+  std::atomic<bool> ready{false};  // path holds a name the handler may unlink
+  char path[PATH_MAX];
+};
+TempSlot tempSlots[kTempSlots];
+std::mutex tempLock;  // registration only; the handler takes no lock
+int tempCount = 0;
+struct sigaction savedActions[kSignalCount];
+bool installed[kSignalCount];
+
+extern "C" void removeTempsAndDie(int sig) {
+  const int saved = errno;
+  for (TempSlot &slot : tempSlots)
+    if (slot.ready.load(std::memory_order_acquire)) unlink(slot.path);
+  for (int i = 0; i < kSignalCount; i++)
+    if (kCleanupSignals[i] == sig) sigaction(sig, &savedActions[i], nullptr);
+  errno = saved;
+  // Blocked while this handler runs: delivered, at its default action, on return.
+  raise(sig);
+}
+
+// Records `path` for removal on a signal; the slot to forget it by, or -1
+// when none is free (the file is then only removed on the normal paths).
+int rememberTemp(const std::string &path) {
+  if (path.size() >= PATH_MAX) return -1;
+  std::lock_guard<std::mutex> hold(tempLock);
+  int slot = -1;
+  for (int i = 0; i < kTempSlots && slot < 0; i++)
+    if (!tempSlots[i].ready.load(std::memory_order_relaxed)) slot = i;
+  if (slot < 0) return -1;
+  std::memcpy(tempSlots[slot].path, path.c_str(), path.size() + 1);
+  tempSlots[slot].ready.store(true, std::memory_order_release);
+  if (tempCount++ == 0) {
+    for (int i = 0; i < kSignalCount; i++) {
+      installed[i] = false;
+      struct sigaction old;
+      if (sigaction(kCleanupSignals[i], nullptr, &old) != 0) continue;
+      if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
+      struct sigaction act = {};
+      act.sa_handler = removeTempsAndDie;
+      sigfillset(&act.sa_mask);
+      savedActions[i] = old;
+      installed[i] = sigaction(kCleanupSignals[i], &act, nullptr) == 0;
+    }
+  }
+  return slot;
+}
+
+// After the file is renamed away or removed: a signal now leaves nothing.
+void forgetTemp(int slot) {
+  if (slot < 0) return;
+  std::lock_guard<std::mutex> hold(tempLock);
+  tempSlots[slot].ready.store(false, std::memory_order_release);
+  if (--tempCount == 0)
+    for (int i = 0; i < kSignalCount; i++)
+      if (installed[i]) {
+        sigaction(kCleanupSignals[i], &savedActions[i], nullptr);
+        installed[i] = false;
+      }
+}
+
+// Holds those signals back for a stretch that must not stop half-way (a
+// copy into the target), delivering them after it.
+class HoldSignals {
+ public:
+  HoldSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kCleanupSignals) sigaddset(&set, sig);
+    held_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
+  }
+  ~HoldSignals() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  HoldSignals(const HoldSignals &) = delete;
+  HoldSignals &operator=(const HoldSignals &) = delete;
+
+ private:
+  sigset_t old_;
+  bool held_ = false;
+};
+
 enum class Way {
   Direct,      // a pipe or device, written as it is
   Rename,      // temporary file beside the target, renamed over it
@@ -130,6 +225,7 @@ struct kroOutputStruct {
   std::string target;  // the path the link chain ends at
   std::string dir;     // its directory
   std::string temp;    // the temporary file's name while it has one
+  int tempSlot = -1;   // its record for removal on a signal
   int targetFd = -1;   // an existing target, open for writing (and reading if allowed)
   bool targetReadable = false;
 };
@@ -410,6 +506,7 @@ int copyInPlace(kroOutputStruct *out, int tempFd) {
 
 void freeOutput(kroOutputStruct *out) {
   if (out->targetFd >= 0) close(out->targetFd);
+  forgetTemp(out->tempSlot);
   delete out;
 }
 
@@ -431,11 +528,14 @@ kroOutputPtr kroOutputOpen(const char *path) {
     }
 
     int fd = -1;
+    // From its creation on, a temporary file is recorded for removal.
+    HoldSignals hold;
     if (found == Found::Absent) {
       // Created as "wb" would create it: mode from the umask or the
       // directory's default ACL. No directory to write in, no output.
       fd = createTemp(out->dir, baseOf(out->target), 0666, &out->temp);
       if (fd < 0) return nullptr;
+      out->tempSlot = rememberTemp(out->temp);
       out->way = Way::Rename;
     } else {
       // Writable as "wb" would find it, or not at all. Kept open, so a
@@ -448,6 +548,7 @@ kroOutputPtr kroOutputOpen(const char *path) {
       if (out->targetFd < 0 || fstat(out->targetFd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
       fd = createTemp(out->dir, baseOf(out->target), 0600, &out->temp);
       if (fd >= 0 && sameIdentity(out->targetFd, st, fd)) {
+        out->tempSlot = rememberTemp(out->temp);
         out->way = Way::Rename;
       } else {
         out->way = Way::Copy;
@@ -517,7 +618,11 @@ int kroOutputClose(kroOutputPtr out) {
         if (out->targetFd < 0) status = -1;
       }
     }
-    if (!renamed && status == 0) status = copyInPlace(out, content);
+    if (!renamed && status == 0) {
+      // Stopped half-way, the target would be neither the old file nor the new.
+      HoldSignals hold;
+      status = copyInPlace(out, content);
+    }
   }
   const int err = errno;
   if (content >= 0) close(content);
@@ -550,9 +655,11 @@ kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath) {
     if (!exists && errno != ENOENT) return nullptr;
     // A new name gets the mode "wb" would give it; a replacement starts
     // private and takes the old file's owner, then its mode.
+    HoldSignals hold;
     const int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         exists ? 0600 : 0666);
     if (fd < 0) return nullptr;
+    out->tempSlot = rememberTemp(out->temp);
     bool ok = true;
     if (exists) {
       if (fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM && errno != EINVAL) ok = false;

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
@@ -314,4 +315,87 @@ TEST(Output, FailedCopyInPlaceIsUndone) {
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"other.bin", "out.bin"}));
+}
+
+namespace {
+
+// Runs `body` in a child that then stops itself with `sig`; returns how
+// the child ended (waitpid's status).
+template <class F>
+int statusOfChild(int sig, F &&body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    kill(getpid(), sig);
+    _exit(99);  // the signal did not end it
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+}  // namespace
+
+// An interrupted write leaves neither the temporary file nor a changed
+// target, and the run still ends by its signal.
+TEST(Output, SignalsDuringAWriteRemoveTheTemporary) {
+  const std::string big(1 << 20, 'n');
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (existing ? ", replacing" : ", new"));
+      kt::TempDir dir;
+      const std::string path = dir / "out.bin";
+      if (existing) kt::writeFile(path, {'o', 'l', 'd'});
+      const int status = statusOfChild(sig, [&] {
+        kroOutputPtr out = kroOutputOpen(path.c_str());
+        if (!out || !writeAll(out, big) || fflush(kroOutputFile(out)) != 0) _exit(98);
+      });
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), sig);
+      EXPECT_EQ(listDir(dir.path()), existing ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{});
+      if (existing) EXPECT_EQ(slurp(path), "old");
+    }
+  }
+}
+
+TEST(OutputTemp, SignalDuringAWriteRemovesTheNamedTemporary) {
+  kt::TempDir dir;
+  const std::string path = dir / "f.png", temp = dir / "tmp123";
+  const int status = statusOfChild(SIGTERM, [&] {
+    kroOutputPtr out = kroOutputOpenTemp(path.c_str(), temp.c_str());
+    if (!out || !writeAll(out, "partial") || fflush(kroOutputFile(out)) != 0) _exit(98);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{});
+}
+
+// The handlers exist only while a temporary file does, and a signal the
+// program ignores or handles itself is left to it.
+TEST(Output, SignalHandlersOnlyWhileATemporaryExists) {
+  kt::TempDir dir;
+  const std::string path = dir / "out.bin";
+  auto handlerOf = [](int sig) {
+    struct sigaction act;
+    EXPECT_EQ(sigaction(sig, nullptr, &act), 0);
+    return act.sa_handler;
+  };
+  struct sigaction ignore = {}, before;
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+  ASSERT_EQ(handlerOf(SIGINT), SIG_DFL);
+
+  kroOutputPtr out = kroOutputOpen(path.c_str());
+  ASSERT_NE(out, nullptr);
+  EXPECT_NE(handlerOf(SIGINT), SIG_DFL);
+  EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
+  ASSERT_EQ(kroOutputClose(out), 0);
+  EXPECT_EQ(handlerOf(SIGINT), SIG_DFL);
+  EXPECT_EQ(handlerOf(SIGHUP), SIG_IGN);
+
+  out = kroOutputOpen(path.c_str());
+  ASSERT_NE(out, nullptr);
+  kroOutputDiscard(out);
+  EXPECT_EQ(handlerOf(SIGTERM), SIG_DFL);
+  sigaction(SIGHUP, &before, nullptr);
 }
