@@ -183,8 +183,12 @@ KRO_API int kroImageColorAllocateAlpha(kroImagePtr im, int r, int g, int b, int 
 /* Gives dst the palette of src (colorsTotal, red, green, blue, alpha) and
  * maps each pixel of dst to the entry of the new palette closest to the
  * colour it showed before, so every pixel indexes an entry in use; the
- * entries past the new colorsTotal are reset to opaque black. Closest:
- * least 127^2 (dr^2 + dg^2 + db^2) + 255^2 da^2, alpha weighed as a colour
+ * entries past the new colorsTotal are reset to opaque black. A fully
+ * transparent pixel maps to a fully transparent entry, and a visible one
+ * to a visible entry, whenever src has an entry of that kind; the
+ * `transparent` entry of either image shows fully transparent whatever its
+ * alpha, as kroImagePng writes it. Within that kind, closest: least
+ * 127^2 (dr^2 + dg^2 + db^2) + 255^2 da^2, alpha weighed as a colour
  * channel; a tie goes to the lowest index. A pixel index at or past dst's
  * old colorsTotal counts as opaque black. dst's transparent becomes src's
  * (-1 when src's marks no entry in use). dst is left unchanged when either

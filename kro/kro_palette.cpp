@@ -14,10 +14,14 @@ struct Entry {
 // counts and values are brought into range before use.
 int entriesOf(const kroImageStruct *im) { return std::clamp(im->colorsTotal, 0, KRO_MAX_COLORS); }
 
+// The colour entry i shows: the `transparent` entry is fully transparent
+// whatever its alpha says, as the PNG writer and the comparison take it.
 Entry entryAt(const kroImageStruct *im, int i) {
-  return {std::clamp(im->red[i], 0, 255), std::clamp(im->green[i], 0, 255),
-          std::clamp(im->blue[i], 0, 255), std::clamp(im->alpha[i], 0, KRO_ALPHA_TRANSPARENT)};
+  const int a = i == im->transparent ? KRO_ALPHA_TRANSPARENT : std::clamp(im->alpha[i], 0, KRO_ALPHA_TRANSPARENT);
+  return {std::clamp(im->red[i], 0, 255), std::clamp(im->green[i], 0, 255), std::clamp(im->blue[i], 0, 255), a};
 }
+
+bool invisible(const Entry &e) { return e.a == KRO_ALPHA_TRANSPARENT; }
 
 // Squared distance with alpha weighed as a colour channel: alpha runs
 // 0..127 and colours 0..255, so colour differences are scaled by 127 and
@@ -40,29 +44,42 @@ void paletteCopy(kroImagePtr dst, kroImagePtr src) {
   if (newCount == 0) return;  // nothing to map onto: keep what the pixels show
 
   // Read both palettes before writing either: dst and src may be one image.
-  Entry fresh[KRO_MAX_COLORS];
-  for (int i = 0; i < newCount; i++) fresh[i] = entryAt(src, i);
+  // `stored` is what dst's record takes; `fresh` what each entry shows.
+  Entry fresh[KRO_MAX_COLORS], stored[KRO_MAX_COLORS];
+  bool anyInvisible = false, anyVisible = false;
+  for (int i = 0; i < newCount; i++) {
+    fresh[i] = entryAt(src, i);
+    stored[i] = {fresh[i].r, fresh[i].g, fresh[i].b, std::clamp(src->alpha[i], 0, KRO_ALPHA_TRANSPARENT)};
+    (invisible(fresh[i]) ? anyInvisible : anyVisible) = true;
+  }
   const int newTransparent =
       src->transparent >= 0 && src->transparent < newCount ? src->transparent : -1;
 
   // One decision per index a pixel can hold, not per pixel. An index past
-  // the old entries shows opaque black, as the PNG reader treats it.
+  // the old entries shows opaque black, as the PNG reader treats it. What
+  // was invisible stays invisible and what showed keeps showing, wherever
+  // the new palette has an entry of that kind: the nearest colour alone
+  // would give a logo's clear background an opaque entry of the same
+  // red, green and blue, or hide a black line behind a clear black entry.
   const int oldCount = entriesOf(dst);
   unsigned char map[KRO_MAX_COLORS];
   for (int i = 0; i < KRO_MAX_COLORS; i++) {
     const Entry old = i < oldCount ? entryAt(dst, i) : Entry{0, 0, 0, KRO_ALPHA_OPAQUE};
-    int best = 0;
-    int64_t bestDistance = distance(old, fresh[0]);
-    for (int j = 1; j < newCount && bestDistance > 0; j++) {
+    const bool wantInvisible = invisible(old) ? anyInvisible : !anyVisible;
+    int best = -1;
+    int64_t bestDistance = 0;
+    for (int j = 0; j < newCount; j++) {
+      if (invisible(fresh[j]) != wantInvisible) continue;
       const int64_t d = distance(old, fresh[j]);
-      if (d < bestDistance) best = j, bestDistance = d;  // strict: ties keep the lower index
+      if (best < 0 || d < bestDistance) best = j, bestDistance = d;  // strict: ties keep the lower index
+      if (bestDistance == 0) break;
     }
     map[i] = static_cast<unsigned char>(best);
   }
 
   remap(dst->pixels, static_cast<size_t>(dst->sx) * static_cast<size_t>(dst->sy), map);
   for (int i = 0; i < KRO_MAX_COLORS; i++) {
-    const Entry e = i < newCount ? fresh[i] : Entry{0, 0, 0, KRO_ALPHA_OPAQUE};
+    const Entry e = i < newCount ? stored[i] : Entry{0, 0, 0, KRO_ALPHA_OPAQUE};
     dst->red[i] = e.r;
     dst->green[i] = e.g;
     dst->blue[i] = e.b;

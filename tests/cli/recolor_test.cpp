@@ -347,3 +347,29 @@ TEST(Recolor, FullDiskLeavesTargetAsItWas) {
 }
 
 }  // namespace
+
+// A logo on a clear background, given a palette with a clear entry and a
+// clear black one: the background stays clear and the black outline stays
+// visible, in the file recolor writes.
+TEST(Recolor, ClearStaysClearAndVisibleStaysVisible) {
+  const kt::TempDir dir;
+  Image logo(kroImageCreate(6, 4));
+  kroImageColorAllocateAlpha(logo.get(), 255, 255, 255, KRO_ALPHA_TRANSPARENT);  // background
+  kroImageColorAllocateAlpha(logo.get(), 0, 0, 0, KRO_ALPHA_OPAQUE);             // outline
+  kroImageColorAllocateAlpha(logo.get(), 250, 250, 250, KRO_ALPHA_OPAQUE);       // fill
+  for (int k = 0; k < 24; k++) kroImageSetPixel(logo.get(), k % 6, k / 6, k % 3);
+  Image pal(kroImageCreate(1, 1));
+  kroImageColorAllocateAlpha(pal.get(), 0, 0, 0, KRO_ALPHA_TRANSPARENT);
+  kroImageColorAllocateAlpha(pal.get(), 255, 255, 255, KRO_ALPHA_OPAQUE);
+  kroImageColorAllocateAlpha(pal.get(), 200, 200, 200, KRO_ALPHA_OPAQUE);
+  ASSERT_NO_FATAL_FAILURE(writeKro2(dir / "logo.kro2", logo.get(), 16, KRO2_FMT_COMPRESSED));
+  ASSERT_NO_FATAL_FAILURE(writeKro2(dir / "pal.kro2", pal.get(), 16, KRO2_FMT_COMPRESSED));
+
+  const kt::RunResult r = kt::runTool(TOOL_RECOLOR, {"pal.kro2", "logo.kro2"}, in(dir.path()));
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.err, "");
+  const Image back = readKro2(dir / "logo.kro2");
+  ASSERT_NE(back, nullptr);
+  const int want[3] = {0, 2, 1};  // clear, visible grey (not clear black), white
+  for (int k = 0; k < 24; k++) ASSERT_EQ(kroImageGetPixel(back.get(), k % 6, k / 6), want[k % 3]) << k;
+}

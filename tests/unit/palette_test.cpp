@@ -23,6 +23,26 @@ int64_t distance(Rgba p, Rgba q) {
 
 Rgba entry(kroImagePtr im, int i) { return {im->red[i], im->green[i], im->blue[i], im->alpha[i]}; }
 
+// The documented choice: a fully transparent colour goes to a fully
+// transparent entry and a visible one to a visible entry while the palette
+// has one of that kind (the `transparent` entry counting as fully
+// transparent), then the least distance, ties to the lowest index.
+int expectedPick(Rgba old, kroImagePtr src, int count) {
+  auto shown = [&](int j) {
+    Rgba e = entry(src, j);
+    if (j == src->transparent) e.a = 127;
+    return e;
+  };
+  bool anyClear = false, anyVisible = false;
+  for (int j = 0; j < count; j++) (shown(j).a == 127 ? anyClear : anyVisible) = true;
+  const bool wantClear = old.a == 127 ? anyClear : !anyVisible;
+  int best = -1;
+  for (int j = 0; j < count; j++)
+    if ((shown(j).a == 127) == wantClear && (best < 0 || distance(old, shown(j)) < distance(old, shown(best))))
+      best = j;
+  return best;
+}
+
 // What each pixel shows: its entry, or opaque black past the palette.
 std::vector<Rgba> shownColors(kroImagePtr im) {
   std::vector<Rgba> out;
@@ -64,9 +84,7 @@ Image randomPalette(int sx, int sy, int colors, uint32_t seed) {
     const int got = kroImageGetPixel(dst, k % dst->sx, k / dst->sx);
     if (got < 0 || got >= src->colorsTotal)
       return ::testing::AssertionFailure() << "pixel " << k << " holds index " << got;
-    int best = 0;
-    for (int j = 1; j < src->colorsTotal; j++)
-      if (distance(before[k], entry(src, j)) < distance(before[k], entry(src, best))) best = j;
+    const int best = expectedPick(before[k], src, src->colorsTotal);
     if (got != best)
       return ::testing::AssertionFailure() << "pixel " << k << " got " << got << ", closest is " << best;
   }
@@ -141,7 +159,16 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"alpha_counted", {100, 100, 100, 127}, {{100, 100, 100, 0}, {0, 0, 0, 127}}, 1},
         // One alpha step weighs 255/127 colour steps: 1 alpha step (~2.01) beats 3 red steps.
         PickCase{"alpha_scaled_to_colour_range", {50, 50, 50, 10}, {{53, 50, 50, 10}, {50, 50, 50, 11}}, 1},
-        PickCase{"alpha_scaled_other_way", {50, 50, 50, 10}, {{51, 50, 50, 10}, {50, 50, 50, 11}}, 0}),
+        PickCase{"alpha_scaled_other_way", {50, 50, 50, 10}, {{51, 50, 50, 10}, {50, 50, 50, 11}}, 0},
+        // A logo's clear background stays clear, though an opaque entry
+        // has its red, green and blue.
+        PickCase{"clear_stays_clear", {255, 255, 255, 127}, {{255, 255, 255, 0}, {0, 0, 0, 127}}, 1},
+        // An opaque black line stays visible, though clear black is nearer.
+        PickCase{"visible_stays_visible", {0, 0, 0, 0}, {{0, 0, 0, 127}, {255, 255, 255, 0}, {200, 200, 200, 0}}, 2},
+        PickCase{"translucent_stays_visible", {0, 0, 0, 126}, {{0, 0, 0, 127}, {255, 255, 255, 0}}, 1},
+        // With entries of one kind only, the nearest of them.
+        PickCase{"only_clear_entries", {250, 0, 0, 0}, {{0, 0, 0, 127}, {255, 0, 0, 127}}, 1},
+        PickCase{"only_visible_entries", {250, 0, 0, 127}, {{0, 0, 0, 0}, {255, 0, 0, 0}}, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PaletteCopy, IndexesPastTheOldPaletteCountAsOpaqueBlack) {
@@ -210,13 +237,26 @@ TEST(PaletteCopy, RandomRecordsFollowTheClampedPalettes) {
     for (int k = 0; k < 63; k++) {
       const int got = dst->pixels[k];
       ASSERT_LT(got, newCount) << "pixel " << k;
-      for (int j = 0; j < newCount; j++) {
-        const int64_t d = distance(before[k], entry(src.get(), j));
-        const int64_t mine = distance(before[k], entry(src.get(), got));
-        ASSERT_TRUE(d > mine || (d == mine && j >= got)) << "pixel " << k << ": entry " << j << " beats " << got;
-      }
+      ASSERT_EQ(got, expectedPick(before[k], src.get(), newCount)) << "pixel " << k;
     }
   }
+}
+
+// The `transparent` entry is fully transparent whatever its alpha, on both
+// sides, as the PNG writer and the comparison take it.
+TEST(PaletteCopy, TheTransparentEntryCountsAsClear) {
+  Image dst = paletteOf({{0, 0, 0, 0}, {255, 255, 255, 0}});  // pixel 0: entry 0
+  dst->transparent = 0;
+  Image src = paletteOf({{0, 0, 0, 0}, {10, 10, 10, 0}, {0, 0, 0, 127}});
+  src->transparent = 0;
+  kroImagePaletteCopy(dst.get(), src.get());
+  EXPECT_EQ(kroImageGetPixel(dst.get(), 0, 0), 0);  // clear to the nearest clear entry
+  EXPECT_EQ(dst->transparent, 0);
+  EXPECT_EQ(dst->alpha[0], 0);  // the record keeps src's alpha, as the writer marks it
+
+  Image opaque = onePixel({0, 0, 0, 0});
+  kroImagePaletteCopy(opaque.get(), src.get());
+  EXPECT_EQ(kroImageGetPixel(opaque.get(), 0, 0), 1);  // black shows: never the clear entry 0
 }
 
 struct TransparentCase {
