@@ -7,6 +7,12 @@
   f.png  c.png with a 2000x1500 piece of a.png in it, as a screenshot
          with a photograph shows
   g.png  a.png with its noise under the blur: a smooth photograph
+  h.png  4096x4096 RGB diagram: sixty flat boxes with black outlines,
+         3-pixel lines, a row of 28-pixel text every 64 rows
+  i.png  4096x4096 RGB screenshot: toolbars, lists and panels with text
+         at 12, 14 and 20 pixels
+  j.png  4096x4096 RGB chart: grid, bars, polylines, labels at 11, 16
+         and 40 pixels
 
 B and E come from kro_make_image (photo, palette). Usage:
   make_inputs.py OUTDIR
@@ -99,6 +105,78 @@ def drawing(rng):
     return img
 
 
+WORDS = ("image tile chunk deflate filter stream palette colour alpha pixel "
+         "region header index level band thread").split()
+
+
+def sentence(rng, lo, hi):
+    return " ".join(rng.choice(WORDS) for _ in range(rng.randrange(lo, hi)))
+
+
+def diagram(rng):
+    img = Image.new("RGB", (SIDE, SIDE), (255, 255, 255))
+    d = ImageDraw.Draw(img)
+    fills = [(200, 220, 240), (250, 230, 180), (210, 240, 210), (240, 210, 210), (230, 230, 230)]
+    for _ in range(60):
+        x, y = rng.randrange(SIDE - 700), rng.randrange(SIDE - 500)
+        w, h = rng.randrange(200, 700), rng.randrange(100, 500)
+        d.rectangle([x, y, x + w, y + h], fill=rng.choice(fills), outline=(0, 0, 0), width=2)
+    for _ in range(120):
+        x0, y0 = rng.randrange(SIDE), rng.randrange(SIDE)
+        if rng.random() < 0.5:
+            d.line([(x0, y0), (rng.randrange(SIDE), y0)], fill=(0, 0, 0), width=3)
+        else:
+            d.line([(x0, y0), (x0, rng.randrange(SIDE))], fill=(0, 0, 0), width=3)
+    f = font(28)
+    for y in range(20, SIDE - 40, 64):
+        d.text((rng.randrange(10, 200), y), sentence(rng, 12, 24), font=f, fill=(20, 20, 20))
+    return img
+
+
+def screenshot(rng):
+    img = Image.new("RGB", (SIDE, SIDE), (236, 236, 236))
+    d = ImageDraw.Draw(img)
+    small, body, title = font(12), font(14), font(20)
+    for top in range(0, SIDE, 1024):
+        d.rectangle([0, top, SIDE, top + 40], fill=(50, 60, 80))
+        d.text((12, top + 8), "Window " + sentence(rng, 2, 4), font=title, fill=(255, 255, 255))
+        d.rectangle([0, top + 40, 600, top + 1024], fill=(250, 250, 250), outline=(180, 180, 180))
+        for y in range(top + 48, top + 1020, 22):
+            d.text((16, y), sentence(rng, 2, 5), font=body, fill=(30, 30, 30))
+        for col in range(620, SIDE - 300, 860):
+            d.rectangle([col, top + 60, col + 840, top + 1000], fill=(255, 255, 255), outline=(160, 160, 160))
+            d.text((col + 12, top + 70), sentence(rng, 3, 6), font=title, fill=(20, 40, 120))
+            for y in range(top + 104, top + 990, 18):
+                d.text((col + 12, y), sentence(rng, 6, 12), font=small, fill=(60, 60, 60))
+    return img
+
+
+def chart(rng):
+    img = Image.new("RGB", (SIDE, SIDE), (255, 255, 255))
+    d = ImageDraw.Draw(img)
+    label, axis, heading = font(11), font(16), font(40)
+    colours = [(31, 119, 180), (255, 127, 14), (44, 160, 44), (214, 39, 40), (148, 103, 189)]
+    for py in range(0, SIDE, 1024):
+        for px in range(0, SIDE, 2048):
+            x0, y0, x1, y1 = px + 120, py + 100, px + 1980, py + 940
+            d.text((px + 140, py + 30), sentence(rng, 2, 4).title(), font=heading, fill=(0, 0, 0))
+            for k in range(11):
+                y = y0 + (y1 - y0) * k // 10
+                d.line([(x0, y), (x1, y)], fill=(220, 220, 220), width=1)
+                d.text((px + 60, y - 8), "%d" % (100 - 10 * k), font=axis, fill=(60, 60, 60))
+            d.line([(x0, y0), (x0, y1), (x1, y1)], fill=(0, 0, 0), width=2)
+            n = rng.randrange(12, 30)
+            step = (x1 - x0) // n
+            for k in range(n):
+                h = rng.randrange(40, y1 - y0 - 20)
+                d.rectangle([x0 + k * step + 4, y1 - h, x0 + (k + 1) * step - 4, y1 - 1],
+                            fill=colours[k % len(colours)])
+                d.text((x0 + k * step + 4, y1 + 6), rng.choice(WORDS), font=label, fill=(0, 0, 0))
+            pts = [(x0 + k * (x1 - x0) // 40, y0 + rng.randrange(0, y1 - y0)) for k in range(41)]
+            d.line(pts, fill=(214, 39, 40), width=3)
+    return img
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: make_inputs.py OUTDIR")
@@ -111,6 +189,9 @@ def main():
     c.paste(a.crop((1000, 1000, 3000, 2500)), (1000, 1200))
     c.save(os.path.join(out, "f.png"), compress_level=1)
     photo(random.Random(1), smooth=True).save(os.path.join(out, "g.png"), compress_level=1)
+    diagram(random.Random(5)).save(os.path.join(out, "h.png"), compress_level=1)
+    screenshot(random.Random(6)).save(os.path.join(out, "i.png"), compress_level=1)
+    chart(random.Random(7)).save(os.path.join(out, "j.png"), compress_level=1)
     crop = a.crop((1024, 1024, 3072, 3072))
     crop.quantize(256, dither=Image.Dither.FLOYDSTEINBERG).save(
         os.path.join(out, "d.png"), compress_level=1)

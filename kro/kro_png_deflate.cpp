@@ -19,34 +19,45 @@ namespace kro::detail::png {
 namespace {
 
 // ---- Tuning ---------------------------------------------------------------
-// Chosen on five 4096x4096 and 2048x2048 pictures (bench/png_write_bench.sh:
+// Chosen on ten 4096x4096 and 2048x2048 pictures (bench/png_write_bench.sh:
 // A a blurred photo-like drawing with +-3 noise, B kro_make_image photo, C
 // a diagram with text, D A's crop dithered to 256 colours, E
-// kro_make_image palette), against ImageMagick (zlib 9 with Z_FILTERED over
-// per-row filters of least absolute residual sum).
+// kro_make_image palette, F C with a photograph in it, G A smoothed, H a
+// diagram with a line of text every 64 rows, I a screenshot, J a chart),
+// against ImageMagick (zlib 9 with Z_FILTERED over per-row filters of least
+// absolute residual sum) and vips (zlib 6, no filter).
 //
-// One filter per stripe of rows, chosen on the stripe's first rows by the
+// One filter per stripe of rows, chosen on some of the stripe's rows by the
 // order-0 size of their residuals, which is what the literal coder pays:
 // the least sum of absolute residuals per row chose Paeth on B, where
 // Average is 6% smaller, and on C came out 6% larger than no filter.
-// Choosing every 16 rows gained 0.2%.
+// Choosing every 16 rows gained 0.2%. The rows are kSampleRows in runs of
+// kSampleRun spread over the stripe (see sampleRuns).
 constexpr int kStripeRows = 256;
 constexpr int kSampleRows = 8;
+constexpr int kSampleRun = 2;
 // Photographs: their residuals are mostly noise that LZ77 cannot use, so
 // they get the literal coder, unless LZ77 on the trial rows comes out
 // smaller by this factor. On the trial rows our LZ77 coder wrote 0.1% more
 // than the literal coder on A, 1.1% less on B (1.7% on all of B, in five
 // times the time) and a fourth as much on C.
 constexpr double kLzGain = 0.9;
-// The LZ77 trials take at most this much of the sample: on photographs
-// they cost more than the rest of the choice.
-constexpr size_t kTrialBytes = size_t{256} << 10;
-// Rows taken from each stripe for the trials: all but the first have the
-// row above them, which drawings repeat.
-constexpr size_t kTrialRows = 4;
-// Each LZ77 trial goes in this many pieces, coded apart and side by side
-// when there are threads: with 15 threads the trials of A took 13-20 ms in
-// 4 pieces and 7-10 ms in 8, about as long as all its bands.
+// The LZ77 trials: single rows, each after the row above it, spread over
+// the image, at most this much in all, coded with the stripes' filters, with
+// none and with Up. What wins over the whole sample takes every stripe; a
+// stripe whose own rows code in at most kStripeGain of that with another
+// candidate takes that one. Smaller samples misjudged H (256 KiB: 3.8% larger
+// than with 512) or C (0.8%); runs of two or four rows were no better.
+constexpr size_t kTrialBytes = size_t{512} << 10;
+constexpr size_t kTrialRows = 1;
+constexpr double kStripeGain = 0.8;
+// The bands' LZ77 costs start from the counts of a trial on the first
+// kPriorRows rows of evenly spaced stripes, at most kPriorBytes, in this many
+// pieces coded side by side when there are threads (with 15 threads A's took
+// 7-10 ms in 8, as long as all its bands). Counts from the single-row runs,
+// each starting from literal costs, made G 0.4% larger.
+constexpr size_t kPriorBytes = size_t{256} << 10;
+constexpr size_t kPriorRows = 4;
 constexpr size_t kTrialPieces = 8;
 // Palette images keep level 5 (D and E no larger than before).
 constexpr int kPaletteLevel = 5;
@@ -588,9 +599,50 @@ size_t lzTrial(const unsigned char *data, size_t n, size_t history, size_t strid
   return static_cast<size_t>(lzDeflate(data, n, history, stride, bpp, nullptr, z.get(), seen) - z.get());
 }
 
-// Chooses each stripe's filter by the order-0 size of its first rows, then
-// the coder, and for LZ77 the filters, by trial on some of those rows (or
-// on the whole of a small image).
+// Where a stripe's or an image's rows [s, s1) are sampled: `groups` runs
+// of `run` rows, one in each of as many equal slots, each at a golden-ratio
+// step into its slot. Rows at fixed offsets from slots of 256 rows never met
+// the text of a diagram with a line every 64 rows; these meet it in a few
+// slots whatever its period. The whole range when it is no longer.
+std::vector<std::pair<int, int>> sampleRuns(int s, int s1, int groups, int run) {
+  const int rows = s1 - s;
+  if (rows <= groups * run) return {{s, s1}};
+  std::vector<std::pair<int, int>> runs;
+  for (int g = 0; g < groups; g++) {
+    const int slot0 = s + static_cast<int>(static_cast<int64_t>(rows) * g / groups);
+    const int slot1 = s + static_cast<int>(static_cast<int64_t>(rows) * (g + 1) / groups);
+    const int room = std::max(0, slot1 - slot0 - run);
+    const double step = (g + 1) * 0.6180339887498949;
+    const int j0 = slot0 + static_cast<int>((step - static_cast<int64_t>(step)) * room);
+    runs.push_back({j0, std::min(s1, j0 + run)});
+  }
+  return runs;
+}
+
+// Bits of an LZ77 coding with these symbol counts under the order-0 code
+// of `model`'s, extra bits included and block headers not: what a stream of
+// many such rows pays for them. Trials of single rows coded each on its own
+// were ruled by their headers, which outweighed a flat row's content.
+double lzBits(const LzModel &counts, const LzModel &model) {
+  const auto part = [](const uint32_t *c, const uint32_t *m, int n, auto extra) {
+    uint64_t total = 0;
+    for (int s = 0; s < n; s++) total += m[s];
+    double bits = 0;
+    for (int s = 0; s < n; s++) {
+      if (!c[s]) continue;
+      const double code = m[s] ? std::log2(static_cast<double>(total) / m[s]) : 15.0;
+      bits += c[s] * (code + extra(s));
+    }
+    return bits;
+  };
+  const auto lenExtra = [](int s) { return s >= 265 && s < 285 ? (s - 261) / 4 : 0; };
+  const auto distExtra = [](int c) { return c < 4 ? 0 : (c - 2) / 2; };
+  return part(counts.litLen, model.litLen, 286, lenExtra) + part(counts.dist, model.dist, 30, distExtra);
+}
+
+// Chooses each stripe's filter by the order-0 size of some of its rows,
+// then the coder, and for LZ77 the filters (these, none or Up for all), by
+// trial on rows spread over the image (or on the whole of a small image).
 void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest,
                       const std::vector<PassRows> &passes, size_t total, int threads, Choice *choice) {
   const bool small = total <= kSmallImageBytes;
@@ -598,9 +650,10 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
   // results are put together in order.
   struct Stripe {
     size_t pass;
-    int s, s1, t1;
+    int s, s1;
+    std::vector<std::pair<int, int>> runs;  // its sampled rows
+    size_t bytes = 0;
     int type = kNone;
-    std::vector<unsigned char> filtered, plain;
   };
   std::vector<Stripe> stripes;
   for (size_t p = 0; p < passes.size(); p++) {
@@ -609,7 +662,10 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
     for (int s = 0; s < pr.h; s += kStripeRows) {
       const int s1 = std::min(pr.h, s + kStripeRows);
       Stripe st;
-      st.pass = p, st.s = s, st.s1 = s1, st.t1 = small ? s1 : std::min(s1, s + kSampleRows);
+      st.pass = p, st.s = s, st.s1 = s1;
+      st.runs = small ? std::vector<std::pair<int, int>>{{s, s1}}
+                      : sampleRuns(s, s1, kSampleRows / kSampleRun, kSampleRun);
+      for (const auto &[j0, j1] : st.runs) st.bytes += (pr.rb + 1) * static_cast<size_t>(j1 - j0);
       stripes.push_back(std::move(st));
     }
   }
@@ -624,85 +680,171 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
   constexpr int kTypes = kPaeth + 1;
   std::vector<double> bits(stripes.size() * kTypes);
   parallelFor(bits.size(), threads, [&](size_t k, int worker) {
-    Stripe &st = stripes[k / kTypes];
+    const Stripe &st = stripes[k / kTypes];
     const int type = static_cast<int>(k % kTypes);
     const PassRows &pr = passes[st.pass];
-    const size_t n = (pr.rb + 1) * static_cast<size_t>(st.t1 - st.s);
-    std::vector<unsigned char> scratch(n);
-    filterFor(worker).rows(pr.pass, pr.w, pr.rb, st.s, st.t1, nullptr, type, scratch.data());
+    std::vector<unsigned char> scratch(st.bytes);
+    unsigned char *at = scratch.data();
+    for (const auto &[j0, j1] : st.runs) at = filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, j1, nullptr, type, at);
     uint32_t freq[256] = {};
-    countBytes(scratch.data(), n, freq);
-    bits[k] = entropyBits(freq, n);
-    if (type == kNone) st.plain = std::move(scratch);
+    countBytes(scratch.data(), st.bytes, freq);
+    bits[k] = entropyBits(freq, st.bytes);
   });
-  parallelFor(stripes.size(), threads, [&](size_t k, int worker) {
+  for (size_t k = 0; k < stripes.size(); k++) {
     Stripe &st = stripes[k];
     for (int type = kNone; type < kTypes; type++)
       if (type == kNone || bits[k * kTypes + type] < bits[k * kTypes + st.type]) st.type = type;
-    const PassRows &pr = passes[st.pass];
-    st.filtered.resize(st.plain.size());
-    filterFor(worker).rows(pr.pass, pr.w, pr.rb, st.s, st.t1, nullptr, st.type, st.filtered.data());
-  });
-  // The coder suits the picture, not the pass: an interlaced image is
-  // judged on its last pass, every other row at full width. Samples from
-  // the sparse early passes made LZ77 win the trial on B interlaced, where
-  // it then wrote 0.6% more than the literal coder in 2.7 times the time.
-  size_t sampled = 0, stride = 0;
-  for (Stripe &st : stripes) {
     std::vector<unsigned char> &types = choice->types[st.pass];
     std::fill(types.begin() + st.s, types.begin() + st.s1, static_cast<unsigned char>(st.type));
-    if (!small && st.pass + 1 != passes.size()) st.filtered.clear(), st.plain.clear();
-    sampled += st.filtered.size();
-    if (!st.filtered.empty()) stride = passes[st.pass].rb + 1;
-  }
-  // The trial takes the first kTrialRows rows of evenly spaced stripes, at
-  // most kTrialBytes in all.
-  std::vector<unsigned char> sample, plainSample;
-  const size_t take = small ? sampled : kTrialRows * stride;
-  size_t withSample = 0;
-  for (const Stripe &st : stripes) withSample += !st.filtered.empty();
-  const size_t wanted = std::max<size_t>(1, kTrialBytes / std::max<size_t>(1, take));
-  const size_t every = std::max<size_t>(1, (withSample + wanted - 1) / wanted);
-  size_t seen = 0;
-  for (const Stripe &st : stripes) {
-    if (st.filtered.empty() || seen++ % every != 0) continue;
-    const size_t n = std::min({st.filtered.size(), take, kTrialBytes - std::min(kTrialBytes, sample.size())});
-    sample.insert(sample.end(), st.filtered.begin(), st.filtered.begin() + static_cast<ptrdiff_t>(n));
-    plainSample.insert(plainSample.end(), st.plain.begin(), st.plain.begin() + static_cast<ptrdiff_t>(n));
   }
   stripes.clear();
-  const double literal = static_cast<double>(literalCost(sample.data(), sample.size())) / 8;
-  // Each trial in pieces of whole rows, each coded after the rows before
-  // it, so that threads share them; the same pieces whatever the count.
-  const size_t pieces = small ? 1 : kTrialPieces;
-  const size_t rows = (sample.size() + stride - 1) / stride;
-  const size_t pieceBytes = (rows + pieces - 1) / pieces * stride;
-  std::vector<size_t> pieceSize(2 * pieces, 0);
-  std::vector<LzModel> pieceCounts(2 * pieces);
-  const std::vector<unsigned char> *trial[2] = {&sample, &plainSample};
-  parallelFor(2 * pieces, threads, [&](size_t t, int) {
-    const std::vector<unsigned char> &from = *trial[t / pieces];
-    const size_t at = std::min(from.size(), t % pieces * pieceBytes);
-    const size_t n = std::min(from.size() - at, pieceBytes);
-    if (n) pieceSize[t] = lzTrial(from.data() + at, n, at, stride, lay.bpp(), &pieceCounts[t]);
-  });
-  size_t lz[2] = {0, 0};
-  LzModel counts[2] = {};
-  for (size_t t = 0; t < 2 * pieces; t++) {
-    LzModel &c = counts[t / pieces];
-    lz[t / pieces] += pieceSize[t];
-    for (int s = 0; s < 286; s++) c.litLen[s] += pieceCounts[t].litLen[s];
-    for (int s = 0; s < 30; s++) c.dist[s] += pieceCounts[t].dist[s];
+
+  // The trial's rows: all of a small image; else runs of kTrialRows rows
+  // spread over the last pass, at most kTrialBytes. The coder suits the
+  // picture, not the pass: an interlaced image is judged on its last pass,
+  // every other row at full width. Samples from the sparse early passes made
+  // LZ77 win the trial on B interlaced, where it then wrote 0.6% more than
+  // the literal coder in 2.7 times the time.
+  std::vector<std::pair<size_t, std::pair<int, int>>> trialRows;  // pass, rows
+  size_t stride = 0;
+  if (small) {
+    for (size_t p = 0; p < passes.size(); p++) trialRows.push_back({p, {0, passes[p].h}});
+    stride = passes.back().rb + 1;
+  } else {
+    const PassRows &pr = passes.back();
+    stride = pr.rb + 1;
+    const size_t groups = std::max<size_t>(1, kTrialBytes / (kTrialRows * stride));
+    for (const auto &r : sampleRuns(0, pr.h, static_cast<int>(std::min<size_t>(groups, INT_MAX)), kTrialRows))
+      trialRows.push_back({passes.size() - 1, r});
   }
-  const size_t k = lz[1] < lz[0] ? 1 : 0;
-  if (static_cast<double>(lz[k]) >= literal * (small ? 1.0 : kLzGain)) {
+  // Three samples: the stripes' filters, none, Up. Without one, LZ77 would
+  // never be shown what drawings give it unfiltered (exact repeats of text
+  // and shapes) or after Up (rows that only partly repeat the one above).
+  // Each row is coded after the row above it, as in the stream: without it
+  // a row finds nothing to repeat unfiltered, while Up has already taken
+  // that row away, and Up then beat none on H, where none codes 4% smaller.
+  constexpr int kCandidates = 3;
+  const int candidateType[kCandidates] = {-1, kNone, kUp};
+  struct Run {
+    size_t at, context, bytes;  // in each sample: where, the row before, the run
+  };
+  std::vector<Run> runs;
+  size_t sampleBytes = 0;
+  for (const auto &[p, r] : trialRows) {
+    const size_t rowBytes = passes[p].rb + 1;
+    const int before = small ? 0 : std::min<int>(r.first, 1);
+    const size_t context = rowBytes * static_cast<size_t>(before);
+    const size_t bytes = rowBytes * static_cast<size_t>(r.second - r.first);
+    runs.push_back({sampleBytes, context, bytes});
+    sampleBytes += context + bytes;
+  }
+  std::vector<unsigned char> samples[kCandidates];
+  parallelFor(kCandidates, threads, [&](size_t c, int worker) {
+    std::vector<unsigned char> &v = samples[c];
+    v.resize(sampleBytes);
+    for (size_t i = 0; i < runs.size(); i++) {
+      const PassRows &pr = passes[trialRows[i].first];
+      const int j0 = trialRows[i].second.first - static_cast<int>(runs[i].context / (pr.rb + 1));
+      const unsigned char *types = candidateType[c] < 0 ? choice->types[trialRows[i].first].data() : nullptr;
+      filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, trialRows[i].second.second, types,
+                             std::max(0, candidateType[c]), v.data() + runs[i].at);
+    }
+  });
+  double literalBits = 0;
+  for (const Run &r : runs)
+    literalBits += static_cast<double>(literalCost(samples[0].data() + r.at + r.context, r.bytes));
+  const double literal = literalBits / 8;
+  // A small image is coded whole, in one piece; a large one's runs each on
+  // their own, side by side when there are threads.
+  std::vector<LzModel> runCounts(kCandidates * runs.size());
+  parallelFor(runCounts.size(), threads, [&](size_t t, int) {
+    const Run &r = runs[t % runs.size()];
+    const unsigned char *from = samples[t / runs.size()].data() + r.at + r.context;
+    lzTrial(from, r.bytes, r.context, stride, lay.bpp(), &runCounts[t]);
+  });
+  LzModel counts[kCandidates] = {};
+  for (size_t t = 0; t < runCounts.size(); t++) {
+    LzModel &c = counts[t / runs.size()];
+    for (int s = 0; s < 286; s++) c.litLen[s] += runCounts[t].litLen[s];
+    for (int s = 0; s < 30; s++) c.dist[s] += runCounts[t].dist[s];
+  }
+  double lz[kCandidates];
+  for (size_t c = 0; c < kCandidates; c++) lz[c] = lzBits(counts[c], counts[c]) / 8;
+  // Ties keep the stripes' own filters, then none.
+  size_t k = 0;
+  for (size_t c = 1; c < kCandidates; c++)
+    if (lz[c] < lz[k]) k = c;
+  if (lz[k] >= literal * (small ? 1.0 : kLzGain)) {
     choice->coder = Coder::kLiteral;
     return;
   }
   choice->coder = Coder::kLz;
-  choice->prior = counts[k];
-  if (k == 1)
-    for (auto &types : choice->types) std::fill(types.begin(), types.end(), kNone);
+  // The bands' costs start from what LZ77 does on the first rows of evenly
+  // spaced stripes, in long pieces (a small image: on all of it, as tried).
+  if (small) {
+    choice->prior = counts[k];
+  } else {
+    const PassRows &pr = passes.back();
+    const size_t take = kPriorRows * stride;
+    std::vector<std::pair<int, int>> firstRows;
+    {
+      const int count = (pr.h + kStripeRows - 1) / kStripeRows;
+      const size_t wanted = std::max<size_t>(1, kPriorBytes / take);
+      const size_t every = std::max<size_t>(1, (static_cast<size_t>(count) + wanted - 1) / wanted);
+      size_t budget = kPriorBytes;
+      for (int st = 0; st < count && budget >= stride; st += static_cast<int>(every)) {
+        const int s0 = st * kStripeRows;
+        const int rowsTaken = static_cast<int>(std::min<size_t>(
+            {static_cast<size_t>(std::min(pr.h, s0 + kStripeRows) - s0), kPriorRows, budget / stride}));
+        firstRows.push_back({s0, s0 + rowsTaken});
+        budget -= static_cast<size_t>(rowsTaken) * stride;
+      }
+    }
+    std::vector<unsigned char> from;
+    const unsigned char *types = candidateType[k] < 0 ? choice->types.back().data() : nullptr;
+    for (const auto &[j0, j1] : firstRows) {
+      const size_t at = from.size();
+      from.resize(at + stride * static_cast<size_t>(j1 - j0));
+      filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, types, std::max(0, candidateType[k]), from.data() + at);
+    }
+    const size_t pieces = kTrialPieces;
+    const size_t rowsIn = (from.size() + stride - 1) / stride;
+    const size_t pieceBytes = (rowsIn + pieces - 1) / pieces * stride;
+    std::vector<LzModel> pieceCounts(pieces);
+    parallelFor(pieces, threads, [&](size_t t, int) {
+      const size_t at = std::min(from.size(), t * pieceBytes);
+      const size_t n = std::min(from.size() - at, pieceBytes);
+      if (n) lzTrial(from.data() + at, n, at, stride, lay.bpp(), &pieceCounts[t]);
+    });
+    choice->prior = LzModel{};
+    for (const LzModel &c : pieceCounts) {
+      for (int s = 0; s < 286; s++) choice->prior.litLen[s] += c.litLen[s];
+      for (int s = 0; s < 30; s++) choice->prior.dist[s] += c.dist[s];
+    }
+  }
+  // Then each stripe of the judged pass by the runs in it, where it has
+  // any: a screenshot with a photograph in it wants the photograph's rows
+  // filtered and the rest not (one choice for all cost 0.9% there).
+  const size_t judged = trialRows.empty() ? 0 : trialRows.back().first;
+  for (size_t p = 0; p < passes.size(); p++) {
+    std::vector<unsigned char> &types = choice->types[p];
+    for (int s0 = 0; s0 < passes[p].h; s0 += kStripeRows) {
+      const int s1 = std::min(passes[p].h, s0 + kStripeRows);
+      double local[kCandidates] = {};
+      bool any = false;
+      for (size_t i = 0; i < runs.size() && p == judged && !small; i++) {
+        const int j = trialRows[i].second.first;
+        if (trialRows[i].first != p || j < s0 || j >= s1) continue;
+        any = true;
+        for (size_t c = 0; c < kCandidates; c++) local[c] += lzBits(runCounts[c * runs.size() + i], counts[c]);
+      }
+      size_t pick = k;
+      for (size_t c = 0; c < kCandidates && any; c++)
+        if (local[c] < kStripeGain * local[pick]) pick = c;
+      if (pick != 0)
+        std::fill(types.begin() + s0, types.begin() + s1, static_cast<unsigned char>(candidateType[pick]));
+    }
+  }
 }
 
 // The pieces of a stream in one buffer, at the offsets they take in it,

@@ -678,3 +678,45 @@ TEST(PngEncode, FailedWritesShowInTheStream) {
   broken->sx = 4;
   kroImagePng(im.get(), nullptr);  // no stream: nothing happens
 }
+
+// The writer's filters on a screenshot-like picture: lines of drawn text
+// every 64 rows, which repeat exactly unfiltered, over a photograph's
+// noise in the last stripe, which wants a filter. The choice rests on what
+// LZ77 writes, stripe by stripe, not on residual sums.
+TEST(PngEncode, DrawnTextGoesUnfilteredAndAPhotographFiltered) {
+  const std::string font = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!std::filesystem::exists(font)) GTEST_SKIP() << "no " << font;
+  constexpr int kW = 512, kH = 640, kPhotoTop = 512;
+  kt::Image im(kroImageCreateTrueColor(kW, kH));
+  for (int y = 0; y < kH; y++)
+    for (int x = 0; x < kW; x++) {
+      const uint32_t n = kt::hash32(static_cast<uint32_t>(y * kW + x)) % 9;
+      const int v = 60 + (x + y) / 8 + static_cast<int>(n);
+      kroImageSetPixel(im.get(), x, y, y < kPhotoTop ? kroTrueColorAlpha(250, 250, 250, 0) : kroTrueColorAlpha(v, v / 2, 255 - v, 0));
+    }
+  const char *words[] = {"chunk deflate filter stream", "palette colour alpha pixel", "region header index"};
+  for (int y = 20, k = 0; y < kPhotoTop - 20; y += 64, k++)
+    ASSERT_EQ(kroImageStringFT(im.get(), nullptr, kroTrueColorAlpha(20, 20, 20, 0), font.c_str(), 14, 0, 8, y,
+                               words[k % 3]),
+              nullptr);
+  const Bytes png = encodePng(im.get());
+  const Bytes raw = inflateIdat(png);
+  const size_t stride = 1 + 3 * kW;
+  ASSERT_EQ(raw.size(), stride * kH);
+  // Text stripes: unfiltered, or Up where its rows of background code as
+  // well; never what the residual sums prefer (Paeth on anti-aliased edges).
+  int unfiltered = 0;
+  for (int y = 0; y < kH; y++) {
+    const int type = raw[static_cast<size_t>(y) * stride];
+    if (y < kPhotoTop) {
+      ASSERT_TRUE(type == 0 || type == 2) << "row " << y << " filter " << type;
+      unfiltered += type == 0;
+    } else {
+      ASSERT_NE(type, 0) << "row " << y;
+    }
+  }
+  EXPECT_GE(unfiltered, 256);
+  const kt::Image back = decodePng(png);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(std::vector<int>(back->tpixels, back->tpixels + kW * kH), std::vector<int>(im->tpixels, im->tpixels + kW * kH));
+}
