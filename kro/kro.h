@@ -252,12 +252,12 @@ KRO_API int kroImageCompare(kroImagePtr im1, kroImagePtr im2);
  * "over". On a palette image `color` is a palette index (0 .. 255, else an
  * error): pixels at least half covered take it, without anti-aliasing.
  *
- * Errors: "font not found: N" (N the font asked for, cut after 200 bytes;
- * "font not found" for a NULL or empty name; valid until the calling
- * thread's next call), "cannot read the font file" (also not a font, a
- * size the font cannot give), "point size out of range", "angle is not a
- * number", "text too long" (over 64 KiB), "colour is not a palette
- * index", "out of memory". */
+ * Errors: "font not found: N" (N the font asked for, cut after 200 bytes,
+ * a byte outside printable ASCII shown as '?'; "font not found" for a NULL
+ * or empty name; valid until the calling thread's next call), "cannot
+ * read the font file" (also not a font, a size the font cannot give),
+ * "point size out of range", "angle is not a number", "text too long"
+ * (over 64 KiB), "colour is not a palette index", "out of memory". */
 KRO_API const char *kroImageStringFT(kroImagePtr im, int *bounds, int color, const char *font,
                                      double points, double angle, int x, int y, const char *text);
 

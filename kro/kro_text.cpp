@@ -269,16 +269,17 @@ bool findFont(TextCache &c, const char *name, std::string *path, long *index) {
   return fontconfigFont(c, name, path, index);
 }
 
-// "font not found: NAME", the name cut short when long. Valid until the
-// calling thread's next call.
+// "font not found: NAME", the name cut short when long and each byte
+// outside printable ASCII shown as '?': the text may reach a terminal.
+// Valid until the calling thread's next call.
 const char *notFound(const char *name) {
   constexpr size_t kShown = 200;
   thread_local std::string text;
-  const size_t n = std::strlen(name);
   text = kErrNoFont;
   text += ": ";
-  text.append(name, n > kShown ? kShown : n);
-  if (n > kShown) text += "...";
+  size_t n = 0;
+  for (; name[n] && n < kShown; n++) text += name[n] >= 0x20 && name[n] <= 0x7e ? name[n] : '?';
+  if (name[n]) text += "...";
   return text.c_str();
 }
 

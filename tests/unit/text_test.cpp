@@ -240,7 +240,7 @@ TEST_F(Text, ErrorTexts) {
   const std::string notAFont = dir / "notafont.ttf", aDir = dir / "adir", fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const std::string longText(kro::detail::kTextMaxBytes + 1, 'a');
-  // A name is echoed only so far.
+  // A name is echoed only so far, and only as printable ASCII.
   const std::string longName(5000, 'n'), longNameError = "font not found: " + std::string(200, 'n') + "...";
   struct {
     const char *font;
@@ -254,6 +254,7 @@ TEST_F(Text, ErrorTexts) {
       {nullptr, 12, 0, "x", "font not found"},
       {"/no/such/file.ttf", 12, 0, "x", "font not found: /no/such/file.ttf"},
       {longName.c_str(), 12, 0, "x", longNameError.c_str()},
+      {"bad\x1b[2Jname\xc3\xa9", 12, 0, "x", "font not found: bad?[2Jname??"},
       {notAFont.c_str(), 12, 0, "x", "cannot read the font file"},
       {aDir.c_str(), 12, 0, "x", "cannot read the font file"},
       {fifo.c_str(), 12, 0, "x", "cannot read the font file"},  // would block if opened
