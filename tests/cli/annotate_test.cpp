@@ -72,7 +72,8 @@ class Annotate : public ::testing::Test {
     opt.cwd = dir.path();
     opt.input = script;
     opt.maxFileBytes = maxBytes;
-    opt.env = {"FONTCONFIG_FILE=" + kTestConfig + "/fonts.conf", "FONTCONFIG_PATH=" + kTestConfig};
+    opt.env = {"FONTCONFIG_FILE=" + kTestConfig + "/fonts.conf", "FONTCONFIG_PATH=" + kTestConfig,
+               "XDG_DATA_HOME=" KRO_TEST_DATA, "XDG_DATA_DIRS=/nonexistent"};
     return kt::runTool(TOOL_ANNOTATE, args, opt);
   }
   // What annotate must write: the input decoded, `draw` applied, encoded at 95.

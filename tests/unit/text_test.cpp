@@ -29,6 +29,8 @@ class OwnFontconfig : public ::testing::Environment {
   void SetUp() override {
     setenv("FONTCONFIG_FILE", (kTestConfig + "/fonts.conf").c_str(), 1);
     setenv("FONTCONFIG_PATH", kTestConfig.c_str(), 1);  // where its <include> looks
+    setenv("XDG_DATA_HOME", KRO_TEST_DATA, 1);          // its fonts
+    setenv("XDG_DATA_DIRS", "/nonexistent", 1);
   }
 };
 const auto *const kOwnFontconfig = ::testing::AddGlobalTestEnvironment(new OwnFontconfig);
