@@ -363,13 +363,16 @@ TEST_F(Text, FontFileNamesInAFontDirectory) {
   copyFile(serif, two / "later.ttf");
   copyFile(sans, two / "open.ttf");  // one's open.otf comes first
   setenv("KROFONTPATH", (one.path() + ":" + two.path()).c_str(), 1);
+  ASSERT_NE(box(serif.c_str()), box(mono.c_str()));
+  ASSERT_NE(box(serif.c_str()), box(sans.c_str()));
+  ASSERT_NE(box(mono.c_str()), box(sans.c_str()));
   struct {
     const char *name;
     std::string font;  // empty: not found
   } cases[] = {
-      {"face", serif},         {"face.ttf", serif},  {"face.otf", mono},      {"open", mono},
-      {"open.otf", mono},      {"coll", sans},       {"coll.ttc", sans},      {"later", serif},
-      {"Upper.TTF", serif},    {"upper", ""},        {"dotted.ttf", mono},   {"open.ttf", sans},
+      {"face", serif},       {"face.ttf", serif},  {"face.otf", mono}, {"open", mono},
+      {"open.otf", mono},    {"coll", sans},       {"coll.ttc", sans}, {"later", serif},
+      {"Upper.TTF", serif},  {"dotted.ttf", mono}, {"open.ttf", sans}, {"upper", ""},
       {"face.ttc", ""},
   };
   for (const auto &c : cases) {
@@ -381,8 +384,6 @@ TEST_F(Text, FontFileNamesInAFontDirectory) {
       EXPECT_EQ(box(c.name), box(c.font.c_str()));
     }
   }
-  ASSERT_NE(box(serif.c_str()), box(mono.c_str()));
-  ASSERT_NE(box(serif.c_str()), box(sans.c_str()));
 }
 
 // Through fontconfig (the tests' own configuration, two fonts): a family
@@ -418,7 +419,8 @@ TEST_F(Text, FontconfigOnlyForMetricCompatibleFamilies) {
       {"sans", mono},
       {"sans-serif", mono},
       {"monospace", mono},
-      // Only a weak fallback to sans-serif, a look-alike.
+      // Only a weak fallback to sans-serif (helvetica), or no rule at all:
+      // whatever fontconfig offers is a look-alike.
       {"helvetica", ""},
       {"DejaVu", ""},
       {"DejaVu Sans", ""},
