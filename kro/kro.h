@@ -229,11 +229,11 @@ KRO_API int kroImageCompare(kroImagePtr im1, kroImagePtr im2);
  * stands for: N itself, the families fontconfig's metric alias rules lead
  * to from N, and each family fontconfig's configuration binds "same" to
  * one of those ("times" finds Nimbus Roman, Liberation Serif or Tinos,
- * "arial" Nimbus Sans or Liberation Sans). Family names compare without case or blanks
- * ("DejaVuSans" is DejaVu Sans). The generic families serif, sans,
- * sans-serif and monospace take fontconfig's first answer. Any other name
- * gives an error, never a look-alike. Fonts, rendered glyphs and
- * fontconfig's answers are cached for the process.
+ * "arial" Liberation Sans or Nimbus Sans). Family names compare without
+ * case or blanks ("DejaVuSans" is DejaVu Sans). The generic families
+ * serif, sans, sans-serif and monospace take fontconfig's first answer.
+ * Any other name gives an error, never a look-alike. Fonts, rendered
+ * glyphs and fontconfig's answers are cached for the process.
  *
  * Text: UTF-8; a byte that does not start a valid UTF-8 sequence stands for
  * itself (Latin-1). Kerning from the font's kern table. `points` at 96 dpi
