@@ -194,6 +194,12 @@ int main(int argc, char **argv) {
     }
     lines = add32(lines, 1);
   }
+  // A read that failed (standard input a directory, an I/O error) is no
+  // end of the script: what was drawn may be short of what it asked for.
+  if (ferror(stdin)) {
+    fprintf(stderr, "Cannot read the script at line %d\n", lines);
+    exit(4);
+  }
 
   // Written beside the target and put in place only when complete, so a
   // failed write leaves what stood there, the input itself included.

@@ -225,13 +225,19 @@ KRO_API int kroImageCompare(kroImagePtr im1, kroImagePtr im2);
  * upper left, each x then y. Returns NULL on success, else a short error
  * text owned by the library.
  *
- * Font: a name holding a slash is a file path. A bare name N is the file
- * N.ttf in each directory of the colon-separated KROFONTPATH, then in
- * /usr/share/fonts/truetype; then the font fontconfig matches for the
- * family N, taken only when its family is N or one fontconfig's own rules
- * call metric-compatible with N ("times" finds Liberation Serif or Tinos,
- * "arial" Liberation Sans); any other name gives an error, never a
- * look-alike. Fonts and rendered glyphs are cached for the process.
+ * Font: a name holding a slash is a file path. A bare name N is looked up
+ * in each directory of the colon-separated KROFONTPATH, then in
+ * /usr/share/fonts/truetype, as the file N when N ends in .ttf, .otf or
+ * .ttc, else N.ttf, N.otf or N.ttc; then through fontconfig, whose sorted
+ * candidates for the family N are taken only when their family is one N
+ * stands for: N itself, the families fontconfig's metric alias rules lead
+ * to from N, and each family fontconfig's configuration binds "same" to
+ * one of those ("times" finds Nimbus Roman, Liberation Serif or Tinos,
+ * "arial" Liberation Sans or Nimbus Sans). Family names compare without
+ * case or blanks ("DejaVuSans" is DejaVu Sans). The generic families
+ * serif, sans, sans-serif and monospace take fontconfig's first answer.
+ * Any other name gives an error, never a look-alike. Fonts, rendered
+ * glyphs and fontconfig's answers are cached for the process.
  *
  * Text: UTF-8; a byte that does not start a valid UTF-8 sequence stands for
  * itself (Latin-1). Kerning from the font's kern table. `points` at 96 dpi
@@ -250,10 +256,12 @@ KRO_API int kroImageCompare(kroImagePtr im1, kroImagePtr im2);
  * "over". On a palette image `color` is a palette index (0 .. 255, else an
  * error): pixels at least half covered take it, without anti-aliasing.
  *
- * Errors: "font not found", "cannot read the font file" (also not a font, a
- * size the font cannot give), "point size out of range", "angle is not a
- * number", "text too long" (over 64 KiB), "colour is not a palette index",
- * "out of memory". */
+ * Errors: "font not found: N" (N the font asked for, cut after 200 bytes,
+ * a byte outside printable ASCII shown as '?'; "font not found" for a NULL
+ * or empty name; valid until the calling thread's next call), "cannot
+ * read the font file" (also not a font, a size the font cannot give),
+ * "point size out of range", "angle is not a number", "text too long"
+ * (over 64 KiB), "colour is not a palette index", "out of memory". */
 KRO_API const char *kroImageStringFT(kroImagePtr im, int *bounds, int color, const char *font,
                                      double points, double angle, int x, int y, const char *text);
 

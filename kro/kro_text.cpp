@@ -7,8 +7,10 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kro::detail {
@@ -83,6 +86,8 @@ struct TextCache {
   bool aliasesLoaded = false;
   FcConfig *metricAliases = nullptr;  // only fontconfig's metric alias rules
   FcConfig *fonts = nullptr;          // the system's configuration and fonts
+  // Font name -> fontconfig's file and face for it, an empty file for none.
+  std::unordered_map<std::string, std::pair<std::string, long>> fontconfigAnswers;
 };
 
 TextCache &cache() {
@@ -99,6 +104,7 @@ struct FontconfigRelease {
     if (c.fonts) FcConfigDestroy(c.fonts);
     if (c.metricAliases) FcConfigDestroy(c.metricAliases);
     c.fonts = c.metricAliases = nullptr;
+    c.fontconfigAnswers.clear();
   }
 };
 
@@ -109,29 +115,66 @@ bool isRegularFile(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Families that fontconfig's own configuration names as metric-compatible
-// with `name` (times: Liberation Serif, Tinos, Times New Roman...), plus
-// the name itself.
+const FcChar8 *fcString(const char *s) { return reinterpret_cast<const FcChar8 *>(s); }
+
+// A family name as fontconfig compares it, folded to lower case and
+// without blanks: "DejaVuSans" is "DejaVu Sans".
+std::string familyKey(const FcChar8 *family) {
+  std::string key;
+  if (FcChar8 *lower = FcStrDowncase(family)) {
+    for (const FcChar8 *s = lower; *s; s++)
+      if (*s != ' ') key += static_cast<char>(*s);
+    FcStrFree(lower);
+  }
+  return key;
+}
+
+bool endsWithFontExtension(const std::string &name) {
+  for (const char *ext : {".ttf", ".otf", ".ttc"})
+    if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ext) == 0) return true;
+  return false;
+}
+
+// N in `dir`: N itself when it already ends in a font extension, then
+// N.ttf, N.otf, N.ttc.
+bool findInDirectory(const std::string &dir, const std::string &name, std::string *path) {
+  if (endsWithFontExtension(name)) {
+    *path = dir + "/" + name;
+    if (isRegularFile(*path)) return true;
+  }
+  for (const char *ext : {".ttf", ".otf", ".ttc"}) {
+    *path = dir + "/" + name + ext;
+    if (isRegularFile(*path)) return true;
+  }
+  return false;
+}
+
+// The families that fontconfig's metric alias rules lead to from `name`,
+// in their order. Some go through a weak alias (Times to Times New Roman,
+// then "same" to Liberation Serif), which the full configuration binds no
+// more strongly than a look-alike. The rules come from the file of that
+// name among those fontconfig read, so a FONTCONFIG_FILE without it has none.
 std::vector<std::string> metricFamilies(TextCache &c, const char *name) {
-  std::vector<std::string> out{name};
+  std::vector<std::string> out;
   if (!c.aliasesLoaded) {
     c.aliasesLoaded = true;
-    static const char *const kFiles[] = {"/etc/fonts/conf.d/30-metric-aliases.conf",
-                                         "/usr/share/fontconfig/conf.avail/30-metric-aliases.conf"};
-    for (const char *file : kFiles) {
-      if (!isRegularFile(file)) continue;
+    FcStrList *files = FcConfigGetConfigFiles(c.fonts);
+    for (FcChar8 *file; files && !c.metricAliases && (file = FcStrListNext(files));) {
+      const char *path = reinterpret_cast<const char *>(file);
+      const char *base = std::strrchr(path, '/');
+      if (std::strcmp(base ? base + 1 : path, "30-metric-aliases.conf") != 0 || !isRegularFile(path)) continue;
       FcConfig *cfg = FcConfigCreate();
-      if (cfg && FcConfigParseAndLoad(cfg, reinterpret_cast<const FcChar8 *>(file), FcFalse)) {
+      if (cfg && FcConfigParseAndLoad(cfg, file, FcFalse))
         c.metricAliases = cfg;
-        break;
-      }
-      if (cfg) FcConfigDestroy(cfg);
+      else if (cfg)
+        FcConfigDestroy(cfg);
     }
+    if (files) FcStrListDone(files);
   }
   if (!c.metricAliases) return out;
   FcPattern *p = FcPatternCreate();
   if (!p) return out;
-  FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8 *>(name));
+  FcPatternAddString(p, FC_FAMILY, fcString(name));
   FcConfigSubstitute(c.metricAliases, p, FcMatchPattern);
   FcChar8 *family = nullptr;
   for (int i = 1; FcPatternGetString(p, FC_FAMILY, i, &family) == FcResultMatch; i++)
@@ -140,44 +183,72 @@ std::vector<std::string> metricFamilies(TextCache &c, const char *name) {
   return out;
 }
 
-// A font fontconfig finds for the family `name`, accepted only when its
-// family is `name` or metric-compatible with it: never a look-alike that
-// would shift every line.
+// Names whose fontconfig answers are kept, dropped together when full.
+constexpr size_t kMaxFontconfigAnswers = 64;
+
+// Fontconfig's answer for the family `name`: the first of its sorted
+// candidates whose family `name` stands for. Those are `name`, its metric
+// families, and every family the configuration binds "same" to one of
+// them (Times to Nimbus Roman, Helvetica to Nimbus Sans): asked for as
+// strongly as `name`, they are the families that come out of fontconfig's
+// substitution strong. A generic family takes the first candidate. Any
+// other is a look-alike that would shift every line: no font. Answers are
+// kept, as the configuration is read only once.
 bool fontconfigFont(TextCache &c, const char *name, std::string *path, long *index) {
   static FontconfigRelease release;
+  const auto known = c.fontconfigAnswers.find(name);
+  if (known != c.fontconfigAnswers.end()) {
+    *path = known->second.first;
+    *index = known->second.second;
+    return !path->empty();
+  }
   if (!c.fonts) c.fonts = FcInitLoadConfigAndFonts();
   if (!c.fonts) return false;
-  const std::vector<std::string> accepted = metricFamilies(c, name);
   FcPattern *p = FcPatternCreate();
   if (!p) return false;
-  FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8 *>(name));
+  FcPatternAddString(p, FC_FAMILY, fcString(name));
+  for (const std::string &m : metricFamilies(c, name)) FcPatternAddString(p, FC_FAMILY, fcString(m.c_str()));
   FcPatternAddBool(p, FC_SCALABLE, FcTrue);
   FcConfigSubstitute(c.fonts, p, FcMatchPattern);
+  const std::string key = familyKey(fcString(name));
+  const bool generic = key == "serif" || key == "sans" || key == "sans-serif" || key == "monospace";
+  std::vector<std::string> accepted{key};
+  FcValue value;
+  FcValueBinding binding;
+  for (int i = 0; FcPatternGetWithBinding(p, FC_FAMILY, i, &value, &binding) == FcResultMatch; i++)
+    if (binding != FcValueBindingWeak && value.type == FcTypeString) accepted.push_back(familyKey(value.u.s));
   FcDefaultSubstitute(p);
   FcResult result;
-  FcPattern *match = FcFontMatch(c.fonts, p, &result);
+  FcFontSet *set = FcFontSort(c.fonts, p, FcFalse, nullptr, &result);
   FcPatternDestroy(p);
-  if (!match) return false;
   bool found = false;
-  FcChar8 *family = nullptr;
-  for (int i = 0; !found && FcPatternGetString(match, FC_FAMILY, i, &family) == FcResultMatch; i++)
-    for (const std::string &a : accepted)
-      if (FcStrCmpIgnoreCase(family, reinterpret_cast<const FcChar8 *>(a.c_str())) == 0) found = true;
-  FcChar8 *file = nullptr;
-  int faceIndex = 0;
-  if (found && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+  for (int i = 0; set && !found && i < set->nfont; i++) {
+    const FcPattern *font = set->fonts[i];
+    FcBool scalable = FcTrue;
+    FcChar8 *file = nullptr;
+    if ((FcPatternGetBool(font, FC_SCALABLE, 0, &scalable) == FcResultMatch && !scalable) ||
+        FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch)
+      continue;
+    bool take = generic;
+    FcChar8 *family = nullptr;
+    for (int j = 0; !take && FcPatternGetString(font, FC_FAMILY, j, &family) == FcResultMatch; j++)
+      take = std::find(accepted.begin(), accepted.end(), familyKey(family)) != accepted.end();
+    if (!take) continue;
+    found = true;
+    int faceIndex = 0;
+    if (FcPatternGetInteger(font, FC_INDEX, 0, &faceIndex) != FcResultMatch) faceIndex = 0;
     *path = reinterpret_cast<const char *>(file);
-    if (FcPatternGetInteger(match, FC_INDEX, 0, &faceIndex) != FcResultMatch) faceIndex = 0;
     *index = faceIndex;
-  } else {
-    found = false;
   }
-  FcPatternDestroy(match);
+  if (set) FcFontSetDestroy(set);
+  if (!found) path->clear();
+  if (c.fontconfigAnswers.size() >= kMaxFontconfigAnswers) c.fontconfigAnswers.clear();
+  c.fontconfigAnswers.emplace(name, std::make_pair(*path, found ? *index : 0));
   return found;
 }
 
-// A name with a slash is a path; N is N.ttf in each KROFONTPATH directory,
-// then in /usr/share/fonts/truetype, then what fontconfig accepts.
+// A name with a slash is a path; N is looked up in each KROFONTPATH
+// directory, then in /usr/share/fonts/truetype, then through fontconfig.
 bool findFont(TextCache &c, const char *name, std::string *path, long *index) {
   *index = 0;
   if (std::strchr(name, '/')) {
@@ -185,22 +256,31 @@ bool findFont(TextCache &c, const char *name, std::string *path, long *index) {
     return true;
   }
   if (!*name) return false;
-  const std::string file = std::string(name) + ".ttf";
   if (const char *env = std::getenv("KROFONTPATH")) {
     const std::string dirs = env;
     for (size_t at = 0; at <= dirs.size();) {
       size_t end = dirs.find(':', at);
       if (end == std::string::npos) end = dirs.size();
-      if (end > at) {
-        *path = dirs.substr(at, end - at) + "/" + file;
-        if (isRegularFile(*path)) return true;
-      }
+      if (end > at && findInDirectory(dirs.substr(at, end - at), name, path)) return true;
       at = end + 1;
     }
   }
-  *path = "/usr/share/fonts/truetype/" + file;
-  if (isRegularFile(*path)) return true;
+  if (findInDirectory("/usr/share/fonts/truetype", name, path)) return true;
   return fontconfigFont(c, name, path, index);
+}
+
+// "font not found: NAME", the name cut short when long and each byte
+// outside printable ASCII shown as '?': the text may reach a terminal.
+// Valid until the calling thread's next call.
+const char *notFound(const char *name) {
+  constexpr size_t kShown = 200;
+  thread_local std::string text;
+  text = kErrNoFont;
+  text += ": ";
+  size_t n = 0;
+  for (; name[n] && n < kShown; n++) text += name[n] >= 0x20 && name[n] <= 0x7e ? name[n] : '?';
+  if (name[n]) text += "...";
+  return text.c_str();
 }
 
 // ---- Faces and glyphs ---------------------------------------------------------
@@ -215,12 +295,12 @@ Face *openFace(TextCache &c, const char *name, const char **err) {
   std::string path;
   long index = 0;
   if (!findFont(c, name, &path, &index)) {
-    *err = kErrNoFont;
+    *err = *name ? notFound(name) : kErrNoFont;
     return nullptr;
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    *err = kErrNoFont;
+    *err = notFound(name);
     return nullptr;
   }
   // A pipe or a device would block or never end.

@@ -1,7 +1,9 @@
 // annotate run as a user runs it: the usage text, every message and exit
 // status, the files each run leaves, and the pixels it draws (placement,
 // alignment, line stacking and colours, against the library drawing the
-// same text itself). Fonts from Debian's fonts-dejavu-core via KROFONTPATH.
+// same text itself). Fonts from Debian's fonts-dejavu-core via KROFONTPATH;
+// the runs see the tests' own fontconfig configuration (tests/fontconfig),
+// so a name that reaches fontconfig finds the same font on every machine.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -17,6 +19,8 @@ namespace {
 using kt::Image;
 
 const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu";
+const std::string kTestFonts = std::string(KRO_TEST_DATA) + "/fonts";
+const std::string kTestConfig = std::string(KRO_TEST_DATA) + "/../fontconfig";
 const std::string kUsage =
     "Usage: annotate imagein.jpg imageout.jpg\n\n"
     "Standard input should consist of\n"
@@ -68,6 +72,8 @@ class Annotate : public ::testing::Test {
     opt.cwd = dir.path();
     opt.input = script;
     opt.maxFileBytes = maxBytes;
+    opt.env = {"FONTCONFIG_FILE=" + kTestConfig + "/fonts.conf", "FONTCONFIG_PATH=" + kTestConfig,
+               "XDG_DATA_HOME=" KRO_TEST_DATA, "XDG_DATA_DIRS=/nonexistent"};
     return kt::runTool(TOOL_ANNOTATE, args, opt);
   }
   // What annotate must write: the input decoded, `draw` applied, encoded at 95.
@@ -137,8 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"MoveNothing", "move\n", "Bad syntax, line 1\n", 4, false},
         ScriptCase{"MoveNotNumbers", "move a b\n", "Missing coordinates at line 1\n", 3, false},
         ScriptCase{"MoveThreeNumbers", "move 10 20 30\nmove -5 7\n", "", 0, true},
-        ScriptCase{"MissingFont", "font nosuchfont\nsize 20\ntext hi\n", "font error at line 3: font not found\n",
-                   7, false},
+        ScriptCase{"MissingFont", "font nosuchfont\nsize 20\ntext hi\n",
+                   "font error at line 3: font not found: nosuchfont\n", 7, false},
+        ScriptCase{"FontWithOnlyALookAlike", "font helvetica\ntext hi\n",
+                   "font error at line 2: font not found: helvetica\n", 7, false},
+        ScriptCase{"FontFileMissing", "font /no/such/font.ttf\ntext hi\n",
+                   "font error at line 2: font not found: /no/such/font.ttf\n", 7, false},
         ScriptCase{"FontTwoWordsTakesTheFirst", "font DejaVuSans nosuchfont\ntext hi\n", "", 0, true},
         ScriptCase{"TextEmptyAndCrLf", kFont + "text\ntext\r\ntext \r\n", "", 0, true},
         ScriptCase{"OffImageText", kFont + "move -100000 -100000\ntext far away\nmove 2147483647 5\ntext edge\n", "",
@@ -303,20 +313,36 @@ TEST_F(Annotate, ColorPacking) {
   }
 }
 
+// The default font, times, through fontconfig: the tests' configuration
+// binds Times "same" to DejaVu Serif, as fonts-urw-base35 binds it to
+// Nimbus Roman.
 TEST_F(Annotate, TimesThroughFontconfigWhenCompatible) {
-  const std::string liberation = "/usr/share/fonts/truetype/liberation/LiberationSerif-Regular.ttf";
-  int b[8];
-  setenv("KROFONTPATH", "/nonexistent", 1);
-  if (kroImageStringFT(nullptr, b, 0, "times", 12, 0, 0, 0, "x") != nullptr ||
-      !std::filesystem::exists(liberation))
-    GTEST_SKIP() << "fontconfig finds no font compatible with Times";
+  const std::string serif = kTestFonts + "/DejaVuSerif.ttf";
   const auto want = expected("in.jpg", [&](kroImagePtr im) {
-    kroImageStringFT(im, nullptr, 0, liberation.c_str(), 12, 0, 10, 40, "Default font");
+    kroImageStringFT(im, nullptr, 0, serif.c_str(), 12, 0, 10, 40, "Default font");
   });
+  setenv("KROFONTPATH", "/nonexistent", 1);
   const kt::RunResult r = run({"in.jpg", "out.jpg"}, "move 10 40\ntext Default font\n");
   EXPECT_EQ(r.err, "");
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(kt::readFile(dir / "out.jpg"), want);
+}
+
+// Standard input that cannot be read (here a directory) is no script: a
+// message of its own, the script's status, and no output.
+TEST_F(Annotate, UnreadableScriptWritesNothing) {
+  for (const char *target : {"out.jpg", "old.jpg"}) {
+    SCOPED_TRACE(target);
+    const kt::Snapshot before = kt::snapshot(dir.path());
+    kt::RunOptions opt;
+    opt.cwd = dir.path();
+    const kt::RunResult r =
+        kt::runTool("/bin/sh", {"-c", "exec \"$0\" in.jpg \"$1\" < /", TOOL_ANNOTATE, target}, opt);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Cannot read the script at line 1\n");
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(kt::snapshot(dir.path()), before);
+  }
 }
 
 }  // namespace

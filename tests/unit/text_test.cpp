@@ -1,6 +1,7 @@
 // TrueType text: the measured box against the drawn ink, blending, clipping,
 // palette images, font lookup and the error texts. Fonts come from Debian's
-// fonts-dejavu-core through KROFONTPATH.
+// fonts-dejavu-core through KROFONTPATH; whatever reaches fontconfig meets
+// the tests' own configuration (tests/fontconfig), never the machine's.
 #include <sys/stat.h>
 
 #include <cmath>
@@ -18,6 +19,21 @@ using kt::Image;
 
 const std::string kDejaVu = "/usr/share/fonts/truetype/dejavu";
 const int kWhite = kroTrueColorAlpha(255, 255, 255, 0);
+const std::string kTestFonts = std::string(KRO_TEST_DATA) + "/fonts";
+const std::string kTestConfig = std::string(KRO_TEST_DATA) + "/../fontconfig";
+
+// The library reads fontconfig's configuration once per process: set ours
+// before the first test can reach it.
+class OwnFontconfig : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("FONTCONFIG_FILE", (kTestConfig + "/fonts.conf").c_str(), 1);
+    setenv("FONTCONFIG_PATH", kTestConfig.c_str(), 1);  // where its <include> looks
+    setenv("XDG_DATA_HOME", KRO_TEST_DATA, 1);          // its fonts
+    setenv("XDG_DATA_DIRS", "/nonexistent", 1);
+  }
+};
+const auto *const kOwnFontconfig = ::testing::AddGlobalTestEnvironment(new OwnFontconfig);
 
 class Text : public ::testing::Test {
  protected:
@@ -226,6 +242,8 @@ TEST_F(Text, ErrorTexts) {
   const std::string notAFont = dir / "notafont.ttf", aDir = dir / "adir", fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const std::string longText(kro::detail::kTextMaxBytes + 1, 'a');
+  // A name is echoed only so far, and only as printable ASCII.
+  const std::string longName(5000, 'n'), longNameError = "font not found: " + std::string(200, 'n') + "...";
   struct {
     const char *font;
     double points;
@@ -233,10 +251,12 @@ TEST_F(Text, ErrorTexts) {
     const char *text;
     const char *error;
   } cases[] = {
-      {"no-such-font-anywhere", 12, 0, "x", "font not found"},
+      {"no-such-font-anywhere", 12, 0, "x", "font not found: no-such-font-anywhere"},
       {"", 12, 0, "x", "font not found"},
       {nullptr, 12, 0, "x", "font not found"},
-      {"/no/such/file.ttf", 12, 0, "x", "font not found"},
+      {"/no/such/file.ttf", 12, 0, "x", "font not found: /no/such/file.ttf"},
+      {longName.c_str(), 12, 0, "x", longNameError.c_str()},
+      {"bad\x1b[2Jname\xc3\xa9", 12, 0, "x", "font not found: bad?[2Jname??"},
       {notAFont.c_str(), 12, 0, "x", "cannot read the font file"},
       {aDir.c_str(), 12, 0, "x", "cannot read the font file"},
       {fifo.c_str(), 12, 0, "x", "cannot read the font file"},  // would block if opened
@@ -289,7 +309,7 @@ TEST_F(Text, LookupOrderPathsFontPathThenSystem) {
   EXPECT_EQ(box("face"), serif);
   copyFile(kDejaVu + "/DejaVuSans.ttf", one / "face.ttf");
   EXPECT_EQ(box("face"), sans);
-  // Only N.ttf: not N itself, not another extension.
+  // A name without a font extension is not a file name.
   copyFile(kDejaVu + "/DejaVuSans.ttf", one / "plain");
   EXPECT_TRUE(box("plain").empty());
   // A relative path with a slash is a path.
@@ -307,14 +327,117 @@ TEST_F(Text, AFontRewrittenUnderItsNameIsReadAgain) {
   EXPECT_NE(box(path.c_str()), first);
 }
 
+// A TrueType collection holding the one font of `ttf`: the collection's
+// header, then the font with its table offsets moved past that header.
+std::vector<unsigned char> collectionOf(std::vector<unsigned char> ttf) {
+  const auto get32 = [&](size_t at) {
+    return uint32_t{ttf[at]} << 24 | uint32_t{ttf[at + 1]} << 16 | uint32_t{ttf[at + 2]} << 8 | ttf[at + 3];
+  };
+  const auto put32 = [](std::vector<unsigned char> &b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  };
+  const size_t tables = size_t{ttf[4]} << 8 | ttf[5];
+  for (size_t t = 0; t < tables; t++) put32(ttf, 12 + 16 * t + 8, get32(12 + 16 * t + 8) + 16);
+  std::vector<unsigned char> ttc(16);
+  put32(ttc, 0, 0x74746366);  // "ttcf"
+  put32(ttc, 4, 0x00010000);
+  put32(ttc, 8, 1);
+  put32(ttc, 12, 16);
+  ttc.insert(ttc.end(), ttf.begin(), ttf.end());
+  return ttc;
+}
+
+// In a font directory a name is N as it stands when it ends in .ttf, .otf
+// or .ttc (any case), else N.ttf, N.otf, N.ttc; the first directory that
+// has one of them wins.
+TEST_F(Text, FontFileNamesInAFontDirectory) {
+  kt::TempDir one, two;
+  const std::string sans = kDejaVu + "/DejaVuSans.ttf", serif = kDejaVu + "/DejaVuSerif.ttf",
+                    mono = kDejaVu + "/DejaVuSansMono.ttf";
+  copyFile(serif, one / "face.ttf");
+  copyFile(mono, one / "face.otf");  // found only after face.ttf
+  copyFile(mono, one / "open.otf");
+  kt::writeFile(one / "coll.ttc", collectionOf(kt::readFile(sans)));
+  copyFile(serif, one / "Upper.TTF");
+  copyFile(mono, one / "dotted.ttf.ttf");  // dotted.ttf is no file, so this one
+  copyFile(serif, two / "later.ttf");
+  copyFile(sans, two / "open.ttf");  // one's open.otf comes first
+  setenv("KROFONTPATH", (one.path() + ":" + two.path()).c_str(), 1);
+  ASSERT_NE(box(serif.c_str()), box(mono.c_str()));
+  ASSERT_NE(box(serif.c_str()), box(sans.c_str()));
+  ASSERT_NE(box(mono.c_str()), box(sans.c_str()));
+  struct {
+    const char *name;
+    std::string font;  // empty: not found
+  } cases[] = {
+      {"face", serif},       {"face.ttf", serif},  {"face.otf", mono}, {"open", mono},
+      {"open.otf", mono},    {"coll", sans},       {"coll.ttc", sans}, {"later", serif},
+      {"Upper.TTF", serif},  {"dotted.ttf", mono}, {"open.ttf", sans}, {"upper", ""},
+      {"face.ttc", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.font.empty()) {
+      int b[8];
+      EXPECT_STREQ(measure(b, c.name, 20, 0, 50, "x"), ("font not found: " + std::string(c.name)).c_str());
+    } else {
+      EXPECT_EQ(box(c.name), box(c.font.c_str()));
+    }
+  }
+}
+
+// Through fontconfig (the tests' own configuration, two fonts): a family
+// is taken only when the name stands for it, compared as fontconfig
+// compares names, never a look-alike; a generic family takes fontconfig's
+// answer.
 TEST_F(Text, FontconfigOnlyForMetricCompatibleFamilies) {
   setenv("KROFONTPATH", "/nonexistent", 1);
   // Fontconfig would offer its default sans for any name: not taken.
   EXPECT_TRUE(box("no-such-family-at-all").empty());
-  const std::string liberation = "/usr/share/fonts/truetype/liberation/LiberationSerif-Regular.ttf";
-  if (!std::filesystem::exists(liberation)) GTEST_SKIP() << "fonts-liberation is not installed";
-  EXPECT_EQ(box("times"), box(liberation.c_str()));
-  EXPECT_EQ(box("Liberation Serif"), box(liberation.c_str()));
+  const std::string serif = kTestFonts + "/DejaVuSerif.ttf", mono = kTestFonts + "/DejaVuSansMono.ttf";
+  ASSERT_NE(box(serif.c_str()), box(mono.c_str()));
+  struct {
+    const char *name;
+    std::string font;  // empty: "font not found: NAME"
+  } cases[] = {
+      // Bound "same" to DejaVu Serif, as fonts-urw-base35 binds Times to Nimbus Roman.
+      {"times", serif},
+      {"Testimes", serif},
+      // The family itself, ignoring case and blanks.
+      {"DejaVu Serif", serif},
+      {"dejavuserif", serif},
+      {"DEJAVU SANS  MONO", mono},
+      {"DejaVuSansMono", mono},
+      // Through a weak alias to Courier New, bound "same" to DejaVu Sans
+      // Mono (as Times reaches Liberation Serif); fontconfig's best match
+      // is DejaVu Serif, which a local rule prefers.
+      {"courier", mono},
+      {"Courier New", mono},
+      // Generic families: fontconfig's answer.
+      {"serif", serif},
+      {"Serif", serif},
+      {"sans", mono},
+      {"sans-serif", mono},
+      {"monospace", mono},
+      // Only a weak fallback to sans-serif (helvetica), or no rule at all:
+      // whatever fontconfig offers is a look-alike.
+      {"helvetica", ""},
+      {"DejaVu", ""},
+      {"DejaVu Sans", ""},
+      {"cursive", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.font.empty()) {
+      int b[8];
+      EXPECT_STREQ(measure(b, c.name, 20, 0, 50, "x"), ("font not found: " + std::string(c.name)).c_str());
+    } else {
+      EXPECT_EQ(box(c.name), box(c.font.c_str()));
+    }
+  }
+  // Asked again (the answer is kept): the same.
+  EXPECT_EQ(box("times"), box(serif.c_str()));
+  EXPECT_TRUE(box("helvetica").empty());
 }
 
 }  // namespace
