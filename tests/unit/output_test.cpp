@@ -353,7 +353,9 @@ TEST(Output, SignalsDuringAWriteRemoveTheTemporary) {
       ASSERT_TRUE(WIFSIGNALED(status)) << status;
       EXPECT_EQ(WTERMSIG(status), sig);
       EXPECT_EQ(listDir(dir.path()), existing ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{});
-      if (existing) EXPECT_EQ(slurp(path), "old");
+      if (existing) {
+        EXPECT_EQ(slurp(path), "old");
+      }
     }
   }
 }
