@@ -36,7 +36,9 @@ extern "C" {
 
 /* Memory: the environment variable KRO_MAX_MEMORY caps the bytes that the
  * library's large allocations hold at once in the process (images and the
- * codecs' buffers; bookkeeping of a few MiB at most stays outside it). A
+ * codecs' buffers: the GIF decoder's frame, libpng's rows, the
+ * PNG encoder's filtered rows and stream, KRO2 chunks, index and
+ * compressed data; bookkeeping of a few MiB at most stays outside it). A
  * whole number of bytes, optionally followed by K, M, G or T, or KiB, MiB,
  * GiB, TiB (powers of 1024), or KB, MB, GB, TB (powers of 1000), as in
  * KRO_MAX_MEMORY=256MiB. Unset or empty means no ceiling; any other value

@@ -56,7 +56,10 @@ class GrowBuffer {
   GrowBuffer() = default;
   GrowBuffer(const GrowBuffer &) = delete;
   GrowBuffer &operator=(const GrowBuffer &) = delete;
-  ~GrowBuffer() { std::free(data_), memoryRelease(cap_); }
+  ~GrowBuffer() {
+    std::free(data_);
+    memoryRelease(cap_);
+  }
   // Room for n more bytes after size(); with `exact`, no more than that.
   unsigned char *room(size_t n, bool exact = false) {
     if (n > cap_ - size_) {
