@@ -29,13 +29,22 @@ for mib in (256, 1024):
                 chunk(b"IDAT", data) + chunk(b"IEND", b""))
 EOF
 
+# The largest GIF screen decoded whatever its first frame covers: 4096x4096
+# round a 1x1 frame (16 MiB per image).
+python3 - "$work" <<'EOF'
+import struct, sys
+with open(f"{sys.argv[1]}/gif_screen_4096.gif", "wb") as f:
+    f.write(b"GIF89a" + struct.pack("<HH", 4096, 4096) + b"\x80\x00\x00" + b"\x00\x00\x00\xff\xff\xff" +
+            b"," + struct.pack("<HHHH", 0, 0, 1, 1) + b"\x00\x02\x02\x44\x01\x00;")
+EOF
+
 printf 'font %s/font_huge_tables.ttf\ntext x\n' "$bombs" >"$work/font_tables.txt"
 printf 'font %s\nsize 100000\ntext W\n' "$font" >"$work/size_100000.txt"
 printf 'font %s\nsize 1000\nmove -50000 900\ntext %s\n' "$font" "$(printf 'W%.0s' $(seq 1000))" \
   >"$work/size_1000.txt"
 : >"$work/empty.txt"
 
-# name | tool | arguments (OUT is the output) | standard input
+# name | tool | arguments (OUT is the output) | standard input [| environment]
 rows=(
   "png_dims_2g|enchunk|$bombs/png_dims_2g.png OUT 64 2|empty"
   "png_max_pixels|enchunk|$bombs/png_max_pixels.png OUT 64 2|empty"
@@ -54,6 +63,10 @@ rows=(
   "jpeg_3001_scans|annotate|$bombs/jpeg_many_scans.jpg OUT|empty"
   "gif_dims_65535|imagematch|$bombs/gif_huge.gif $bombs/gif_huge.gif|empty"
   "gif_clear_codes|imagematch|$bombs/gif_clear_codes.gif $bombs/gif_clear_codes.gif|empty"
+  "gif_screen_16384|imagematch|$bombs/gif_screen_16384.gif $bombs/gif_screen_16384.gif|empty"
+  "gif_screen_16384_256m|imagematch|$bombs/gif_screen_16384.gif $bombs/gif_screen_16384.gif|empty|KRO_MAX_MEMORY=256MiB"
+  "gif_screen_4096|imagematch|$work/gif_screen_4096.gif $work/gif_screen_4096.gif|empty"
+  "gif_screen_4096_16m|imagematch|$work/gif_screen_4096.gif $work/gif_screen_4096.gif|empty|KRO_MAX_MEMORY=16MiB"
   "font_tables_2g|annotate|$work/small.jpg OUT|font_tables"
   "font_size_100000|annotate|$work/small.jpg OUT|size_100000"
   "font_size_1000_long|annotate|$work/small.jpg OUT|size_1000"
@@ -61,12 +74,12 @@ rows=(
 
 printf '%-24s %-10s %6s %9s %10s\n' bomb tool status seconds 'peak KiB'
 for row in "${rows[@]}"; do
-  IFS='|' read -r name tool args input <<<"$row"
+  IFS='|' read -r name tool args input environment <<<"$row"
   best="" peak=0 status=0
   for _ in 1 2 3; do
     rm -f "$work/out"
     # shellcheck disable=SC2086
-    /usr/bin/time -f '%e %M' -o "$work/time" "$build/$tool" ${args//OUT/$work/out} \
+    env $environment /usr/bin/time -f '%e %M' -o "$work/time" "$build/$tool" ${args//OUT/$work/out} \
       <"$work/$input.txt" >/dev/null 2>&1 && status=0 || status=$?
     read -r secs kib < <(tail -1 "$work/time")  # after any "exited with status" line
     if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi

@@ -4,7 +4,8 @@
 // an entry with alpha 127 (all others opaque), the same image again when
 // read from a stream that cannot seek, no difference from itself, and the
 // same pixels as giflib's own LZW decoder (DGifGetLine) gives the first
-// frame, placed by the same rules; the decoder never crashes, leaks or
+// frame, placed by the same rules (a file with no colour table at all has
+// the grey ramp of its code size); the decoder never crashes, leaks or
 // hangs. giflib may accept more (undefined codes, odd code sizes), never
 // less.
 #include <gif_lib.h>
@@ -58,7 +59,7 @@ int readMem(GifFileType *gif, GifByteType *buf, int len) {
 // The first frame decoded by giflib, on the screen: false when giflib
 // refuses it; *tooBig (and true) when the frame is too big to bother with.
 bool giflibFirstFrame(const uint8_t *data, size_t size, std::vector<unsigned char> *screen, int *colors,
-                      int *transparent, bool *tooBig) {
+                      int *transparent, bool *noTable, bool *tooBig) {
   Mem mem{data, size, 0};
   int err = 0;
   GifFileType *gif = DGifOpen(&mem, readMem, &err);
@@ -84,7 +85,11 @@ bool giflibFirstFrame(const uint8_t *data, size_t size, std::vector<unsigned cha
   ok = ok && DGifGetImageHeader(gif) != GIF_ERROR;
   const GifImageDesc d = gif->Image;
   const ColorMapObject *map = ok ? (d.ColorMap ? d.ColorMap : gif->SColorMap) : nullptr;
-  ok = map && d.Width > 0 && d.Height > 0;
+  // giflib reads no further than it must: the header ends with the LZW
+  // code size byte.
+  const int codeSize = ok && mem.pos > 0 ? data[mem.pos - 1] : 0;
+  *noTable = !map;
+  ok = ok && (map || (codeSize >= 1 && codeSize <= 8)) && d.Width > 0 && d.Height > 0;
   *tooBig = ok && uint64_t(d.Width) * d.Height > kMaxFuzzPixels;
   ok = ok && !*tooBig;
   std::vector<unsigned char> frame;
@@ -95,7 +100,8 @@ bool giflibFirstFrame(const uint8_t *data, size_t size, std::vector<unsigned cha
   }
   if (ok) {
     const int sw = gif->SWidth, sh = gif->SHeight;
-    const int bg = gif->SColorMap && gif->SBackGroundColor < map->ColorCount ? gif->SBackGroundColor : 0;
+    const int entries = map ? map->ColorCount : 1 << codeSize;
+    const int bg = map && gif->SColorMap && gif->SBackGroundColor < entries ? gif->SBackGroundColor : 0;
     screen->assign(size_t(sw) * sh, static_cast<unsigned char>(bg));
     std::vector<int> order;
     const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
@@ -108,7 +114,7 @@ bool giflibFirstFrame(const uint8_t *data, size_t size, std::vector<unsigned cha
         if (sx < sw && sy < sh) (*screen)[size_t(sy) * sw + sx] = frame[size_t(k) * d.Width + x];
       }
     const int top = screen->empty() ? 0 : *std::max_element(screen->begin(), screen->end());
-    *colors = std::max(map->ColorCount, top + 1);
+    *colors = std::max(entries, top + 1);
     *transparent = t >= 0 && t < *colors ? t : -1;
   }
   DGifCloseFile(gif, &err);
@@ -118,9 +124,13 @@ bool giflibFirstFrame(const uint8_t *data, size_t size, std::vector<unsigned cha
 bool sameAsGiflib(kroImagePtr im, const uint8_t *data, size_t size) {
   std::vector<unsigned char> screen;
   int colors = 0, transparent = -1;
-  bool tooBig = false;
-  if (!giflibFirstFrame(data, size, &screen, &colors, &transparent, &tooBig)) return false;
+  bool noTable = false, tooBig = false;
+  if (!giflibFirstFrame(data, size, &screen, &colors, &transparent, &noTable, &tooBig)) return false;
   if (tooBig) return true;
+  for (int i = 0; noTable && i < colors; i++) {
+    const int grey = i * 255 / (colors - 1);
+    if (im->red[i] != grey || im->green[i] != grey || im->blue[i] != grey) return false;
+  }
   const size_t n = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
   return screen.size() == n && std::memcmp(screen.data(), im->pixels, n) == 0 && colors == im->colorsTotal &&
          transparent == im->transparent;

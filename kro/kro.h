@@ -36,7 +36,9 @@ extern "C" {
 
 /* Memory: the environment variable KRO_MAX_MEMORY caps the bytes that the
  * library's large allocations hold at once in the process (images and the
- * codecs' buffers; bookkeeping of a few MiB at most stays outside it). A
+ * codecs' buffers: the GIF decoder's frame, libpng's rows, the
+ * PNG encoder's filtered rows and stream, KRO2 chunks, index and
+ * compressed data; bookkeeping of a few MiB at most stays outside it). A
  * whole number of bytes, optionally followed by K, M, G or T, or KiB, MiB,
  * GiB, TiB (powers of 1024), or KB, MB, GB, TB (powers of 1000), as in
  * KRO_MAX_MEMORY=256MiB. Unset or empty means no ceiling; any other value
@@ -118,8 +120,13 @@ KRO_API kroImagePtr kroImageCreateFromJpeg(FILE *in);
  * table (local, else global); pixel indexes past it are counted in
  * colorsTotal as opaque black entries. The transparent index of the
  * graphic control extension before the image becomes `transparent`, with
- * that entry's alpha 127; `interlace` is the frame's flag. Also NULL for a
- * file with no image or no colour table, or a frame over KRO_MAX_PIXELS. */
+ * that entry's alpha 127; `interlace` is the frame's flag. A file with no
+ * colour table at all gets a grey ramp of 2^n entries, n its LZW code
+ * size, from black to white (entry i is i * 255 / (2^n - 1): 8-bit codes
+ * give grey i), and background index 0. Also NULL for a file with no
+ * image, a frame over KRO_MAX_PIXELS, or a screen of more than 2^24 pixels
+ * (4096x4096) of which the frame covers less than half: what lies around
+ * the frame is background no data paid for. */
 KRO_API kroImagePtr kroImageCreateFromGif(FILE *in);
 /* The rectangle with top-left (x, y) and size w x h of a KRO2 image,
  * reading only the chunks it meets. The rectangle is clipped to the image;

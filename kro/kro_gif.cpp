@@ -166,11 +166,12 @@ alignas(16) constexpr auto kLiterals = [] {
 // codes point into kLiterals, so every code takes the same path. Code
 // widths grow as in giflib; what giflib tolerates in a broken stream (a
 // code not yet defined, a minimum code size over 8) is refused.
-bool decodeLzw(GifFileType *gif, unsigned char *out, size_t n) {
+bool decodeLzw(GifFileType *gif, unsigned char *out, size_t n, int *codeSize) {
   CodeReader rd(gif);
   if (!rd.start()) return false;
   const int minSize = rd.minCodeSize();
   if (minSize < 1 || minSize > 8) return false;
+  *codeSize = minSize;
   constexpr int kMaxCodes = 4096;
   const int clear = 1 << minSize;
   const unsigned char *from[kMaxCodes];
@@ -244,8 +245,9 @@ bool decodeLzw(GifFileType *gif, unsigned char *out, size_t n) {
 // claiming a large screen touches none of its pages. A frame as wide as
 // the screen, not interlaced and not below it, is decoded in place; any
 // other goes through a frame-sized buffer, from which its rows are put in
-// order and only what lies on the screen is kept.
-bool readFrame(GifFileType *gif, kroImagePtr im, const GifImageDesc &d, int bg) {
+// order and only what lies on the screen is kept. *codeSize is the LZW
+// minimum code size.
+bool readFrame(GifFileType *gif, kroImagePtr im, const GifImageDesc &d, int bg, int *codeSize) {
   const int sx = im->sx, sy = im->sy;
   const size_t stride = static_cast<size_t>(sx), w = static_cast<size_t>(d.Width);
   unsigned char *const px = im->pixels;
@@ -253,14 +255,16 @@ bool readFrame(GifFileType *gif, kroImagePtr im, const GifImageDesc &d, int bg) 
   if (!mulSize(w, static_cast<size_t>(d.Height), &n)) return false;
   if (!d.Interlace && d.Left == 0 && d.Width == sx && d.Top + d.Height <= sy) {
     const size_t above = static_cast<size_t>(d.Top) * stride;
-    if (!decodeLzw(gif, px + above, n)) return false;
+    if (!decodeLzw(gif, px + above, n, codeSize)) return false;
     std::memset(px, bg, above);
     std::memset(px + above + n, bg, stride * static_cast<size_t>(sy) - above - n);
     return true;
   }
 
+  const MemoryCharge charge(n);
+  if (!charge.ok()) return false;
   std::unique_ptr<unsigned char[]> frame(new unsigned char[n]);
-  if (!decodeLzw(gif, frame.get(), n)) return false;
+  if (!decodeLzw(gif, frame.get(), n, codeSize)) return false;
   const bool covers = d.Left == 0 && d.Top == 0 && d.Width >= sx && d.Height >= sy;
   if (!covers) std::memset(px, bg, stride * static_cast<size_t>(sy));
   if (d.Left >= sx) return true;
@@ -293,30 +297,41 @@ kroImagePtr gifRead(FILE *in) {
   // The header only: DGifGetImageDesc would also start a saved-image list.
   if (DGifGetImageHeader(gif.get()) == GIF_ERROR) return nullptr;
   const GifImageDesc d = gif->Image;
+  // No table at all: the default grey ramp, sized once the code size is read.
   const ColorMapObject *map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-  if (!map || !map->Colors || map->ColorCount < 2 || map->ColorCount > KRO_MAX_COLORS) return nullptr;
+  if (map && (!map->Colors || map->ColorCount < 2 || map->ColorCount > KRO_MAX_COLORS)) return nullptr;
   if (d.Width < 1 || d.Height < 1 || d.Left < 0 || d.Top < 0) return nullptr;
   const uint64_t frame = static_cast<uint64_t>(d.Width) * static_cast<uint64_t>(d.Height);
   if (frame > KRO_MAX_PIXELS) return nullptr;
+  // A screen far larger than its first frame is background the file never
+  // paid for: past kGifFreeScreenPixels the frame must cover half of it.
+  const uint64_t screen = static_cast<uint64_t>(sx) * static_cast<uint64_t>(sy);
+  const uint64_t shownW = d.Left < sx ? std::min<uint64_t>(d.Width, static_cast<uint64_t>(sx - d.Left)) : 0;
+  const uint64_t shownH = d.Top < sy ? std::min<uint64_t>(d.Height, static_cast<uint64_t>(sy - d.Top)) : 0;
+  if (screen > kGifFreeScreenPixels && shownW * shownH * 2 < screen) return nullptr;
   src.limit = src.used + frame * kGifDataBytesPerPixel + kGifDataSlack;
 
   OwnedImage im(newImage(sx, sy, false));
   if (!im) return nullptr;
   // The background index names an entry of the global table; it is used
   // when the frame's table has that entry too.
-  const int bg = gif->SColorMap && gif->SBackGroundColor < map->ColorCount ? gif->SBackGroundColor : 0;
-  if (!readFrame(gif.get(), im.get(), d, bg)) return nullptr;
+  const int bg = map && gif->SColorMap && gif->SBackGroundColor < map->ColorCount ? gif->SBackGroundColor : 0;
+  int codeSize = 0;
+  if (!readFrame(gif.get(), im.get(), d, bg, &codeSize)) return nullptr;
   const size_t count = static_cast<size_t>(sx) * static_cast<size_t>(sy);
 
+  const int entries = map ? map->ColorCount : 1 << codeSize;
   unsigned char top = 0;
   for (size_t i = 0; i < count; i++) top = std::max(top, im->pixels[i]);
   // Indexes past the colour table count as entries (opaque black, as
   // newImage left them), so every pixel has a colour.
-  im->colorsTotal = std::max(map->ColorCount, top + 1);
-  for (int i = 0; i < map->ColorCount; i++) {
-    im->red[i] = map->Colors[i].Red;
-    im->green[i] = map->Colors[i].Green;
-    im->blue[i] = map->Colors[i].Blue;
+  im->colorsTotal = std::max(entries, top + 1);
+  for (int i = 0; i < entries; i++) {
+    // The ramp runs from black to white over the code size's 2^n entries.
+    const int grey = entries > 1 ? i * 255 / (entries - 1) : 0;
+    im->red[i] = map ? map->Colors[i].Red : grey;
+    im->green[i] = map ? map->Colors[i].Green : grey;
+    im->blue[i] = map ? map->Colors[i].Blue : grey;
   }
   // An index no pixel can have names nothing and is dropped.
   if (transparent >= 0 && transparent < im->colorsTotal) {

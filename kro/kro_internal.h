@@ -54,6 +54,12 @@ inline constexpr uint64_t kGifMaxExtensionBytes = uint64_t{8} << 20;
 // capped at KRO_MAX_PIXELS. Raise the factor for files that need more.
 inline constexpr uint64_t kGifDataBytesPerPixel = 4;
 inline constexpr uint64_t kGifDataSlack = uint64_t{64} << 10;
+// GIF screen: up to 2^24 pixels (4096x4096, 16 MiB) whatever the first
+// frame covers; a larger screen only when the frame covers at least half of
+// it. Around the frame the screen is background no data pays for: a 35-byte
+// file of a 16384x16384 screen and a 1x1 frame was 256 MiB per decode.
+// Raise it to read larger mostly empty screens.
+inline constexpr uint64_t kGifFreeScreenPixels = uint64_t{1} << 24;
 // JPEG: at most 500 scans (libjpeg-turbo's own bound for its "limit scans"
 // flag), and at most 2^33 pixels swept by all scans together (32 scans of
 // a 16384x16384 image, about a second). Encoders write 1 to about 12; a

@@ -56,15 +56,22 @@ class GrowBuffer {
   GrowBuffer() = default;
   GrowBuffer(const GrowBuffer &) = delete;
   GrowBuffer &operator=(const GrowBuffer &) = delete;
-  ~GrowBuffer() { std::free(data_); }
+  ~GrowBuffer() {
+    std::free(data_);
+    memoryRelease(cap_);
+  }
   // Room for n more bytes after size(); with `exact`, no more than that.
   unsigned char *room(size_t n, bool exact = false) {
     if (n > cap_ - size_) {
       size_t want = 0;
       if (!addSize(size_, n, &want) || (!exact && !addSize(want, want / 2, &want)))
         throw std::bad_alloc();
+      if (!memoryReserve(want - cap_)) throw std::bad_alloc();
       void *p = std::realloc(data_, want);
-      if (!p) throw std::bad_alloc();
+      if (!p) {
+        memoryRelease(want - cap_);
+        throw std::bad_alloc();
+      }
       data_ = static_cast<unsigned char *>(p);
       cap_ = want;
     }
@@ -275,9 +282,10 @@ bool readEntries(Input &in, const Header &h, uint32_t i0, uint32_t i1, uint32_t 
 class ChunkDecoder {
  public:
   ChunkDecoder(const Header &h, kroImagePtr im, uint32_t rx, uint32_t ry)
-      : h_(h), im_(im), rx_(rx), ry_(ry) {}
+      : h_(h), im_(im), rx_(rx), ry_(ry), charge_(size_t{h.cs} * h.cs * (h.trueColor ? 12 : 1)) {}
 
   bool decode(const Job &job, const unsigned char *data) {
+    if (!charge_.ok()) throw std::bad_alloc();
     const uint32_t x0 = job.i * h_.cs, y0 = job.j * h_.cs;
     const uint32_t cw = h_.chunkW(job.i), ch = h_.chunkH(job.j);
     const size_t n = h_.chunkBytes(job.i, job.j);
@@ -502,6 +510,7 @@ class ChunkDecoder {
 #else
   std::vector<unsigned char> rows_;  // two rows of 4-byte pixels for unpredict()
 #endif
+  const MemoryCharge charge_;  // a chunk's bytes and unpredict()'s rows of it
 };
 
 // Decodes the jobs from a regular file: runs of one chunk row (the chunks
@@ -677,6 +686,8 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   const auto i0 = static_cast<uint32_t>(x0 / cs), i1 = static_cast<uint32_t>((x1 - 1) / cs);
   const auto j0 = static_cast<uint32_t>(y0 / cs), j1 = static_cast<uint32_t>((y1 - 1) / cs);
   std::vector<Job> jobs;
+  const MemoryCharge index(sizeof(Job) * (i1 - i0 + 1) * (j1 - j0 + 1));
+  if (!index.ok()) return nullptr;
   jobs.reserve(size_t{i1 - i0 + 1} * (j1 - j0 + 1));
   if (!readEntries(src, h, i0, i1, j0, j1, &jobs)) return nullptr;
   // A pipe cannot go back: take chunks in the order they lie in the file.
@@ -717,6 +728,10 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   // each writes its own part of the image.
   std::vector<std::unique_ptr<ChunkDecoder>> decoders(static_cast<size_t>(threads));
   std::vector<unsigned char> batch;
+  uint64_t queued = 0;
+  for (const Job &job : jobs) queued += job.len;
+  const MemoryCharge batchCharge(static_cast<size_t>(std::min<uint64_t>(kDecodeBatchBytes, queued)));
+  if (!batchCharge.ok()) return nullptr;
   std::vector<size_t> starts, runs;
   for (size_t k = 0; k < jobs.size();) {
     batch.clear();
@@ -823,6 +838,8 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
 
   std::vector<uint32_t> lengths(size_t{h.cols} * h.rows);
   const size_t maxChunk = size_t{h.cs} * h.cs * (h.trueColor ? 4 : 1);
+  const MemoryCharge chunkCharge(maxChunk);
+  if (!chunkCharge.ok()) throw std::bad_alloc();
   std::vector<unsigned char> chunk(maxChunk);
 
   if (!h.compressed) {
@@ -849,10 +866,13 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   struct Worker {
     std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
     std::vector<unsigned char> planes, chunk;
+    MemoryCharge charge;
   };
   const auto prepare = [&](Worker &w) {
     w.cctx.reset(ZSTD_createCCtx());
     if (!w.cctx) throw std::bad_alloc();
+    w.charge = MemoryCharge(h.trueColor ? 2 * maxChunk : maxChunk);
+    if (!w.charge.ok()) throw std::bad_alloc();
     w.planes.resize(h.trueColor ? maxChunk : 0);
     w.chunk.resize(maxChunk);
     return !ZSTD_isError(ZSTD_CCtx_setParameter(w.cctx.get(), ZSTD_c_compressionLevel, kZstdLevel));

@@ -36,6 +36,7 @@ struct PngDecode {
   size_t keptBytes;      // of the chunks kept so far
   unsigned seen;         // bit k: a chunk of kKeptChunks[k] was kept
   bool packLater;        // truecolour rows are packed after the decode, on threads
+  MemoryCharge rows;     // libpng's row buffers, against the memory ceiling
 };
 
 // 8-bit alpha to the packed colour's alpha field.
@@ -140,6 +141,8 @@ bool decodeInto(PngDecode *d, FILE *in) {
   png_read_update_info(png, info);
   const size_t rowBytes = static_cast<size_t>(sx) * (palette ? 1 : 4);
   if (png_get_rowbytes(png, info) != rowBytes) png_error(png, "unexpected row layout");
+  d->rows = MemoryCharge(2 * std::max(fileRow, rowBytes + 1));  // the row and the one before it
+  if (!d->rows.ok()) png_error(png, "out of memory");
 
   d->im = newImage(sx, sy, !palette);
   if (!d->im) png_error(png, "out of memory");

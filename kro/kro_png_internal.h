@@ -38,15 +38,25 @@ struct Layout {
   }
 };
 
+// Frees a buffer and gives its bytes back to the memory ceiling.
 struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
+  size_t charged = 0;
+  void operator()(void *p) const {
+    std::free(p);
+    memoryRelease(charged);
+  }
 };
 using Buffer = std::unique_ptr<unsigned char[], FreeDeleter>;
 
+// Past the memory ceiling as out of memory: the encoder's stream is marked failed.
 inline Buffer allocate(size_t n) {
+  if (!memoryReserve(n)) throw std::bad_alloc();
   auto *p = static_cast<unsigned char *>(std::malloc(n ? n : 1));
-  if (!p) throw std::bad_alloc();
-  return Buffer(p);
+  if (!p) {
+    memoryRelease(n);
+    throw std::bad_alloc();
+  }
+  return Buffer(p, FreeDeleter{n});
 }
 
 // Adds the counts of the n bytes' values to freq[256]. Four counters side

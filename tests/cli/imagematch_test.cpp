@@ -117,6 +117,24 @@ TEST(ImagematchFiles, ClassicFilesOfDifferentSizesAndPalettes) {
   EXPECT_EQ(r.status, 0);
 }
 
+// treescap.gif with its table cut out reads with a grey ramp: it matches
+// itself, and against the coloured original only the colours differ.
+TEST(ImagematchFiles, NoColourTable) {
+  const std::string d = std::string(KRO_TEST_DATA) + "/gif/";
+  const struct {
+    std::string first, second, out;
+  } cases[] = {
+      {"no_colour_table.gif", "no_colour_table.gif", kOk},
+      {"no_colour_table.gif", "treescap.gif", kBad + kPixels},
+  };
+  for (const auto &c : cases) {
+    const kt::RunResult r = kt::runTool(TOOL_IMAGEMATCH, {d + c.first, d + c.second});
+    EXPECT_EQ(r.out, c.out) << c.second << "\n" << r;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
 // A report that cannot be written is a failure, not a finished comparison.
 TEST(ImagematchFiles, ReportToAFullDevice) {
   kt::TempDir dir;

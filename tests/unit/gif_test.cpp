@@ -187,6 +187,54 @@ TEST(GifRules, IndexesPastTheTableCountAsBlackEntries) {
   EXPECT_EQ(im->red[3], colours(16)[3][0]);
 }
 
+// A file with neither table gets a grey ramp from black to white over the
+// 2^n entries of its LZW code size. giflib writes no such file, so the
+// table is cut out of one it wrote; the code size stays the table's.
+TEST(GifRules, NoColourTableGivesAGreyRamp) {
+  struct Case {
+    int colors, codeSize;
+    std::vector<int> greys;  // entry i's red, green and blue
+  };
+  std::vector<int> identity(256);
+  for (int i = 0; i < 256; i++) identity[static_cast<size_t>(i)] = i;
+  const Case cases[] = {
+      {2, 2, {0, 85, 170, 255}},
+      {4, 2, {0, 85, 170, 255}},
+      {16, 4, {0, 17, 34, 51, 68, 85, 102, 119, 136, 153, 170, 187, 204, 221, 238, 255}},
+      {256, 8, identity},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.colors);
+    GifFrame f = frame(1, 1, 6, 5, c.colors, static_cast<uint32_t>(c.colors));
+    f.transparent = c.colors - 1;
+    std::vector<unsigned char> bytes = kt::writeGif(oneFrame(8, 7, f, colours(c.colors), 1));
+    ASSERT_FALSE(bytes.empty());
+    const size_t tableBytes = 3u << ((bytes[10] & 0x07) + 1);
+    bytes[10] &= 0x78;  // no global table, its size bits cleared
+    bytes.erase(bytes.begin() + 13, bytes.begin() + 13 + static_cast<long>(tableBytes));
+    const kt::Image im = decodeGif(bytes);
+    ASSERT_TRUE(im);
+    ASSERT_EQ(im->colorsTotal, static_cast<int>(c.greys.size()));
+    EXPECT_EQ(c.greys.size(), size_t{1} << c.codeSize);
+    for (int i = 0; i < im->colorsTotal; i++) {
+      const int g = c.greys[static_cast<size_t>(i)];
+      EXPECT_EQ(im->red[i], g) << i;
+      EXPECT_EQ(im->green[i], g) << i;
+      EXPECT_EQ(im->blue[i], g) << i;
+    }
+    // Without a global table the background is index 0.
+    for (int y = 0; y < 7; y++)
+      for (int x = 0; x < 8; x++) {
+        const bool in = x >= 1 && y >= 1 && x < 7 && y < 6;
+        EXPECT_EQ(kroImageGetPixel(im.get(), x, y), in ? f.pixels[static_cast<size_t>((y - 1) * 6 + x - 1)] : 0)
+            << x << "," << y;
+      }
+    EXPECT_EQ(im->transparent, c.colors - 1);
+    EXPECT_EQ(im->alpha[c.colors - 1], KRO_ALPHA_TRANSPARENT);
+    EXPECT_TRUE(sameDecode(kt::decodePipe(bytes, kroImageCreateFromGif).get(), im.get()));
+  }
+}
+
 // LZW data from an encoder that never clears: once the table holds 4096
 // entries it keeps using them at 12 bits (a "deferred clear"), which
 // giflib's encoder never writes but other encoders do.
@@ -303,15 +351,56 @@ TEST(GifFirstImage, ReadsNothingPastIt) {
   EXPECT_TRUE(sameDecode(im.get(), kt::giflibFirstImage(single).get()));
 }
 
+// treescap.gif with its global table cut out (code size 4): the same
+// indexes over a 16-step grey ramp.
+TEST(GifClassic, NoColourTable) {
+  const std::string dir = std::string(KRO_TEST_DATA) + "/gif/";
+  const kt::Image full = decodeGif(kt::readFile(dir + "treescap.gif"));
+  const kt::Image bare = decodeGif(kt::readFile(dir + "no_colour_table.gif"));
+  ASSERT_TRUE(full && bare);
+  ASSERT_EQ(bare->sx, full->sx);
+  ASSERT_EQ(bare->sy, full->sy);
+  ASSERT_EQ(bare->colorsTotal, 16);
+  for (int i = 0; i < 16; i++)
+    EXPECT_TRUE(bare->red[i] == 17 * i && bare->green[i] == 17 * i && bare->blue[i] == 17 * i) << i;
+  int differing = 0;
+  for (int y = 0; y < full->sy; y++)
+    for (int x = 0; x < full->sx; x++)
+      differing += kroImageGetPixel(bare.get(), x, y) != kroImageGetPixel(full.get(), x, y);
+  EXPECT_EQ(differing, 0);
+}
+
 // ---- Limits ---------------------------------------------------------------
 
-TEST(GifLimits, ScreenSize) {
-  GifFile at = oneFrame(16384, 16384, frame(100, 100, 2, 2, 4), colours(4), 1);
-  const kt::Image big = decodeGif(kt::writeGif(at));
-  ASSERT_TRUE(big);
-  EXPECT_EQ(kroImageGetPixel(big.get(), 16383, 16383), 1);
-  at.sh = 16385;
-  EXPECT_FALSE(decodeGif(kt::writeGif(at)));
+// Up to 2^24 screen pixels any first frame will do; past that the frame's
+// part on the screen must cover half of it.
+TEST(GifLimits, ScreenAroundTheFirstFrame) {
+  struct Case {
+    int sw, sh;
+    GifFrame f;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {4096, 4096, frame(100, 100, 2, 2, 4), true},
+      {4097, 4096, frame(100, 100, 2, 2, 4), false},
+      {16384, 16384, frame(0, 0, 1, 1, 4), false},
+      {16384, 16385, frame(0, 0, 1, 1, 4), false},
+      {8192, 4096, frame(0, 0, 8192, 2048, 4), true},
+      {8192, 4096, frame(0, 0, 8192, 2047, 4), false},
+      {8192, 4096, frame(0, 3000, 8192, 2048, 4), false},  // half of it below the screen
+      {8192, 4096, frame(8000, 0, 8192, 2048, 4), false},  // beside it
+  };
+  for (const Case &c : cases) {
+    const std::vector<unsigned char> bytes = kt::writeGif(oneFrame(c.sw, c.sh, c.f, colours(4), 1));
+    ASSERT_FALSE(bytes.empty());
+    const kt::Image im = decodeGif(bytes);
+    EXPECT_EQ(static_cast<bool>(im), c.decodes) << c.sw << "x" << c.sh << ", frame " << c.f.w << "x"
+                                                 << c.f.h << " at " << c.f.left << "," << c.f.top;
+    if (im && c.decodes) {
+      EXPECT_EQ(kroImageGetPixel(im.get(), c.sw - 1, c.sh - 1), 1);
+      EXPECT_EQ(kroImageGetPixel(im.get(), c.f.left, c.f.top), c.f.pixels[0]);
+    }
+  }
 }
 
 TEST(GifLimits, FrameOverMaxPixelsRefusedBeforeItsData) {
@@ -472,10 +561,6 @@ std::vector<Corruption> corruptions() {
   c.push_back({"screen_height_0", with(8, {0, 0})});
   c.push_back({"frame_width_0", with(desc + 5, {0, 0})});
   c.push_back({"frame_height_0", with(desc + 7, {0, 0})});
-  std::vector<unsigned char> noTable = good;
-  noTable[10] &= 0x7F;
-  noTable.erase(noTable.begin() + 13, noTable.begin() + 13 + 4 * 3);
-  c.push_back({"no_colour_table", noTable});
   c.push_back({"trailer_before_image", with(desc, {0x3B})});
   c.push_back({"unknown_record", with(desc, {0x2B})});
   c.push_back({"lzw_code_size_12", with(desc + 10, {12})});

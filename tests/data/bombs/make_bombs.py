@@ -174,6 +174,8 @@ def lzw_codes(codes, width):
 
 # Claims 65535x65535 (2^32 pixels): refused from the descriptor.
 write("gif_huge.gif", gif(65535, 65535, 2, lzw_codes([4, 0, 5], 3)))
+# A 16384x16384 screen (256 MiB as a palette image) round a 1x1 frame.
+write("gif_screen_16384.gif", gif(1, 1, 2, lzw_codes([4, 0, 5], 3), screen=(16384, 16384)))
 # A 1000x1000 image whose LZW data is 40,000 clear codes and no pixel.
 write("gif_clear_codes.gif", gif(1000, 1000, 2, lzw_codes([4] * 40000, 3)))
 
