@@ -42,7 +42,8 @@ if ! cpack -G DEB -B "$tmp/out" --config "$build/CPackConfig.cmake" >"$tmp/cpack
   exit 1
 fi
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-debversion=$version-1
+release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+debversion=$version-$release
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 packages=(libkro0 libkro-dev kro-tools)
@@ -110,7 +111,7 @@ owner() {
   local p
   if [ -z "${owners[$1]+set}" ]; then
     owners[$1]=""
-    for p in "$1" "/usr$1" "${1#/usr}" "$(readlink -f "$1")"; do
+    for p in "$(realpath -s "$1")" "/usr$1" "${1#/usr}" "$(readlink -f "$1")"; do
       p=$(dpkg-query -S "$p" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$p" ] && { owners[$1]=$p; break; }
     done
   fi
