@@ -35,25 +35,31 @@ endif()
 set_target_properties(kro PROPERTIES EXPORT_NAME kro_static)
 
 # What the archive's users must link too: each of its link libraries as a
-# CMake dependency (kroConfig.cmake) and as a pkg-config module or flag
-# (kro.pc). A library added to `kro` that is missing here stops the
+# CMake dependency (kroConfig.cmake), as a pkg-config module or flag
+# (kro.pc) and as the Debian package of its development files, which
+# libkro-dev depends on. A library added to `kro` that is missing here stops the
 # configure, so the installed package never lacks it.
 set(KRO_FIND_DEPENDENCIES "")
 set(KRO_PC_REQUIRES_PRIVATE "")
 set(KRO_PC_LIBS_PRIVATE "")
+set(KRO_DEB_DEV_DEPENDS "")
 foreach(lib IN LISTS KRO_LIB_LINKS)
   if(lib STREQUAL "PNG::PNG")
     string(APPEND KRO_FIND_DEPENDENCIES "find_dependency(PNG)\n")
     list(APPEND KRO_PC_REQUIRES_PRIVATE libpng)
+    list(APPEND KRO_DEB_DEV_DEPENDS libpng-dev)
   elseif(lib STREQUAL "ZLIB::ZLIB")
     string(APPEND KRO_FIND_DEPENDENCIES "find_dependency(ZLIB)\n")
     list(APPEND KRO_PC_REQUIRES_PRIVATE zlib)
+    list(APPEND KRO_DEB_DEV_DEPENDS zlib1g-dev)
   elseif(lib STREQUAL "PkgConfig::ZSTD" OR lib STREQUAL "PkgConfig::DEFLATE")
     string(REPLACE "PkgConfig::" "" prefix ${lib})
     if(prefix STREQUAL "ZSTD")
       set(module libzstd)
+      list(APPEND KRO_DEB_DEV_DEPENDS libzstd-dev)
     else()
       set(module libdeflate)
+      list(APPEND KRO_DEB_DEV_DEPENDS libdeflate-dev)
     endif()
     string(APPEND KRO_FIND_DEPENDENCIES
       "if(NOT TARGET ${lib})\n"
@@ -68,16 +74,20 @@ foreach(lib IN LISTS KRO_LIB_LINKS)
   elseif(lib STREQUAL "JPEG::JPEG")
     string(APPEND KRO_FIND_DEPENDENCIES "find_dependency(JPEG)\n")
     list(APPEND KRO_PC_REQUIRES_PRIVATE libjpeg)
+    list(APPEND KRO_DEB_DEV_DEPENDS libjpeg-dev)
   elseif(lib STREQUAL "GIF::GIF")
     # giflib ships no pkg-config file on Debian.
     string(APPEND KRO_FIND_DEPENDENCIES "find_dependency(GIF)\n")
     list(APPEND KRO_PC_LIBS_PRIVATE -lgif)
+    list(APPEND KRO_DEB_DEV_DEPENDS libgif-dev)
   elseif(lib STREQUAL "Freetype::Freetype")
     string(APPEND KRO_FIND_DEPENDENCIES "find_dependency(Freetype)\n")
     list(APPEND KRO_PC_REQUIRES_PRIVATE freetype2)
+    list(APPEND KRO_DEB_DEV_DEPENDS libfreetype-dev)
   elseif(lib STREQUAL "Fontconfig::Fontconfig")
     string(APPEND KRO_FIND_DEPENDENCIES "find_dependency(Fontconfig)\n")
     list(APPEND KRO_PC_REQUIRES_PRIVATE fontconfig)
+    list(APPEND KRO_DEB_DEV_DEPENDS libfontconfig-dev)
   elseif(lib STREQUAL "Threads::Threads")
     string(APPEND KRO_FIND_DEPENDENCIES "set(THREADS_PREFER_PTHREAD_FLAG ON)\nfind_dependency(Threads)\n")
     list(APPEND KRO_PC_LIBS_PRIVATE -pthread)
@@ -108,6 +118,8 @@ else()
   string(REGEX REPLACE "/$" "" KRO_PC_UP "${KRO_PC_UP}")
   set(KRO_PC_PREFIX "\${pcfiledir}/${KRO_PC_UP}")
 endif()
+set(KRO_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+set(KRO_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 configure_file(cmake/kro.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kro.pc @ONLY)
 
 set(KRO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kro)

@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../common/progress.h"
 #include "kro.h"
 
 int main(int argc, char **argv) {
+  showProgress();
   if (argc != 7) {
     fprintf(stderr, "Usage: cutout filename.kro2 filename.png x y w h\n");
     exit(1);

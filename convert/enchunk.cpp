@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../common/progress.h"
 #include "kro.h"
 
 int main(int argc, char **argv) {
+  showProgress();
   if (argc != 5) {
     fprintf(stderr, "Usage: enchunk filename.png filename.kro2 cs fmt\n");
     fprintf(stderr, "    where cs is the chunk size\n");

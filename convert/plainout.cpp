@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../common/progress.h"
 #include "kro.h"
 
 int main(int argc, char **argv) {
+  showProgress();
   if (argc != 3) {
     fprintf(stderr, "Usage: plainout filename.kro filename.png\n");
     exit(1);

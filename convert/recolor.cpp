@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../common/progress.h"
 #include "kro.h"
 
 int main(int argc, char **argv) {
+  showProgress();
   if (argc != 3) {
     fprintf(stderr, "Usage: recolor palettefile.kro2 filename.kro2\n");
     exit(1);

@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../common/progress.h"
 #include "kro.h"
 
 int main(int argc, char **argv) {
+  showProgress();
   if (argc != 3 && argc != 7) {
     fprintf(stderr, "Usage: unchunk filename.kro2 filename.png [srcx srcy width height]\n");
     fprintf(stderr, "If the coordinates are absent,t he entire image is converted.\n");

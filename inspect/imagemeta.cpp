@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../common/progress.h"
 #include "kro.h"
 
 int main(int argc, char **argv) {
@@ -141,6 +142,7 @@ int main(int argc, char **argv) {
   }
 
   if (write) {
+    showProgress();
     if (useStdinStdout) {
       // The image follows the reports on the same stream.
       kroImagePng(im, stdout);

@@ -47,6 +47,21 @@ extern "C" {
  * write error and kroImageCreate returns NULL, as for any other refusal.
  * The setting is read at each call. */
 
+/* Progress: a long operation (decoding or encoding a KRO2 image, which
+ * goes by chunks; decoding or encoding a PNG image, which goes by rows)
+ * reports how far it has got to the function installed by kroSetProgress,
+ * if any: `what` names the work ("KRO2 chunks read", "PNG rows written",
+ * ...), `done` of `total` units are finished. Each operation ends with one
+ * call with done equal to total, whether it succeeded or failed, so that a
+ * reporter can clear its display before the caller prints anything. Calls
+ * are never made two at a time, but with KRO_THREADS above 1 they may come
+ * from the library's worker threads. The library never prints; drawing is
+ * the caller's. One function for the process; NULL removes it. The
+ * programs of this suite draw a line on a terminal with it, which the
+ * environment variable KRO_PROGRESS=0 turns off. */
+typedef void (*kroProgressFn)(void *user, const char *what, long long done, long long total);
+KRO_API void kroSetProgress(kroProgressFn fn, void *user);
+
 /* Largest width or height of any image, and largest pixel count of one
  * decoded image (sx * sy). 2^28 pixels is a 16384x16384 picture, 1 GiB as
  * truecolour; decoders refuse anything larger before allocating. A KRO2

@@ -520,7 +520,7 @@ class ChunkDecoder {
 // A's 64 chunk rows on 15 threads left 4 of them busy in the last of five
 // rounds; in halves the decode took 13.3 ms instead of 14.4 (medians of 40).
 bool readPositional(const Input &src, const Header &h, const std::vector<Job> &jobs, int threads,
-                    kroImagePtr im, uint32_t rx, uint32_t ry) {
+                    kroImagePtr im, uint32_t rx, uint32_t ry, Progress &progress) {
   std::vector<size_t> runs;
   for (size_t e = 0; e < jobs.size(); e++)
     if (e == 0 || jobs[e].j != jobs[e - 1].j) runs.push_back(e);
@@ -556,11 +556,13 @@ bool readPositional(const Input &src, const Header &h, const std::vector<Job> &j
         bad = true;
         return;
       }
-      for (size_t pos = 0; e < last; pos += jobs[e++].len)
+      for (size_t pos = 0; e < last; pos += jobs[e++].len) {
         if (!w.decoder->decode(jobs[e], w.buf.data() + pos)) {
           bad = true;
           return;
         }
+        progress.step();
+      }
     }
   });
   return !bad;
@@ -710,8 +712,9 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   ChunkBytes bytes;
   const auto rx = static_cast<uint32_t>(x0), ry = static_cast<uint32_t>(y0);
   const int threads = jobs.size() > 1 ? threadCount() : 1;
+  Progress progress("KRO2 chunks read", jobs.size());
   if (src.positional()) {
-    if (!readPositional(src, h, jobs, threads, im.get(), rx, ry)) return nullptr;
+    if (!readPositional(src, h, jobs, threads, im.get(), rx, ry, progress)) return nullptr;
     // The stream stands where a reading in turn would have left it.
     if (!src.moveTo(jobs.back().off + jobs.back().len)) return nullptr;
     return im.release();
@@ -721,6 +724,7 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
     for (const Job &job : jobs) {
       const unsigned char *data = bytes.get(src, job.off, job.len);
       if (!data || !decoder.decode(job, data)) return nullptr;
+      progress.step();
     }
     return im.release();
   }
@@ -779,6 +783,7 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
         if (!d->decode(jobs[e], batch.data() + starts[e - k])) bad = true;
     });
     if (bad) return nullptr;
+    progress.step(end - k);
     k = end;
   }
   return im.release();
@@ -889,6 +894,7 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   };
   const size_t chunks = lengths.size();
   const int threads = chunks > 1 ? threadCount() : 1;
+  Progress progress("KRO2 chunks written", chunks);
   GrowBuffer data;
   if (threads <= 1) {
     Worker w;
@@ -906,6 +912,7 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
       }
       lengths[k] = static_cast<uint32_t>(got);
       data.grow(got);
+      progress.step();
     }
   } else {
     // Runs of chunks compressed side by side, each run into a buffer of its
@@ -949,6 +956,7 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
         }
         lengths[c] = static_cast<uint32_t>(got);
         parts[r].grow(got);
+        progress.step();
       }
     });
     if (bad || !writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths)) {

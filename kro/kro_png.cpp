@@ -37,6 +37,7 @@ struct PngDecode {
   unsigned seen;         // bit k: a chunk of kKeptChunks[k] was kept
   bool packLater;        // truecolour rows are packed after the decode, on threads
   MemoryCharge rows;     // libpng's row buffers, against the memory ceiling
+  Progress *progress;
 };
 
 // 8-bit alpha to the packed colour's alpha field.
@@ -151,6 +152,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
 
   const AlphaBits alphaBits;
 
+  d->progress->setTotal(static_cast<uint64_t>(passes) * static_cast<uint64_t>(sy));
   int maxIndex = 0;
   for (int pass = 0; pass < passes; pass++) {
     const bool last = pass == passes - 1;
@@ -167,6 +169,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
         png_read_row(png, reinterpret_cast<png_bytep>(row), nullptr);
         if (last && !d->packLater) packRgba(row, static_cast<size_t>(sx), alphaBits);
       }
+      d->progress->step();
     }
   }
   d->finalRow = false;
@@ -394,6 +397,8 @@ kroImagePtr pngRead(FILE *in) {
   // the rows (15 ms of a 4096x4096 picture) is taken off it.
   const int threads = threadCount();
   d.packLater = threads > 1;
+  Progress progress("PNG rows read");
+  d.progress = &progress;
   const bool ok = d.info && decodeInto(&d, in);
   OwnedImage im(d.im);
   if (!ok) return nullptr;

@@ -899,6 +899,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     rowCount += static_cast<size_t>(h);
   }
 
+  Progress progress("PNG rows written", rowCount);
   RowFilter rf(im, lay, widest);
   Choice choice;
   choice.types.resize(passes.size());
@@ -1095,6 +1096,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
       unsigned char *at = buffer.get() + 2;
       band.codedSize = static_cast<size_t>(codeBand(band, data, history, at) - at);
       band.ok = true;
+      progress.step(band.row1 - band.row0);
       coded[b] = std::move(buffer);
       if (b + 1 < bandCount) {
         size_t n = 0;
@@ -1134,6 +1136,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     band.ok = !band.piece.empty() && openPiece(&band.piece);
     // Never expected: libdeflate wrote a stream the walk does not know.
     if (!band.ok) band.ok = zlibPiece(data, band.bytes, kZlibBandLevel, &band.piece);
+    progress.step(band.row1 - band.row0);
   });
   workers.clear();
 
