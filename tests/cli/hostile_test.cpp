@@ -789,4 +789,53 @@ TEST_P(Bombs, RefusedCheaply) {
 INSTANTIATE_TEST_SUITE_P(AllFormats, Bombs, ::testing::ValuesIn(kBombs),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Arithmetic-coded 16384x16384 JPEGs of a few hundred bytes. Those past the
+// scan budget are refused before anything is allocated for the image;
+// under KRO_MAX_MEMORY every one is refused before libjpeg reads a scan.
+// The address space limit makes an allocation past the bound fail, so a
+// regression shows as a refusal for the wrong reason or a crash, and the
+// peak as a figure. (AddressSanitizer reserves terabytes: no limit there.)
+struct JpegBomb {
+  const char *name;
+  const char *file;
+  const char *ceiling;  // KRO_MAX_MEMORY, or nullptr for none
+  long long maxAddressMiB;
+};
+void PrintTo(const JpegBomb &b, std::ostream *os) { *os << b.name; }
+
+class JpegBombs : public ::testing::TestWithParam<JpegBomb> {};
+
+TEST_P(JpegBombs, RefusedWithinTheBound) {
+  const JpegBomb &bomb = GetParam();
+  const kt::TempDir dir;
+  const std::string in = dir / "in.jpg", out = dir / "out.jpg";
+  kt::writeFile(in, kt::readFile(kData + "/bombs/" + bomb.file));
+  kt::RunOptions opt;
+  if (bomb.ceiling) opt.env.push_back(std::string("KRO_MAX_MEMORY=") + bomb.ceiling);
+  if (!kt::kUnderAsan) opt.maxAddressBytes = bomb.maxAddressMiB << 20;
+  const kt::Snapshot before = kt::snapshot(dir.path());
+  const kt::RunResult r = kt::runTool(TOOL_ANNOTATE, {in, out}, opt);
+  EXPECT_EQ(r.err, in + " did not load properly\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(kt::snapshot(dir.path()), before);
+  printf("jpeg bomb %s: peak %ld KiB\n", bomb.name, r.maxRssKiB);
+  if (!kt::kUnderAsan) {
+    EXPECT_LT(r.maxRssKiB, (bomb.ceiling ? 256 + 16 : 100) * 1024) << "peak resident memory";
+  }
+}
+
+const JpegBomb kJpegBombs[] = {
+    {"progressive_34_scans", "jpeg_arith_34_scans.jpg", nullptr, 100},
+    {"progressive_33_scans", "jpeg_arith_33_scans.jpg", nullptr, 100},
+    {"progressive_4_scans_ceiling", "jpeg_arith_4_scans.jpg", "256MiB", 256 + 128},
+    {"progressive_34_scans_ceiling", "jpeg_arith_34_scans.jpg", "256MiB", 256 + 128},
+    {"progressive_33_scans_ceiling", "jpeg_arith_33_scans.jpg", "256MiB", 256 + 128},
+    {"greyscale_ceiling", "jpeg_arith_grey.jpg", "256MiB", 256 + 128},
+    {"dims_65500_ceiling", "jpeg_huge_dims.jpg", "256MiB", 256 + 128},
+    {"many_scans_ceiling", "jpeg_many_scans.jpg", "256MiB", 256 + 128},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arithmetic, JpegBombs, ::testing::ValuesIn(kJpegBombs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace

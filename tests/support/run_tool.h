@@ -29,6 +29,7 @@ struct RunOptions {
   std::string cwd;             // working directory; empty keeps ours
   int umask = -1;              // the child's umask; -1 keeps ours
   long long maxFileBytes = -1; // RLIMIT_FSIZE: writes past it fail with EFBIG
+  long long maxAddressBytes = -1;  // RLIMIT_AS: allocations past it fail (not under ASan)
   int stdoutFd = -1;           // standard output goes here instead of to `out`
   std::vector<std::string> env;  // extra "NAME=value" entries, replacing ours of that name
   int timeoutMs = -1;          // killed (SIGKILL) after this long; -1 waits for ever
@@ -90,6 +91,10 @@ inline RunResult runTool(const std::string &program, const std::vector<std::stri
       signal(SIGXFSZ, SIG_IGN);
       const rlimit lim{static_cast<rlim_t>(opt.maxFileBytes), static_cast<rlim_t>(opt.maxFileBytes)};
       setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    if (opt.maxAddressBytes >= 0) {
+      const rlimit lim{static_cast<rlim_t>(opt.maxAddressBytes), static_cast<rlim_t>(opt.maxAddressBytes)};
+      setrlimit(RLIMIT_AS, &lim);
     }
     execve(program.c_str(), argv.data(), envp.data());
     // errno in digits: the one clue when an exec fails on a loaded machine.
