@@ -2,12 +2,15 @@
 // greyscale, CMYK and YCCK files made here), refusal of damaged, truncated,
 // 12-bit and many-scan files, and what the encoder writes.
 #include <setjmp.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -280,6 +283,199 @@ TEST(JpegBadInput, DamagedOrForeignStreamsGiveNull) {
   EXPECT_EQ(decode(damaged), nullptr);
   EXPECT_EQ(decode(kt::readFile(KRO_TEST_DATA "/pngsuite/basn2c08.png")), nullptr);
   EXPECT_EQ(kroImageCreateFromJpeg(nullptr), nullptr);
+}
+
+// ---- What is accepted: every scanline from the file's data ----------------
+
+using Bytes = std::vector<unsigned char>;
+
+// Offset of the n-th (0-based) marker `code` found by walking the segments
+// and scan data, or npos.
+size_t markerAt(const Bytes &b, int code, int n = 0) {
+  for (size_t i = 2; i + 1 < b.size(); i++)
+    if (b[i] == 0xFF && b[i + 1] == code && n-- == 0) return i;
+  return std::string::npos;
+}
+Bytes spliced(Bytes b, size_t at, const Bytes &insert) {
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
+  return b;
+}
+Bytes cut(const Bytes &b, size_t len) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(len)); }
+Bytes withEoi(Bytes b) {
+  b.insert(b.end(), {0xFF, 0xD9});
+  return b;
+}
+Bytes segment(int code, const Bytes &body) {
+  Bytes s = {0xFF, static_cast<unsigned char>(code), static_cast<unsigned char>((body.size() + 2) >> 8),
+             static_cast<unsigned char>(body.size() + 2)};
+  s.insert(s.end(), body.begin(), body.end());
+  return s;
+}
+
+// Three-component sequential file whose components come in scans of their own.
+std::vector<jpeg_scan_info> componentScans() {
+  std::vector<jpeg_scan_info> scans(3);
+  for (int c = 0; c < 3; c++) {
+    scans[c] = jpeg_scan_info{};
+    scans[c].comps_in_scan = 1;
+    scans[c].component_index[0] = c;
+    scans[c].Se = 63;
+  }
+  return scans;
+}
+
+struct Tolerance {
+  const char *name;
+  Bytes bytes;
+  bool accepted;  // and then equal to libjpeg's own decode
+};
+void PrintTo(const Tolerance &t, std::ostream *os) { *os << t.name; }
+
+std::vector<Tolerance> toleranceCases() {
+  const Bytes base = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr);
+  const Bytes prog = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr, {}, true);
+  const Bytes split = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr, componentScans());
+  const Bytes ari = kt::readFile(kData + "testimgari.jpg");
+  const Bytes garbage = {0x12, 0x34, 0x00, 0xFF, 0x00, 0x56};
+  const Bytes noEoi = cut(base, base.size() - 2);
+  const size_t dqt = markerAt(base, 0xDB), sos = markerAt(base, 0xDA), eoi = base.size() - 2;
+  const size_t mid = (sos + eoi) / 2;
+  Bytes badCode = base;  // sixteen 1 bits: no code of the standard tables
+  for (size_t i = mid; i < mid + 8; i += 2) {
+    badCode[i] = 0xFF;
+    badCode[i + 1] = 0x00;
+  }
+  Bytes damagedExif = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0xFF, 0xFF, 0xFF, 0xF0, 1, 2, 3};
+  return {
+      {"missing_eoi", noEoi, true},
+      {"missing_eoi_progressive", cut(prog, prog.size() - 2), true},
+      {"missing_eoi_scan_per_component", cut(split, split.size() - 2), true},
+      {"garbage_before_a_table", spliced(base, dqt, garbage), true},
+      {"garbage_before_eoi", spliced(base, eoi, garbage), true},
+      {"garbage_between_progressive_scans", spliced(prog, markerAt(prog, 0xDA, 3), garbage), true},
+      {"garbage_after_eoi", spliced(base, base.size(), garbage), true},
+      {"unknown_app5", spliced(base, 2, segment(0xE5, {'j', 'u', 'n', 'k'})), true},
+      {"damaged_exif", spliced(base, 2, segment(0xE1, damagedExif)), true},
+      {"app1_length_0", spliced(base, 2, {0xFF, 0xE1, 0x00, 0x00}), true},
+      {"app1_length_1_then_garbage", spliced(base, 2, {0xFF, 0xE1, 0x00, 0x01, 0x7F}), true},
+      {"progressive_cut_between_scans_with_eoi", withEoi(cut(prog, markerAt(prog, 0xDA, 5))), true},
+      {"arithmetic", ari, true},
+      {"cut_inside_the_scan", cut(base, mid), false},
+      {"cut_inside_the_scan_with_eoi", withEoi(cut(base, mid)), false},
+      {"progressive_cut_between_scans", cut(prog, markerAt(prog, 0xDA, 5)), false},
+      {"progressive_cut_inside_the_last_scan", cut(prog, prog.size() - 40), false},
+      {"first_of_three_component_scans", cut(split, markerAt(split, 0xDA, 1)), false},
+      {"first_of_three_component_scans_with_eoi", withEoi(cut(split, markerAt(split, 0xDA, 1))), false},
+      {"arithmetic_missing_eoi", cut(ari, ari.size() - 2), false},
+      {"bad_huffman_code", badCode, false},
+  };
+}
+
+class JpegTolerance : public ::testing::TestWithParam<Tolerance> {};
+
+TEST_P(JpegTolerance, AcceptedWhenEveryScanlineIsFromTheData) {
+  const Tolerance &t = GetParam();
+  ASSERT_GT(t.bytes.size(), 100u);
+  Image im = decode(t.bytes);
+  Image piped = kt::decodePipe(t.bytes, kroImageCreateFromJpeg);
+  if (!t.accepted) {
+    EXPECT_EQ(im, nullptr);
+    EXPECT_EQ(piped, nullptr);
+    return;
+  }
+  EXPECT_TRUE(matchesLibjpeg(t.bytes));
+  EXPECT_TRUE(kt::sameImage(piped.get(), im.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, JpegTolerance, ::testing::ValuesIn(toleranceCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Files of any origin (KRO_JPEG_CORPUS: directories or files, separated by
+// colons; scripts/jpeg_peers.sh lists Debian's) decode to djpeg's pixels
+// whenever djpeg's decode took every scanline from the data; the rest are
+// refused. djpeg's verdict is its warnings: none, or only ones that leave
+// the pixels as they are.
+std::vector<std::string> corpusFiles() {
+  std::vector<std::string> files;
+  const char *list = getenv("KRO_JPEG_CORPUS");
+  if (!list) return files;
+  std::string all = list;
+  for (size_t at = 0; at <= all.size();) {
+    const size_t end = std::min(all.find(':', at), all.size());
+    const std::filesystem::path p = all.substr(at, end - at);
+    at = end + 1;
+    if (std::filesystem::is_directory(p)) {
+      for (const auto &e : std::filesystem::recursive_directory_iterator(p)) {
+        std::string ext = e.path().extension().string();
+        for (char &ch : ext) ch = static_cast<char>(tolower(ch));
+        if (e.is_regular_file() && (ext == ".jpg" || ext == ".jpeg")) files.push_back(e.path());
+      }
+    } else if (std::filesystem::is_regular_file(p)) {
+      files.push_back(p);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string shellQuoted(const std::string &s) {
+  std::string q = "'";
+  for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return q + "'";
+}
+
+TEST(JpegCorpus, DecodesAsDjpeg) {
+  const std::vector<std::string> files = corpusFiles();
+  if (files.empty()) GTEST_SKIP() << "KRO_JPEG_CORPUS names no JPEG file";
+  const kt::TempDir dir;
+  int same = 0, refused = 0;
+  for (const std::string &file : files) {
+    SCOPED_TRACE(file);
+    const std::string ppm = dir / "out.ppm", log = dir / "log.txt";
+    const std::string cmd = "djpeg -ppm -outfile " + ppm + " " + shellQuoted(file) + " 2>" + log;
+    // djpeg's status is 2 after warnings, 1 when it gave up.
+    const int status = std::system(cmd.c_str());
+    const bool djpegOk = WIFEXITED(status) && WEXITSTATUS(status) != 1;
+    const std::string warnings(reinterpret_cast<const char *>(kt::readFile(log).data()), kt::readFile(log).size());
+    Image im = decode(kt::readFile(file));
+    // Warnings that say a scan's data ran short or was wrong.
+    const bool madeUp = !djpegOk || warnings.find("premature end of data segment") != std::string::npos ||
+                        warnings.find("bad Huffman code") != std::string::npos ||
+                        warnings.find("bad arithmetic code") != std::string::npos ||
+                        warnings.find("instead of RST") != std::string::npos;
+    printf("%s: %s; djpeg %s\n", file.c_str(), im ? "decoded" : "refused",
+           warnings.empty() ? "silent" : warnings.substr(0, warnings.find('\n')).c_str());
+    if (!im) {
+      refused++;
+      EXPECT_TRUE(madeUp || !warnings.empty()) << "refused a file djpeg reads silently";
+      continue;
+    }
+    EXPECT_FALSE(madeUp) << warnings;
+    // P6 header, then RGB (greyscale files come as P5).
+    const Bytes out = kt::readFile(ppm);
+    ASSERT_GT(out.size(), 8u);
+    int w = 0, h = 0, maxval = 0, headerLen = 0;
+    char magic[3] = {};
+    ASSERT_EQ(sscanf(reinterpret_cast<const char *>(out.data()), "%2s %d %d %d%n", magic, &w, &h, &maxval,
+                     &headerLen),
+              4);
+    ASSERT_EQ(w, im->sx);
+    ASSERT_EQ(h, im->sy);
+    const int channels = std::string(magic) == "P5" ? 1 : 3;
+    const unsigned char *p = out.data() + headerLen + 1;
+    ASSERT_EQ(out.size(), static_cast<size_t>(headerLen + 1) + static_cast<size_t>(w) * h * channels);
+    bool equal = true;
+    for (int y = 0; y < h && equal; y++)
+      for (int x = 0; x < w && equal; x++, p += channels) {
+        const int want = channels == 1 ? kroTrueColorAlpha(p[0], p[0], p[0], 0) : kroTrueColorAlpha(p[0], p[1], p[2], 0);
+        if (kroImageGetPixel(im.get(), x, y) != want) {
+          ADD_FAILURE() << "pixel " << x << ", " << y << " differs from djpeg's";
+          equal = false;
+        }
+      }
+    same += equal;
+  }
+  printf("JPEG corpus: %zu files, %d decoded as djpeg does, %d refused\n", files.size(), same, refused);
 }
 
 // Every byte of a small progressive file flipped, zeroed and set: whatever
