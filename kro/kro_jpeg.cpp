@@ -209,7 +209,7 @@ bool preScanPipe(FILE *in, PreScan *scan, std::vector<unsigned char> *bytes, Mem
     const uint64_t limit = kJpegMaxPipeMarkerBytes + (scan->sawFrame() ? kJpegMaxBytesPerSample * scan->frameSamples() : 0);
     if (bytes->size() >= limit) return false;
     if (bytes->size() + kReadBlock > bytes->capacity()) {
-      const size_t want = bytes->capacity() < kReadBlock ? 4 * kReadBlock : 2 * bytes->capacity();
+      const size_t want = bytes->capacity() < kReadBlock ? kReadBlock : 2 * bytes->capacity();
       *charge = MemoryCharge();
       *charge = MemoryCharge(want);
       if (!charge->ok()) return false;

@@ -478,6 +478,152 @@ TEST(JpegCorpus, DecodesAsDjpeg) {
   printf("JPEG corpus: %zu files, %d decoded as djpeg does, %d refused\n", files.size(), same, refused);
 }
 
+// ---- Markers kept for the encoder --------------------------------------------
+
+struct SavedMarker {
+  int code;
+  Bytes data;
+  bool operator==(const SavedMarker &o) const { return code == o.code && data == o.data; }
+};
+void PrintTo(const SavedMarker &m, std::ostream *os) { *os << "marker " << m.code << ", " << m.data.size() << " bytes"; }
+
+// APPn and COM markers before the first scan as libjpeg reads them, and the
+// JFIF density.
+std::vector<SavedMarker> savedMarkers(const Bytes &bytes, int *densityUnit = nullptr, int *xDensity = nullptr) {
+  jpeg_decompress_struct c;
+  JumpError err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jumpOut;
+  err.pub.emit_message = quiet;
+  auto *out = new std::vector<SavedMarker>;  // outlives a longjmp
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    delete out;
+    return {};
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
+  for (int n = 0; n < 16; n++) jpeg_save_markers(&c, JPEG_APP0 + n, 0xFFFF);
+  jpeg_read_header(&c, TRUE);
+  for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
+    out->push_back({m->marker, Bytes(m->data, m->data + m->data_length)});
+  if (densityUnit) *densityUnit = c.density_unit;
+  if (xDensity) *xDensity = c.X_density;
+  jpeg_destroy_decompress(&c);
+  std::vector<SavedMarker> result = *out;
+  delete out;
+  return result;
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// An ICC profile in three APP2 pieces, Exif and XMP in APP1, two comments,
+// an APP13 and a 300 dpi JFIF: the encoder writes APP1, APP2 and COM back
+// unchanged in file order after its own JFIF marker, with the density.
+TEST(JpegMarkers, KeptAndWrittenBackInOrder) {
+  Bytes base = libjpegEncode(pattern(32, 24, 3), 32, 24, JCS_RGB, 3, JCS_YCbCr);
+  ASSERT_EQ(base[3], 0xE0);
+  base[13] = 1;  // JFIF density unit: dots per inch, 300 x 300
+  base[14] = 0x01, base[15] = 0x2C, base[16] = 0x01, base[17] = 0x2C;
+  std::vector<SavedMarker> kept;
+  Bytes insert;
+  auto add = [&](int code, const Bytes &body, bool keep) {
+    const Bytes seg = segment(code, body);
+    insert.insert(insert.end(), seg.begin(), seg.end());
+    if (keep) kept.push_back({code, body});
+  };
+  Bytes exif = text(std::string("Exif\0\0MM\0*\0\0\0\10\0\1\1\22\0\3\0\0\0\1\0\6\0\0\0\0\0\0", 32));
+  add(0xE1, exif, true);
+  add(0xE1, text(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41)), true);
+  for (int piece = 1; piece <= 3; piece++) {
+    Bytes icc = text(std::string("ICC_PROFILE\0", 12));
+    icc.push_back(static_cast<unsigned char>(piece));
+    icc.push_back(3);
+    for (int i = 0; i < 20000; i++) icc.push_back(static_cast<unsigned char>(kt::hash32(i + piece * 20000)));
+    add(0xE2, icc, true);
+  }
+  add(0xFE, text("first comment"), true);
+  add(0xED, text("Photoshop 3.0"), false);
+  add(0xFE, text("second comment"), true);
+  const Bytes file = spliced(base, 20, insert);  // after the JFIF marker
+  Image im = decode(file);
+  ASSERT_NE(im, nullptr);
+  EXPECT_TRUE(matchesLibjpeg(file));
+  Image piped = kt::decodePipe(file, kroImageCreateFromJpeg);
+  const Bytes out = kt::encode([&](FILE *f) { kroImageJpeg(im.get(), f, 95); });
+  int unit = 0, density = 0;
+  std::vector<SavedMarker> got = savedMarkers(out, &unit, &density);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].code, JPEG_APP0);
+  got.erase(got.begin());
+  EXPECT_EQ(got, kept);
+  EXPECT_EQ(unit, 1);
+  EXPECT_EQ(density, 300);
+  EXPECT_EQ(kt::encode([&](FILE *f) { kroImageJpeg(piped.get(), f, 95); }), out);
+}
+
+// Past kJpegMaxKeptBytes (32 MiB) the rest are left out; the pixels decode.
+TEST(JpegMarkers, KeptWithinTheBound) {
+  const Bytes base = libjpegEncode(pattern(16, 16, 3), 16, 16, JCS_RGB, 3, JCS_YCbCr);
+  Bytes insert;
+  const size_t body = 65533, count = (size_t{32} << 20) / body + 3;
+  for (size_t n = 0; n < count; n++) {
+    Bytes b(body, static_cast<unsigned char>(n));
+    const Bytes seg = segment(0xFE, b);
+    insert.insert(insert.end(), seg.begin(), seg.end());
+  }
+  Image im = decode(spliced(base, 2, insert));
+  ASSERT_NE(im, nullptr);
+  const Bytes out = kt::encode([&](FILE *f) { kroImageJpeg(im.get(), f, 95); });
+  const std::vector<SavedMarker> got = savedMarkers(out);
+  ASSERT_EQ(got.size(), 1 + (size_t{32} << 20) / body);
+  EXPECT_EQ(got.back().data, Bytes(body, static_cast<unsigned char>(got.size() - 2)));
+}
+
+// ---- The memory ceiling ---------------------------------------------------------
+
+// A 256x256 image is 256 KiB; a progressive 4:2:0 file also needs libjpeg's
+// 192 KiB of coefficients (and a pipe 64 KiB of buffer), a baseline one
+// nothing of that size. Refusals leave nothing counted: the same decode
+// succeeds again and once the ceiling allows.
+TEST(JpegMemory, CeilingCoversTheImageAndTheCoefficients) {
+  const Bytes baseline = libjpegEncode(pattern(256, 256, 3), 256, 256, JCS_RGB, 3, JCS_YCbCr);
+  const Bytes prog = libjpegEncode(pattern(256, 256, 3), 256, 256, JCS_RGB, 3, JCS_YCbCr, {}, true);
+  struct {
+    const char *ceiling;
+    bool baseline, progressive;
+  } cases[] = {{"200KiB", false, false}, {"400KiB", true, false}, {"600KiB", true, true}, {"", true, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ceiling);
+    const kt::ScopedEnv env("KRO_MAX_MEMORY", c.ceiling);
+    for (int twice = 0; twice < 2; twice++) {
+      EXPECT_EQ(decode(baseline) != nullptr, c.baseline);
+      EXPECT_EQ(decode(prog) != nullptr, c.progressive);
+      EXPECT_EQ(kt::decodePipe(prog, kroImageCreateFromJpeg) != nullptr, c.progressive);
+    }
+  }
+}
+
+// The encoder's row buffers count too: with the image alone at the ceiling
+// the write fails and the output's close says so.
+TEST(JpegMemory, EncodeFailsPastTheCeiling) {
+  Image im = kt::makeTrueColor(1024, 16);
+  const kt::TempDir dir;
+  {
+    const kt::ScopedEnv env("KRO_MAX_MEMORY", "64KiB");  // the image alone holds 64 KiB
+    kroOutputPtr out = kroOutputOpen((dir / "a.jpg").c_str());
+    ASSERT_NE(out, nullptr);
+    kroImageJpeg(im.get(), kroOutputFile(out), 95);
+    EXPECT_NE(kroOutputClose(out), 0);
+  }
+  const kt::ScopedEnv env("KRO_MAX_MEMORY", "1MiB");
+  kroOutputPtr out = kroOutputOpen((dir / "b.jpg").c_str());
+  ASSERT_NE(out, nullptr);
+  kroImageJpeg(im.get(), kroOutputFile(out), 95);
+  EXPECT_EQ(kroOutputClose(out), 0);
+}
+
 // Every byte of a small progressive file flipped, zeroed and set: whatever
 // decodes is a whole opaque image of a sane size (ASan watches the rest).
 TEST(JpegBadInput, MutatedBytes) {
