@@ -302,13 +302,17 @@ Bytes spliced(Bytes b, size_t at, const Bytes &insert) {
 }
 Bytes cut(const Bytes &b, size_t len) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(len)); }
 Bytes withEoi(Bytes b) {
-  b.insert(b.end(), {0xFF, 0xD9});
+  b.push_back(0xFF);
+  b.push_back(0xD9);
   return b;
 }
 Bytes segment(int code, const Bytes &body) {
-  Bytes s = {0xFF, static_cast<unsigned char>(code), static_cast<unsigned char>((body.size() + 2) >> 8),
-             static_cast<unsigned char>(body.size() + 2)};
-  s.insert(s.end(), body.begin(), body.end());
+  Bytes s(body.size() + 4);
+  s[0] = 0xFF;
+  s[1] = static_cast<unsigned char>(code);
+  s[2] = static_cast<unsigned char>((body.size() + 2) >> 8);
+  s[3] = static_cast<unsigned char>(body.size() + 2);
+  std::copy(body.begin(), body.end(), s.begin() + 4);
   return s;
 }
 
