@@ -35,7 +35,10 @@ printf 'font %s\nsize 1000\nmove -50000 900\ntext %s\n' "$font" "$(printf 'W%.0s
   >"$work/size_1000.txt"
 : >"$work/empty.txt"
 
-# name | tool | arguments (OUT is the output) | standard input
+# name | tool | arguments (OUT is the output) | standard input | environment
+# (optional NAME=value). The arithmetic-coded 4-scan JPEG and the greyscale
+# one are valid 16384x16384 images (2.5 GiB and 1 GiB to decode honestly),
+# so they run under the ceiling only.
 rows=(
   "png_dims_2g|enchunk|$bombs/png_dims_2g.png OUT 64 2|empty"
   "png_max_pixels|enchunk|$bombs/png_max_pixels.png OUT 64 2|empty"
@@ -52,6 +55,14 @@ rows=(
   "kro2_shared_whole|unchunk|$bombs/kro2_shared_frames.kro2 OUT|empty"
   "jpeg_dims_65500|annotate|$bombs/jpeg_huge_dims.jpg OUT|empty"
   "jpeg_3001_scans|annotate|$bombs/jpeg_many_scans.jpg OUT|empty"
+  "jpeg_arith_34_scans|annotate|$bombs/jpeg_arith_34_scans.jpg OUT|empty"
+  "jpeg_arith_33_scans|annotate|$bombs/jpeg_arith_33_scans.jpg OUT|empty"
+  "jpeg_arith_4_scans_256m|annotate|$bombs/jpeg_arith_4_scans.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
+  "jpeg_arith_34_scans_256m|annotate|$bombs/jpeg_arith_34_scans.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
+  "jpeg_arith_33_scans_256m|annotate|$bombs/jpeg_arith_33_scans.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
+  "jpeg_arith_grey_256m|annotate|$bombs/jpeg_arith_grey.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
+  "jpeg_dims_65500_256m|annotate|$bombs/jpeg_huge_dims.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
+  "jpeg_3001_scans_256m|annotate|$bombs/jpeg_many_scans.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
   "gif_dims_65535|imagematch|$bombs/gif_huge.gif $bombs/gif_huge.gif|empty"
   "gif_clear_codes|imagematch|$bombs/gif_clear_codes.gif $bombs/gif_clear_codes.gif|empty"
   "font_tables_2g|annotate|$work/small.jpg OUT|font_tables"
@@ -61,12 +72,12 @@ rows=(
 
 printf '%-24s %-10s %6s %9s %10s\n' bomb tool status seconds 'peak KiB'
 for row in "${rows[@]}"; do
-  IFS='|' read -r name tool args input <<<"$row"
+  IFS='|' read -r name tool args input environment <<<"$row"
   best="" peak=0 status=0
   for _ in 1 2 3; do
     rm -f "$work/out"
     # shellcheck disable=SC2086
-    /usr/bin/time -f '%e %M' -o "$work/time" "$build/$tool" ${args//OUT/$work/out} \
+    env $environment /usr/bin/time -f '%e %M' -o "$work/time" "$build/$tool" ${args//OUT/$work/out} \
       <"$work/$input.txt" >/dev/null 2>&1 && status=0 || status=$?
     read -r secs kib < <(tail -1 "$work/time")  # after any "exited with status" line
     if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
