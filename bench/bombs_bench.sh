@@ -35,10 +35,7 @@ printf 'font %s\nsize 1000\nmove -50000 900\ntext %s\n' "$font" "$(printf 'W%.0s
   >"$work/size_1000.txt"
 : >"$work/empty.txt"
 
-# name | tool | arguments (OUT is the output) | standard input | environment
-# (optional NAME=value). The arithmetic-coded 4-scan JPEG and the greyscale
-# one are valid 16384x16384 images (2.5 GiB and 1 GiB to decode honestly),
-# so they run under the ceiling only.
+# name | tool | arguments (OUT is the output) | standard input [| environment]
 rows=(
   "png_dims_2g|enchunk|$bombs/png_dims_2g.png OUT 64 2|empty"
   "png_max_pixels|enchunk|$bombs/png_max_pixels.png OUT 64 2|empty"
@@ -55,6 +52,8 @@ rows=(
   "kro2_shared_whole|unchunk|$bombs/kro2_shared_frames.kro2 OUT|empty"
   "jpeg_dims_65500|annotate|$bombs/jpeg_huge_dims.jpg OUT|empty"
   "jpeg_3001_scans|annotate|$bombs/jpeg_many_scans.jpg OUT|empty"
+  # The arithmetic-coded 4-scan JPEG and the greyscale one are valid
+  # 16384x16384 images (2.5 GiB and 1 GiB to decode): under the ceiling only.
   "jpeg_arith_34_scans|annotate|$bombs/jpeg_arith_34_scans.jpg OUT|empty"
   "jpeg_arith_33_scans|annotate|$bombs/jpeg_arith_33_scans.jpg OUT|empty"
   "jpeg_arith_4_scans_256m|annotate|$bombs/jpeg_arith_4_scans.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"

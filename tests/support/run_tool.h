@@ -29,7 +29,7 @@ struct RunOptions {
   std::string cwd;             // working directory; empty keeps ours
   int umask = -1;              // the child's umask; -1 keeps ours
   long long maxFileBytes = -1; // RLIMIT_FSIZE: writes past it fail with EFBIG
-  long long maxAddressBytes = -1;  // RLIMIT_AS: allocations past it fail (not under ASan)
+  long long maxAddressBytes = -1;  // RLIMIT_AS: the child's address space, mappings included
   int stdoutFd = -1;           // standard output goes here instead of to `out`
   std::vector<std::string> env;  // extra "NAME=value" entries, replacing ours of that name
   int timeoutMs = -1;          // killed (SIGKILL) after this long; -1 waits for ever
