@@ -61,6 +61,16 @@ rows=(
   "kro2_shared_whole|unchunk|$bombs/kro2_shared_frames.kro2 OUT|empty"
   "jpeg_dims_65500|annotate|$bombs/jpeg_huge_dims.jpg OUT|empty"
   "jpeg_3001_scans|annotate|$bombs/jpeg_many_scans.jpg OUT|empty"
+  # The arithmetic-coded 4-scan JPEG and the greyscale one are valid
+  # 16384x16384 images (2.5 GiB and 1 GiB to decode): under the ceiling only.
+  "jpeg_arith_34_scans|annotate|$bombs/jpeg_arith_34_scans.jpg OUT|empty"
+  "jpeg_arith_33_scans|annotate|$bombs/jpeg_arith_33_scans.jpg OUT|empty"
+  "jpeg_arith_4_scans_256m|annotate|$bombs/jpeg_arith_4_scans.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
+  "jpeg_arith_34_scans_256m|annotate|$bombs/jpeg_arith_34_scans.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
+  "jpeg_arith_33_scans_256m|annotate|$bombs/jpeg_arith_33_scans.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
+  "jpeg_arith_grey_256m|annotate|$bombs/jpeg_arith_grey.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
+  "jpeg_dims_65500_256m|annotate|$bombs/jpeg_huge_dims.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
+  "jpeg_3001_scans_256m|annotate|$bombs/jpeg_many_scans.jpg OUT|empty|KRO_MAX_MEMORY=256MiB"
   "gif_dims_65535|imagematch|$bombs/gif_huge.gif $bombs/gif_huge.gif|empty"
   "gif_clear_codes|imagematch|$bombs/gif_clear_codes.gif $bombs/gif_clear_codes.gif|empty"
   "gif_screen_16384|imagematch|$bombs/gif_screen_16384.gif $bombs/gif_screen_16384.gif|empty"

@@ -122,10 +122,24 @@ KRO_API kroImagePtr kroImageCreateFromKro(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
 /* JPEG: always an opaque truecolour image. Baseline, progressive and
  * arithmetic-coded 8-bit files; greyscale, YCbCr, RGB, CMYK and YCCK (Adobe's
- * inverted CMYK as Adobe writes it). NULL also for a truncated or damaged
- * stream (libjpeg's "corrupt data" warnings count as failures), 12-bit
- * files, and files of more than 500 scans or of more than 2^33 pixels
- * over all scans (32 scans of a 16384x16384 image). */
+ * inverted CMYK as Adobe writes it). A stream is accepted when every
+ * scanline comes from its data: extraneous bytes before a marker, a missing
+ * EOI after the last scan, unknown or damaged APPn markers and anything
+ * after EOI pass. NULL when data was made up or is missing: scan data that
+ * ends early (libjpeg would fill the rest with grey), corrupt entropy data
+ * that libjpeg reports inside a scan (bad codes, missing restart markers),
+ * a component no scan covers, a stream ending without EOI before its
+ * progression is complete, an arithmetic-coded stream without EOI (its
+ * decoder cannot tell the end of the data). Also NULL for 12-bit files and
+ * files of more than 500 scans or of more than 2^33 pixels over all scans
+ * (32 scans of a 16384x16384 image): the scans are counted before anything
+ * is allocated for the image, from the file, or from a pipe read into
+ * memory (at most 64 MiB before the frame and 8 bytes per sample). Past
+ * KRO_MAX_MEMORY, which counts the image and libjpeg's coefficient buffer
+ * of a multi-scan file (2 bytes per sample), NULL before a scan is read.
+ * APP1 (Exif, XMP), APP2 (ICC) and COM markers before the first scan, up to
+ * 32 MiB in all, and the JFIF density are kept with the image for
+ * kroImageJpeg. */
 KRO_API kroImagePtr kroImageCreateFromJpeg(FILE *in);
 /* GIF (87a or 89a): the first image of the file as a palette image the
  * size of the logical screen; later frames are never read. The frame sits
@@ -167,7 +181,9 @@ KRO_API void kroImageKro(kroImagePtr im, FILE *out);
 /* quality 0 .. 100 (values outside are clamped); below 0 means 75. From
  * 90 up the colour is not subsampled (4:4:4), so thin coloured lines stay
  * sharp; below, 4:2:0. Alpha is dropped; a palette image is written through
- * its palette. Baseline, standard Huffman tables. */
+ * its palette. Baseline, standard Huffman tables. An image decoded from
+ * JPEG gets its APP1, APP2 and COM markers back unchanged, in their order,
+ * after the JFIF marker, which carries the file's density. */
 KRO_API void kroImageJpeg(kroImagePtr im, FILE *out, int quality);
 /* chunkSize is the side of the square chunks: below 1 means
  * KRO2_DEFAULT_CHUNK, above KRO2_MAX_CHUNK means KRO2_MAX_CHUNK. fmt 1

@@ -66,8 +66,21 @@ inline constexpr uint64_t kGifFreeScreenPixels = uint64_t{1} << 24;
 // a 16384x16384 image, about a second). Encoders write 1 to about 12; a
 // file of thousands of tiny scans would make the decoder sweep the whole
 // coefficient buffer once per scan. Raise both to read such files.
+// The decoder counts a file's scans before libjpeg allocates for the image,
+// so a file past either bound costs no more than reading it.
 inline constexpr int kJpegMaxScans = 500;
 inline constexpr uint64_t kJpegMaxScanPixels = uint64_t{1} << 33;
+// JPEG from a stream that cannot seek (a pipe) is read into memory to be
+// counted first: at most 64 MiB of markers before the frame and 8 bytes
+// per sample of the frame (Huffman data of pure noise at quality 100 needs
+// under 3). Raise them for pipes of larger files.
+inline constexpr uint64_t kJpegMaxPipeMarkerBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kJpegMaxBytesPerSample = 8;
+// JPEG markers kept for the encoder (APP1, APP2, COM before the first
+// scan, see ImageExtra): at most 32 MiB in all, an ICC profile of the
+// format's largest (255 markers, 16 MiB) with room to spare. Markers past
+// it are left out of the image (the pixels still decode).
+inline constexpr size_t kJpegMaxKeptBytes = size_t{32} << 20;
 // Text: point sizes up to 1000 (1333-pixel glyphs at 96 dpi, a few MiB of
 // bitmap each); at most 64 KiB of text bytes per call (a script line is
 // 1023). Cached within a process: at most 8 open fonts and 32 MiB of
@@ -166,12 +179,25 @@ struct PngKeptChunk {
   Place place;
   std::vector<unsigned char> data;
 };
+struct JpegKeptMarker {
+  unsigned char code;  // JPEG_APP0 + n or JPEG_COM
+  std::vector<unsigned char> data;
+};
 struct ImageExtra {
   // The file's IHDR colour type and bit depth; -1 when not from a PNG.
   int pngColorType = -1;
   int pngDepth = 0;
   // gAMA, cHRM, sRGB, iCCP, pHYs, tEXt, zTXt, iTXt as read, in file order.
   std::vector<PngKeptChunk> pngChunks;
+
+  // JPEG: APP1 (Exif, XMP), APP2 (ICC profile, in its pieces) and COM
+  // markers as read, in file order, written back after the encoder's JFIF
+  // marker; the JFIF density. The bytes count against the memory ceiling.
+  std::vector<JpegKeptMarker> jpegMarkers;
+  bool jpegJfif = false;
+  unsigned char jpegDensityUnit = 0;
+  unsigned short jpegXDensity = 1, jpegYDensity = 1;
+  MemoryCharge jpegCharge;
 };
 
 // Where a decoder starts (*start) and how many bytes follow it (*left),

@@ -2,8 +2,10 @@
 // file and the image's packed pixels.
 #include "kro_internal.h"
 
+#include <climits>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
@@ -26,6 +28,203 @@ static_assert(sizeof(int) == 4, "a packed colour is four bytes");
 
 // Rows handed to libjpeg per call; it uses at most what it can fill.
 constexpr int kRowBatch = 16;
+// Bytes read from the file at a time, by the pre-scan and by libjpeg.
+constexpr size_t kReadBlock = size_t{64} << 10;
+// libjpeg's own small allocations (tables, row and MCU buffers), which the
+// memory ceiling leaves to its fixed allowance.
+constexpr size_t kCodecAllowance = size_t{4} << 20;
+
+bool scanBudgetExceeded(uint64_t scans, uint64_t width, uint64_t height) {
+  return scans > static_cast<uint64_t>(kJpegMaxScans) || scans * width * height > kJpegMaxScanPixels;
+}
+
+// ---- Pre-scan ---------------------------------------------------------------
+// Walks the stream's markers as libjpeg will (garbage between markers
+// skipped, stuffed bytes and restart markers inside scan data) up to EOI,
+// so that the scan budget is applied before libjpeg allocates for the
+// image, and the decoder knows whether the stream ended without EOI and
+// which components its scans cover.
+class PreScan {
+ public:
+  enum Verdict { kMore, kEnd, kRefuse };
+
+  Verdict feed(const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n && verdict_ == kMore;) {
+      const unsigned char c = p[i];
+      switch (state_) {
+        case kSoi0:
+          if (c != 0xFF) return verdict_ = kRefuse;
+          state_ = kSoi1;
+          i++;
+          break;
+        case kSoi1:
+          if (c != 0xD8) return verdict_ = kRefuse;
+          state_ = kHunt;
+          i++;
+          break;
+        case kHunt: {
+          const void *ff = std::memchr(p + i, 0xFF, n - i);
+          if (!ff) return kMore;
+          i = static_cast<size_t>(static_cast<const unsigned char *>(ff) - p) + 1;
+          state_ = kFill;
+          break;
+        }
+        case kFill:
+          i++;
+          if (c == 0xFF) break;
+          if (c == 0x00) {  // not a marker: more garbage
+            state_ = kHunt;
+            break;
+          }
+          marker(c);
+          break;
+        case kLength0:
+          length_ = c << 8;
+          state_ = kLength1;
+          i++;
+          break;
+        case kLength1:
+          length_ |= c;
+          left_ = length_ >= 2 ? length_ - 2 : 0;
+          held_ = 0;
+          state_ = kBody;
+          i++;
+          if (left_ == 0) endSegment();
+          break;
+        case kBody: {
+          size_t take = n - i < left_ ? n - i : left_;
+          if (code_ == 0xDA || isFrame(code_)) {
+            const size_t room = sizeof head_ - held_;
+            std::memcpy(head_ + held_, p + i, take < room ? take : room);
+            held_ += take < room ? take : room;
+          }
+          i += take;
+          left_ -= take;
+          if (left_ == 0) endSegment();
+          break;
+        }
+        case kData: {
+          const void *ff = std::memchr(p + i, 0xFF, n - i);
+          if (!ff) return kMore;
+          i = static_cast<size_t>(static_cast<const unsigned char *>(ff) - p) + 1;
+          state_ = kDataFill;
+          break;
+        }
+        case kDataFill:
+          i++;
+          if (c == 0xFF) break;
+          if (c == 0x00 || (c >= 0xD0 && c <= 0xD7)) {  // a stuffed byte, a restart marker
+            state_ = kData;
+            break;
+          }
+          marker(c);
+          break;
+      }
+    }
+    return verdict_;
+  }
+
+  Verdict verdict() const { return verdict_; }
+  bool sawEoi() const { return verdict_ == kEnd; }
+  bool sawFrame() const { return frame_; }
+  uint64_t frameSamples() const { return uint64_t{width_} * height_ * components_; }
+  // True when every component of the frame is in some scan.
+  bool everyComponentScanned() const {
+    return frame_ && components_ > 0 && scanned_ == (uint64_t{1} << components_) - 1;
+  }
+
+ private:
+  enum State { kSoi0, kSoi1, kHunt, kFill, kLength0, kLength1, kBody, kData, kDataFill };
+
+  static bool isFrame(int code) {
+    return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+  }
+
+  void marker(int code) {
+    code_ = code;
+    if (code == 0xD9) {
+      verdict_ = kEnd;
+    } else if (code == 0xD8 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {
+      state_ = kHunt;  // no length follows
+    } else {
+      state_ = kLength0;
+    }
+  }
+
+  void endSegment() {
+    state_ = kHunt;
+    if (isFrame(code_) && !frame_ && held_ >= 6) {
+      frame_ = true;
+      height_ = getU16(head_ + 1);
+      width_ = getU16(head_ + 3);
+      components_ = head_[5];
+      for (int k = 0; k < components_ && k < kMaxComponents && 6 + 3 * k < static_cast<int>(held_); k++)
+        ids_[k] = head_[6 + 3 * k];
+      if (components_ > kMaxComponents) verdict_ = kRefuse;  // libjpeg refuses it too
+    } else if (code_ == 0xDA) {
+      state_ = kData;
+      scans_++;
+      if (scanBudgetExceeded(scans_, width_, height_)) verdict_ = kRefuse;
+      const int count = held_ >= 1 ? head_[0] : 0;
+      for (int s = 0; s < count && 1 + 2 * s < static_cast<int>(held_); s++)
+        for (int k = 0; k < components_ && k < kMaxComponents; k++)
+          if (ids_[k] == head_[1 + 2 * s]) scanned_ |= uint64_t{1} << k;
+    }
+  }
+
+  static constexpr int kMaxComponents = 10;  // libjpeg's MAX_COMPONENTS
+
+  State state_ = kSoi0;
+  Verdict verdict_ = kMore;
+  int code_ = 0;
+  uint32_t length_ = 0;
+  size_t left_ = 0, held_ = 0;
+  unsigned char head_[6 + 3 * 255];
+  bool frame_ = false;
+  uint32_t width_ = 0, height_ = 0;
+  int components_ = 0;
+  int ids_[kMaxComponents] = {};
+  uint64_t scans_ = 0, scanned_ = 0;
+};
+
+// Pre-scans a stream that can seek and goes back to where it started;
+// libjpeg then reads the file itself. False when reading failed.
+bool preScanFile(FILE *in, long start, PreScan *scan) {
+  std::vector<unsigned char> block(kReadBlock);
+  while (scan->verdict() == PreScan::kMore) {
+    const size_t got = std::fread(block.data(), 1, block.size(), in);
+    if (got == 0) break;
+    scan->feed(block.data(), got);
+  }
+  if (std::ferror(in)) return false;
+  std::clearerr(in);
+  return std::fseek(in, start, SEEK_SET) == 0;
+}
+
+// Reads a stream that cannot seek into *bytes while pre-scanning it, up to
+// EOI. The bytes are counted against the memory ceiling in *charge and
+// bounded by the frame they describe.
+bool preScanPipe(FILE *in, PreScan *scan, std::vector<unsigned char> *bytes, MemoryCharge *charge) {
+  for (;;) {
+    const uint64_t limit = kJpegMaxPipeMarkerBytes + (scan->sawFrame() ? kJpegMaxBytesPerSample * scan->frameSamples() : 0);
+    if (bytes->size() >= limit) return false;
+    if (bytes->size() + kReadBlock > bytes->capacity()) {
+      const size_t want = bytes->capacity() < kReadBlock ? kReadBlock : 2 * bytes->capacity();
+      *charge = MemoryCharge();
+      *charge = MemoryCharge(want);
+      if (!charge->ok()) return false;
+      bytes->reserve(want);
+    }
+    const size_t have = bytes->size();
+    bytes->resize(have + kReadBlock);
+    const size_t got = std::fread(bytes->data() + have, 1, kReadBlock, in);
+    bytes->resize(have + got);
+    if (got == 0) return !std::ferror(in);
+    if (scan->feed(bytes->data() + have, got) != PreScan::kMore) return true;
+  }
+}
+
+// ---- libjpeg glue -------------------------------------------------------------
 
 struct ErrorManager {
   jpeg_error_mgr pub;  // first, so libjpeg's pointer is ours too
@@ -36,27 +235,34 @@ struct ErrorManager {
   std::longjmp(reinterpret_cast<ErrorManager *>(cinfo->err)->jump, 1);
 }
 
-// Nothing is printed. A warning about damaged data (a truncated file, a bad
-// Huffman code, garbage between markers) fails the decode: libjpeg would
-// otherwise pad the picture with grey and call it a success. Warnings that
-// leave the pixels right stay harmless.
+// Nothing is printed. A warning that pixels were made up fails the decode:
+// data ending inside a scan (libjpeg pads it with grey), bad Huffman or
+// arithmetic codes, a missing restart marker, an inconsistent progression.
+// Warnings that leave the pixels as the file holds them pass: extraneous
+// bytes before a marker, unknown JFIF revisions and Adobe transforms, bad
+// scan parameters of a sequential file, a damaged ICC marker.
 void jpegMessage(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
-  const int code = cinfo->err->msg_code;
-  if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC) return;
-  jpegError(cinfo);
+  switch (cinfo->err->msg_code) {
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_JFIF_MAJOR:
+    case JWRN_ADOBE_XFORM:
+    case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_ICC:
+      return;
+    default:
+      jpegError(cinfo);
+  }
 }
 void jpegOutput(j_common_ptr) {}
 
-// Called between scans while a multi-scan file is read: a file with more
-// scans than any encoder writes is refused before it costs minutes.
+// Called between scans while a multi-scan file is read: the same budget as
+// the pre-scan's, in case libjpeg sees a scan the pre-scan did not.
 void jpegProgress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
   const uint64_t scans = d->input_scan_number > 0 ? static_cast<uint64_t>(d->input_scan_number) : 0;
-  if (scans > static_cast<uint64_t>(kJpegMaxScans) ||
-      scans * d->image_width * d->image_height > kJpegMaxScanPixels)
-    jpegError(cinfo);
+  if (scanBudgetExceeded(scans, d->image_width, d->image_height)) jpegError(cinfo);
 }
 
 void setupErrors(ErrorManager *err) {
@@ -68,13 +274,112 @@ void setupErrors(ErrorManager *err) {
 
 // ---- Decoding -------------------------------------------------------------
 
+// libjpeg's input: the file itself, or the bytes a pipe was read into. At
+// the end of the data it supplies an EOI marker without a warning: whether
+// data was missing is told by libjpeg's own warnings inside a scan and by
+// the checks after the decode.
+struct Source {
+  jpeg_source_mgr pub;  // first, so libjpeg's pointer is ours too
+  FILE *file;           // null: read from `bytes`
+  const unsigned char *bytes;
+  size_t size;
+  bool bytesGiven;
+  unsigned char *block;  // kReadBlock bytes for the file
+};
+
+const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
+
+boolean fillSource(j_decompress_ptr cinfo) {
+  auto *s = reinterpret_cast<Source *>(cinfo->src);
+  size_t got = 0;
+  if (s->file) {
+    got = std::fread(s->block, 1, kReadBlock, s->file);
+    s->pub.next_input_byte = s->block;
+  } else if (!s->bytesGiven) {
+    s->bytesGiven = true;
+    got = s->size;
+    s->pub.next_input_byte = s->bytes;
+  }
+  if (got == 0) {
+    s->pub.next_input_byte = kEoi;
+    got = 2;
+  }
+  s->pub.bytes_in_buffer = got;
+  return TRUE;
+}
+
+void skipSource(j_decompress_ptr cinfo, long count) {
+  jpeg_source_mgr *src = cinfo->src;
+  if (count <= 0) return;
+  auto n = static_cast<size_t>(count);
+  while (n > src->bytes_in_buffer) {
+    n -= src->bytes_in_buffer;
+    fillSource(cinfo);
+  }
+  src->next_input_byte += n;
+  src->bytes_in_buffer -= n;
+}
+
+void initSource(j_decompress_ptr) {}
+void termSource(j_decompress_ptr) {}
+
 struct JpegDecode {
   jpeg_decompress_struct cinfo;
   ErrorManager err;
   jpeg_progress_mgr progress;
+  Source source;
   bool created;
-  kroImagePtr im;  // owned here until handed to the caller
+  bool inHeader;       // markers are kept only before the first scan
+  bool keptFailed;     // out of memory while keeping one
+  size_t keptBytes;
+  ImageExtra *extra;   // where kept markers go
+  kroImagePtr im;      // owned here until handed to the caller
 };
+
+int sourceByte(j_decompress_ptr cinfo) {
+  jpeg_source_mgr *src = cinfo->src;
+  if (src->bytes_in_buffer == 0) fillSource(cinfo);
+  src->bytes_in_buffer--;
+  return *src->next_input_byte++;
+}
+
+// APP1 (Exif, XMP), APP2 (ICC) and COM before the first scan are kept for
+// the encoder, within kJpegMaxKeptBytes in all; later ones and those past
+// the bound are skipped. A length below 2 is read as an empty marker, as
+// libjpeg reads any marker it skips.
+boolean keepMarker(j_decompress_ptr cinfo) {
+  auto *d = static_cast<JpegDecode *>(cinfo->client_data);
+  const int code = cinfo->unread_marker;
+  size_t length = static_cast<size_t>(sourceByte(cinfo)) << 8;
+  length |= static_cast<size_t>(sourceByte(cinfo));
+  length = length >= 2 ? length - 2 : 0;
+  std::vector<unsigned char> *data = nullptr;
+  if (d->inHeader && !d->keptFailed && d->keptBytes + length <= kJpegMaxKeptBytes &&
+      d->keptBytes + length <= memoryLeft()) {
+    try {
+      d->extra->jpegMarkers.push_back({static_cast<unsigned char>(code), {}});
+      data = &d->extra->jpegMarkers.back().data;
+      data->reserve(length);
+    } catch (...) {
+      data = nullptr;
+    }
+    if (!data) {
+      d->keptFailed = true;  // libjpeg's own allocations would fail next
+      jpegError(reinterpret_cast<j_common_ptr>(cinfo));
+    }
+    d->keptBytes += length;
+  }
+  jpeg_source_mgr *src = cinfo->src;
+  while (length > 0) {
+    if (src->bytes_in_buffer == 0) fillSource(cinfo);
+    const size_t take = length < src->bytes_in_buffer ? length : src->bytes_in_buffer;
+    if (data) data->insert(data->end(), src->next_input_byte, src->next_input_byte + take);  // reserved
+    src->next_input_byte += take;
+    src->bytes_in_buffer -= take;
+    length -= take;
+  }
+  return TRUE;
+}
 
 // CMYK samples to a packed colour. Adobe's files (the only CMYK JPEGs in
 // practice) store the samples inverted, 255 meaning no ink.
@@ -93,19 +398,75 @@ void cmykRowToPacked(int *row, int sx, bool inverted) {
   }
 }
 
+// The whole-image coefficient buffer libjpeg allocates in
+// jpeg_start_decompress for a file of several scans: two bytes per
+// coefficient of every block, rounded up to whole MCUs. 0 for one scan.
+bool coefficientBytes(const jpeg_decompress_struct &c, size_t *out) {
+  *out = 0;
+  if (!c.progressive_mode && c.comps_in_scan >= c.num_components) return true;
+  for (int ci = 0; ci < c.num_components; ci++) {
+    const jpeg_component_info &comp = c.comp_info[ci];
+    const size_t h = static_cast<size_t>(comp.h_samp_factor), v = static_cast<size_t>(comp.v_samp_factor);
+    const size_t w = (comp.width_in_blocks + h - 1) / h * h, rows = (comp.height_in_blocks + v - 1) / v * v;
+    size_t blocks = 0, bytes = 0;
+    if (!mulSize(w, rows, &blocks) || !mulSize(blocks, sizeof(JBLOCK), &bytes) || !addSize(*out, bytes, out))
+      return false;
+  }
+  return true;
+}
+
+// After the decode: false when some scanline was not made from the
+// file's data although libjpeg warned of nothing. A component no scan
+// reached is grey. A stream that ends without EOI may have lost whole
+// scans at its end: it passes only when every coefficient of a
+// progressive file was refined to its last bit and every component of a
+// sequential one was scanned. An arithmetic-coded scan reads zeros past
+// the data's end without telling, so its stream needs its EOI.
+bool dataComplete(const jpeg_decompress_struct &c, const PreScan &scan) {
+  if (c.progressive_mode) {
+    if (!c.coef_bits) return false;
+    for (int ci = 0; ci < c.num_components; ci++) {
+      if (c.coef_bits[ci][0] < 0) return false;
+      if (!scan.sawEoi())
+        for (int k = 0; k < DCTSIZE2; k++)
+          if (c.coef_bits[ci][k] != 0) return false;
+    }
+  } else if (!scan.everyComponentScanned()) {
+    return false;
+  }
+  return scan.sawEoi() || !c.arith_code;
+}
+
 // Fills d->im. Holds only d and scalars across setjmp; on false the caller
-// frees what d holds.
-bool decodeInto(JpegDecode *d, FILE *in) {
+// frees what d holds. *coef is charged for libjpeg's coefficient buffer.
+bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
   j_decompress_ptr cinfo = &d->cinfo;
   setupErrors(&d->err);
   cinfo->err = &d->err.pub;
   if (setjmp(d->err.jump)) return false;
   jpeg_create_decompress(cinfo);
   d->created = true;
+  cinfo->client_data = d;
   d->progress.progress_monitor = jpegProgress;
   cinfo->progress = &d->progress;
-  jpeg_stdio_src(cinfo, in);
+  d->source.pub.init_source = initSource;
+  d->source.pub.fill_input_buffer = fillSource;
+  d->source.pub.skip_input_data = skipSource;
+  d->source.pub.resync_to_restart = jpeg_resync_to_restart;
+  d->source.pub.term_source = termSource;
+  cinfo->src = &d->source.pub;
+  for (const int code : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_COM}) jpeg_set_marker_processor(cinfo, code, keepMarker);
+  d->inHeader = true;
   if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
+  d->inHeader = false;
+  if (cinfo->saw_JFIF_marker) {
+    d->extra->jpegJfif = true;
+    d->extra->jpegDensityUnit = cinfo->density_unit;
+    d->extra->jpegXDensity = cinfo->X_density;
+    d->extra->jpegYDensity = cinfo->Y_density;
+  }
+  d->extra->jpegCharge = MemoryCharge(d->keptBytes);
+  if (!d->extra->jpegCharge.ok()) return false;
 
   // The size is known now, before libjpeg allocates anything for pixels.
   if (cinfo->image_width > static_cast<JDIMENSION>(KRO_MAX_DIM) ||
@@ -121,13 +482,27 @@ bool decodeInto(JpegDecode *d, FILE *in) {
     cinfo->out_color_space = kPackedSpace;
   else
     return false;
+
+  // The image first, then the coefficient buffer, each against the
+  // ceiling, so that a file too large for it is refused before libjpeg
+  // reads a single scan.
+  d->im = newImage(sx, sy, true);
+  if (!d->im) return false;
+  size_t coefBytes = 0;
+  if (!coefficientBytes(*cinfo, &coefBytes)) return false;
+  const uint64_t left = memoryLeft();
+  *coef = MemoryCharge(coefBytes);
+  if (!coef->ok()) return false;
+  if (left != UINT64_MAX) {
+    const uint64_t cap = left + kCodecAllowance;
+    cinfo->mem->max_memory_to_use = cap > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(cap);
+  }
+
   jpeg_start_decompress(cinfo);
   if (cinfo->output_width != cinfo->image_width || cinfo->output_height != cinfo->image_height ||
       cinfo->output_components != 4)
     return false;
 
-  d->im = newImage(sx, sy, true);
-  if (!d->im) return false;
   int *pixels = d->im->tpixels;
   const bool inverted = cinfo->saw_Adobe_marker != 0;
   while (cinfo->output_scanline < cinfo->output_height) {
@@ -148,19 +523,44 @@ bool decodeInto(JpegDecode *d, FILE *in) {
       }
     }
   }
-  jpeg_finish_decompress(cinfo);
-  return true;
+  // Every scanline is out. What follows the last scan (a missing EOI,
+  // trailing bytes, stray markers) cannot change a pixel, so libjpeg is
+  // not asked to read it.
+  return dataComplete(*cinfo, scan);
 }
 
 kroImagePtr jpegRead(FILE *in) {
   if (!in) return nullptr;
-  JpegDecode d;
-  std::memset(&d, 0, sizeof d);
-  const bool ok = decodeInto(&d, in);
-  if (d.created) jpeg_destroy_decompress(&d.cinfo);
-  if (ok) return d.im;
-  kroImageDestroy(d.im);
-  return nullptr;
+  long start = 0;
+  uint64_t left = 0;
+  bool seekable = false;
+  if (!probeStream(in, &start, &left, &seekable)) return nullptr;
+  PreScan scan;
+  std::vector<unsigned char> piped;
+  MemoryCharge pipedCharge;
+  if (seekable ? !preScanFile(in, start, &scan) : !preScanPipe(in, &scan, &piped, &pipedCharge))
+    return nullptr;
+  if (scan.verdict() == PreScan::kRefuse || !scan.sawFrame()) return nullptr;
+
+  std::vector<unsigned char> block(seekable ? kReadBlock : 0);
+  auto extra = std::make_unique<ImageExtra>();
+  MemoryCharge coef;
+  auto d = std::make_unique<JpegDecode>();
+  std::memset(d.get(), 0, sizeof *d);
+  d->source.file = seekable ? in : nullptr;
+  d->source.bytes = piped.data();
+  d->source.size = piped.size();
+  d->source.block = block.data();
+  d->extra = extra.get();
+  const bool ok = decodeInto(d.get(), scan, &coef);
+  if (d->created) jpeg_destroy_decompress(&d->cinfo);
+  if (!ok) {
+    kroImageDestroy(d->im);
+    return nullptr;
+  }
+  if (extra->jpegMarkers.empty() && !extra->jpegJfif) return d->im;
+  d->im->extra = extra.release();
+  return d->im;
 }
 
 // ---- Encoding -------------------------------------------------------------
@@ -197,7 +597,17 @@ bool encodeInto(JpegEncode *e, kroImagePtr im, FILE *out, int quality, int *pale
       cinfo->comp_info[c].h_samp_factor = 1;
       cinfo->comp_info[c].v_samp_factor = 1;
     }
+  const auto *extra = static_cast<const ImageExtra *>(im->extra);
+  if (extra && extra->jpegJfif) {
+    cinfo->density_unit = extra->jpegDensityUnit;
+    cinfo->X_density = extra->jpegXDensity;
+    cinfo->Y_density = extra->jpegYDensity;
+  }
   jpeg_start_compress(cinfo, TRUE);
+  // The decoded file's metadata, after the JFIF marker libjpeg wrote.
+  if (extra)
+    for (const JpegKeptMarker &m : extra->jpegMarkers)
+      jpeg_write_marker(cinfo, m.code, m.data.data(), static_cast<unsigned>(m.data.size()));
   const int sx = im->sx;
   while (cinfo->next_scanline < cinfo->image_height) {
     const JDIMENSION y = cinfo->next_scanline;
@@ -230,6 +640,16 @@ void jpegWrite(kroImagePtr im, FILE *out, int quality) {
   }
   if (quality < 0) quality = 75;
   if (quality > 100) quality = 100;
+  // libjpeg's row buffers: three components of up to 16 rows, counted
+  // against the ceiling with the palette row.
+  size_t rowBytes = 0;
+  const MemoryCharge charge(mulSize(static_cast<size_t>(im->sx), 3 * 16 + (im->trueColor ? 0 : sizeof(int)), &rowBytes)
+                                ? rowBytes
+                                : SIZE_MAX);
+  if (!charge.ok()) {
+    markStreamFailed(out);
+    return;
+  }
   std::vector<int> paletteRow(im->trueColor ? 0 : static_cast<size_t>(im->sx));
   JpegEncode e;
   std::memset(&e, 0, sizeof e);

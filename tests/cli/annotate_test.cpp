@@ -14,6 +14,10 @@
 #include "run_tool.h"
 #include "test_util.h"
 
+// After stdio: jpeglib.h uses FILE and size_t without including them.
+#include <setjmp.h>
+#include <jpeglib.h>
+
 namespace {
 
 using kt::Image;
@@ -311,6 +315,84 @@ TEST_F(Annotate, ColorPacking) {
     EXPECT_NEAR(kroTrueColorGetGreen(p), c.g, 4);
     EXPECT_NEAR(kroTrueColorGetBlue(p), c.b, 4);
   }
+}
+
+// ---- Metadata -------------------------------------------------------------------
+
+struct Marker {
+  int code;
+  std::vector<unsigned char> data;
+  bool operator==(const Marker &o) const { return code == o.code && data == o.data; }
+};
+void PrintTo(const Marker &m, std::ostream *os) { *os << "marker " << m.code << ", " << m.data.size() << " bytes"; }
+
+struct JumpError {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+void jumpOut(j_common_ptr c) { longjmp(reinterpret_cast<JumpError *>(c->err)->jump, 1); }
+
+// Every APPn and COM marker of a file as libjpeg itself reads them, in order.
+std::vector<Marker> markersOf(const std::vector<unsigned char> &bytes) {
+  jpeg_decompress_struct c;
+  JumpError err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jumpOut;
+  std::vector<Marker> *out = new std::vector<Marker>;  // outlives a longjmp
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    delete out;
+    ADD_FAILURE() << "libjpeg cannot read the file";
+    return {};
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
+  for (int n = 0; n < 16; n++) jpeg_save_markers(&c, JPEG_APP0 + n, 0xFFFF);
+  jpeg_read_header(&c, TRUE);
+  for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
+    out->push_back({m->marker, std::vector<unsigned char>(m->data, m->data + m->data_length)});
+  jpeg_destroy_decompress(&c);
+  std::vector<Marker> result = *out;
+  delete out;
+  return result;
+}
+
+// A phone's picture (EXIF orientation 6 with a thumbnail, an sRGB profile, a
+// comment; made by Pillow, see tests/data/jpeg): the annotated file carries
+// the same markers byte for byte after its own JFIF marker, and the text
+// lands at the stored pixels' coordinates, not the rotated view's.
+TEST_F(Annotate, KeepsExifIccAndComments) {
+  const std::vector<unsigned char> photo = kt::readFile(KRO_TEST_DATA "/jpeg/exif_icc.jpg");
+  ASSERT_FALSE(photo.empty());
+  kt::writeFile(dir / "photo.jpg", photo);
+  std::vector<Marker> want = markersOf(photo);
+  ASSERT_EQ(want.size(), 4u);
+  ASSERT_EQ(want[0].code, JPEG_APP0);  // Pillow's JFIF: the encoder writes its own
+  want.erase(want.begin());
+  EXPECT_EQ(want[0].code, JPEG_APP0 + 1);
+  EXPECT_EQ(want[1].code, JPEG_APP0 + 2);
+  EXPECT_EQ(want[2].code, JPEG_COM);
+
+  const auto drawn = expected("photo.jpg", [](kroImagePtr im) {
+    kroImageStringFT(im, nullptr, 0, "DejaVuSans", 10, 0, 4, 20, "Hi");
+  });
+  const kt::RunResult r = run({"photo.jpg", "out.jpg"}, "font DejaVuSans\nsize 10\nmove 4 20\ntext Hi\n");
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.status, 0);
+  const std::vector<unsigned char> out = kt::readFile(dir / "out.jpg");
+  EXPECT_EQ(out, drawn);
+  std::vector<Marker> got = markersOf(out);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].code, JPEG_APP0);
+  got.erase(got.begin());
+  EXPECT_EQ(got, want);
+  // A second generation keeps them too.
+  EXPECT_EQ(run({"out.jpg", "again.jpg"}, "").status, 0);
+  std::vector<Marker> again = markersOf(kt::readFile(dir / "again.jpg"));
+  ASSERT_FALSE(again.empty());
+  again.erase(again.begin());
+  EXPECT_EQ(again, want);
 }
 
 // The default font, times, through fontconfig: the tests' configuration

@@ -731,6 +731,7 @@ const Bomb kBombs[] = {
     {"jpeg_dims_65500", &kAnnotate, "jpeg_huge_dims.jpg", false, Outcome::NotDecoded},
     {"jpeg_3001_scans", &kAnnotate, "jpeg_many_scans.jpg", false, Outcome::NotDecoded},
     {"jpeg_3001_scans_fifo", &kAnnotate, "jpeg_many_scans.jpg", true, Outcome::NotDecoded},
+    {"jpeg_arith_34_scans_fifo", &kAnnotate, "jpeg_arith_34_scans.jpg", true, Outcome::NotDecoded},
     {"gif_dims_65535", &kImagematch, "gif_huge.gif", false, Outcome::NotDecoded},
     {"gif_only_clear_codes", &kImagematch, "gif_clear_codes.gif", false, Outcome::NotDecoded},
     {"gif_only_clear_codes_second", &kImagematchSecond, "gif_clear_codes.gif", false,
@@ -787,6 +788,55 @@ TEST_P(Bombs, RefusedCheaply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllFormats, Bombs, ::testing::ValuesIn(kBombs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Arithmetic-coded 16384x16384 JPEGs of a few hundred bytes. Those past the
+// scan budget are refused before anything is allocated for the image;
+// under KRO_MAX_MEMORY every one is refused before libjpeg reads a scan.
+// A decoder that allocated first would fill libjpeg's 1.5 GiB coefficient
+// buffer and show in the peak; the 4 GiB address space limit keeps such a
+// regression from taking the machine. (AddressSanitizer reserves terabytes:
+// no limit there.)
+struct JpegBomb {
+  const char *name;
+  const char *file;
+  const char *ceiling;  // KRO_MAX_MEMORY, or nullptr for none
+};
+void PrintTo(const JpegBomb &b, std::ostream *os) { *os << b.name; }
+
+class JpegBombs : public ::testing::TestWithParam<JpegBomb> {};
+
+TEST_P(JpegBombs, RefusedWithinTheBound) {
+  const JpegBomb &bomb = GetParam();
+  const kt::TempDir dir;
+  const std::string in = dir / "in.jpg", out = dir / "out.jpg";
+  kt::writeFile(in, kt::readFile(kData + "/bombs/" + bomb.file));
+  kt::RunOptions opt;
+  if (bomb.ceiling) opt.env.push_back(std::string("KRO_MAX_MEMORY=") + bomb.ceiling);
+  if (!kt::kUnderAsan) opt.maxAddressBytes = 4LL << 30;
+  const kt::Snapshot before = kt::snapshot(dir.path());
+  const kt::RunResult r = kt::runTool(TOOL_ANNOTATE, {in, out}, opt);
+  EXPECT_EQ(r.err, in + " did not load properly\n");
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(kt::snapshot(dir.path()), before);
+  printf("jpeg bomb %s: peak %ld KiB\n", bomb.name, r.maxRssKiB);
+  if (!kt::kUnderAsan) {
+    EXPECT_LT(r.maxRssKiB, (bomb.ceiling ? 256 + 16 : 100) * 1024) << "peak resident memory";
+  }
+}
+
+const JpegBomb kJpegBombs[] = {
+    {"progressive_34_scans", "jpeg_arith_34_scans.jpg", nullptr},
+    {"progressive_33_scans", "jpeg_arith_33_scans.jpg", nullptr},
+    {"progressive_4_scans_ceiling", "jpeg_arith_4_scans.jpg", "256MiB"},
+    {"progressive_34_scans_ceiling", "jpeg_arith_34_scans.jpg", "256MiB"},
+    {"progressive_33_scans_ceiling", "jpeg_arith_33_scans.jpg", "256MiB"},
+    {"greyscale_ceiling", "jpeg_arith_grey.jpg", "256MiB"},
+    {"dims_65500_ceiling", "jpeg_huge_dims.jpg", "256MiB"},
+    {"many_scans_ceiling", "jpeg_many_scans.jpg", "256MiB"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arithmetic, JpegBombs, ::testing::ValuesIn(kJpegBombs),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

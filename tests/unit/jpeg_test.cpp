@@ -2,12 +2,15 @@
 // greyscale, CMYK and YCCK files made here), refusal of damaged, truncated,
 // 12-bit and many-scan files, and what the encoder writes.
 #include <setjmp.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -280,6 +283,349 @@ TEST(JpegBadInput, DamagedOrForeignStreamsGiveNull) {
   EXPECT_EQ(decode(damaged), nullptr);
   EXPECT_EQ(decode(kt::readFile(KRO_TEST_DATA "/pngsuite/basn2c08.png")), nullptr);
   EXPECT_EQ(kroImageCreateFromJpeg(nullptr), nullptr);
+}
+
+// ---- What is accepted: every scanline from the file's data ----------------
+
+using Bytes = std::vector<unsigned char>;
+
+// Offset of the n-th (0-based) marker `code` found by walking the segments
+// and scan data, or npos.
+size_t markerAt(const Bytes &b, int code, int n = 0) {
+  for (size_t i = 2; i + 1 < b.size(); i++)
+    if (b[i] == 0xFF && b[i + 1] == code && n-- == 0) return i;
+  return std::string::npos;
+}
+Bytes spliced(Bytes b, size_t at, const Bytes &insert) {
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
+  return b;
+}
+Bytes cut(const Bytes &b, size_t len) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(len)); }
+Bytes withEoi(Bytes b) {
+  b.push_back(0xFF);
+  b.push_back(0xD9);
+  return b;
+}
+Bytes segment(int code, const Bytes &body) {
+  Bytes s(body.size() + 4);
+  s[0] = 0xFF;
+  s[1] = static_cast<unsigned char>(code);
+  s[2] = static_cast<unsigned char>((body.size() + 2) >> 8);
+  s[3] = static_cast<unsigned char>(body.size() + 2);
+  std::copy(body.begin(), body.end(), s.begin() + 4);
+  return s;
+}
+
+// Three-component sequential file whose components come in scans of their own.
+std::vector<jpeg_scan_info> componentScans() {
+  std::vector<jpeg_scan_info> scans(3);
+  for (int c = 0; c < 3; c++) {
+    scans[c] = jpeg_scan_info{};
+    scans[c].comps_in_scan = 1;
+    scans[c].component_index[0] = c;
+    scans[c].Se = 63;
+  }
+  return scans;
+}
+
+struct Tolerance {
+  const char *name;
+  Bytes bytes;
+  bool accepted;  // and then equal to libjpeg's own decode
+};
+void PrintTo(const Tolerance &t, std::ostream *os) { *os << t.name; }
+
+std::vector<Tolerance> toleranceCases() {
+  const Bytes base = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr);
+  const Bytes prog = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr, {}, true);
+  const Bytes split = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr, componentScans());
+  const Bytes ari = kt::readFile(kData + "testimgari.jpg");
+  const Bytes garbage = {0x12, 0x34, 0x00, 0xFF, 0x00, 0x56};
+  const Bytes noEoi = cut(base, base.size() - 2);
+  const size_t dqt = markerAt(base, 0xDB), sos = markerAt(base, 0xDA), eoi = base.size() - 2;
+  const size_t mid = (sos + eoi) / 2;
+  Bytes badCode = base;  // sixteen 1 bits: no code of the standard tables
+  for (size_t i = mid; i < mid + 8; i += 2) {
+    badCode[i] = 0xFF;
+    badCode[i + 1] = 0x00;
+  }
+  Bytes damagedExif = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0xFF, 0xFF, 0xFF, 0xF0, 1, 2, 3};
+  return {
+      {"missing_eoi", noEoi, true},
+      {"missing_eoi_progressive", cut(prog, prog.size() - 2), true},
+      {"missing_eoi_scan_per_component", cut(split, split.size() - 2), true},
+      {"garbage_before_a_table", spliced(base, dqt, garbage), true},
+      {"garbage_before_eoi", spliced(base, eoi, garbage), true},
+      {"garbage_between_progressive_scans", spliced(prog, markerAt(prog, 0xDA, 3), garbage), true},
+      {"garbage_after_eoi", spliced(base, base.size(), garbage), true},
+      {"unknown_app5", spliced(base, 2, segment(0xE5, {'j', 'u', 'n', 'k'})), true},
+      {"damaged_exif", spliced(base, 2, segment(0xE1, damagedExif)), true},
+      {"app1_length_0", spliced(base, 2, {0xFF, 0xE1, 0x00, 0x00}), true},
+      {"app1_length_1_then_garbage", spliced(base, 2, {0xFF, 0xE1, 0x00, 0x01, 0x7F}), true},
+      {"progressive_cut_between_scans_with_eoi", withEoi(cut(prog, markerAt(prog, 0xDA, 5))), true},
+      {"arithmetic", ari, true},
+      {"cut_inside_the_scan", cut(base, mid), false},
+      {"cut_inside_the_scan_with_eoi", withEoi(cut(base, mid)), false},
+      {"progressive_cut_between_scans", cut(prog, markerAt(prog, 0xDA, 5)), false},
+      {"progressive_cut_inside_the_last_scan", cut(prog, prog.size() - 40), false},
+      {"first_of_three_component_scans", cut(split, markerAt(split, 0xDA, 1)), false},
+      {"first_of_three_component_scans_with_eoi", withEoi(cut(split, markerAt(split, 0xDA, 1))), false},
+      {"arithmetic_missing_eoi", cut(ari, ari.size() - 2), false},
+      {"bad_huffman_code", badCode, false},
+  };
+}
+
+class JpegTolerance : public ::testing::TestWithParam<Tolerance> {};
+
+TEST_P(JpegTolerance, AcceptedWhenEveryScanlineIsFromTheData) {
+  const Tolerance &t = GetParam();
+  ASSERT_GT(t.bytes.size(), 100u);
+  Image im = decode(t.bytes);
+  Image piped = kt::decodePipe(t.bytes, kroImageCreateFromJpeg);
+  if (!t.accepted) {
+    EXPECT_EQ(im, nullptr);
+    EXPECT_EQ(piped, nullptr);
+    return;
+  }
+  EXPECT_TRUE(matchesLibjpeg(t.bytes));
+  EXPECT_TRUE(kt::sameImage(piped.get(), im.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, JpegTolerance, ::testing::ValuesIn(toleranceCases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Files of any origin (KRO_JPEG_CORPUS: directories or files, separated by
+// colons; scripts/jpeg_peers.sh lists Debian's) decode to djpeg's pixels
+// whenever djpeg's decode took every scanline from the data; the rest are
+// refused. djpeg's verdict is its warnings: none, or only ones that leave
+// the pixels as they are.
+std::vector<std::string> corpusFiles() {
+  std::vector<std::string> files;
+  const char *list = getenv("KRO_JPEG_CORPUS");
+  if (!list) return files;
+  std::string all = list;
+  for (size_t at = 0; at <= all.size();) {
+    const size_t end = std::min(all.find(':', at), all.size());
+    const std::filesystem::path p = all.substr(at, end - at);
+    at = end + 1;
+    if (std::filesystem::is_directory(p)) {
+      for (const auto &e : std::filesystem::recursive_directory_iterator(p)) {
+        std::string ext = e.path().extension().string();
+        for (char &ch : ext) ch = static_cast<char>(tolower(ch));
+        if (e.is_regular_file() && (ext == ".jpg" || ext == ".jpeg")) files.push_back(e.path());
+      }
+    } else if (std::filesystem::is_regular_file(p)) {
+      files.push_back(p);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string shellQuoted(const std::string &s) {
+  std::string q = "'";
+  for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return q + "'";
+}
+
+TEST(JpegCorpus, DecodesAsDjpeg) {
+  const std::vector<std::string> files = corpusFiles();
+  if (files.empty()) GTEST_SKIP() << "KRO_JPEG_CORPUS names no JPEG file";
+  const kt::TempDir dir;
+  int same = 0, refused = 0;
+  for (const std::string &file : files) {
+    SCOPED_TRACE(file);
+    const std::string ppm = dir / "out.ppm", log = dir / "log.txt";
+    const std::string cmd = "djpeg -ppm -outfile " + ppm + " " + shellQuoted(file) + " 2>" + log;
+    // djpeg's status is 2 after warnings, 1 when it gave up.
+    const int status = std::system(cmd.c_str());
+    const bool djpegOk = WIFEXITED(status) && WEXITSTATUS(status) != 1;
+    const std::string warnings(reinterpret_cast<const char *>(kt::readFile(log).data()), kt::readFile(log).size());
+    Image im = decode(kt::readFile(file));
+    // Warnings that say a scan's data ran short or was wrong.
+    const bool madeUp = !djpegOk || warnings.find("premature end of data segment") != std::string::npos ||
+                        warnings.find("bad Huffman code") != std::string::npos ||
+                        warnings.find("bad arithmetic code") != std::string::npos ||
+                        warnings.find("instead of RST") != std::string::npos;
+    printf("%s: %s; djpeg %s\n", file.c_str(), im ? "decoded" : "refused",
+           warnings.empty() ? "silent" : warnings.substr(0, warnings.find('\n')).c_str());
+    if (!im) {
+      refused++;
+      EXPECT_TRUE(madeUp || !warnings.empty()) << "refused a file djpeg reads silently";
+      continue;
+    }
+    EXPECT_FALSE(madeUp) << warnings;
+    // P6 header, then RGB (greyscale files come as P5).
+    const Bytes out = kt::readFile(ppm);
+    ASSERT_GT(out.size(), 8u);
+    int w = 0, h = 0, maxval = 0, headerLen = 0;
+    char magic[3] = {};
+    ASSERT_EQ(sscanf(reinterpret_cast<const char *>(out.data()), "%2s %d %d %d%n", magic, &w, &h, &maxval,
+                     &headerLen),
+              4);
+    ASSERT_EQ(w, im->sx);
+    ASSERT_EQ(h, im->sy);
+    const int channels = std::string(magic) == "P5" ? 1 : 3;
+    const unsigned char *p = out.data() + headerLen + 1;
+    ASSERT_EQ(out.size(), static_cast<size_t>(headerLen + 1) + static_cast<size_t>(w) * h * channels);
+    bool equal = true;
+    for (int y = 0; y < h && equal; y++)
+      for (int x = 0; x < w && equal; x++, p += channels) {
+        const int want = channels == 1 ? kroTrueColorAlpha(p[0], p[0], p[0], 0) : kroTrueColorAlpha(p[0], p[1], p[2], 0);
+        if (kroImageGetPixel(im.get(), x, y) != want) {
+          ADD_FAILURE() << "pixel " << x << ", " << y << " differs from djpeg's";
+          equal = false;
+        }
+      }
+    same += equal;
+  }
+  printf("JPEG corpus: %zu files, %d decoded as djpeg does, %d refused\n", files.size(), same, refused);
+}
+
+// ---- Markers kept for the encoder --------------------------------------------
+
+struct SavedMarker {
+  int code;
+  Bytes data;
+  bool operator==(const SavedMarker &o) const { return code == o.code && data == o.data; }
+};
+void PrintTo(const SavedMarker &m, std::ostream *os) { *os << "marker " << m.code << ", " << m.data.size() << " bytes"; }
+
+// APPn and COM markers before the first scan as libjpeg reads them, and the
+// JFIF density.
+std::vector<SavedMarker> savedMarkers(const Bytes &bytes, int *densityUnit = nullptr, int *xDensity = nullptr) {
+  jpeg_decompress_struct c;
+  JumpError err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jumpOut;
+  err.pub.emit_message = quiet;
+  auto *out = new std::vector<SavedMarker>;  // outlives a longjmp
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    delete out;
+    return {};
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
+  for (int n = 0; n < 16; n++) jpeg_save_markers(&c, JPEG_APP0 + n, 0xFFFF);
+  jpeg_read_header(&c, TRUE);
+  for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
+    out->push_back({m->marker, Bytes(m->data, m->data + m->data_length)});
+  if (densityUnit) *densityUnit = c.density_unit;
+  if (xDensity) *xDensity = c.X_density;
+  jpeg_destroy_decompress(&c);
+  std::vector<SavedMarker> result = *out;
+  delete out;
+  return result;
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// An ICC profile in three APP2 pieces, Exif and XMP in APP1, two comments,
+// an APP13 and a 300 dpi JFIF: the encoder writes APP1, APP2 and COM back
+// unchanged in file order after its own JFIF marker, with the density.
+TEST(JpegMarkers, KeptAndWrittenBackInOrder) {
+  Bytes base = libjpegEncode(pattern(32, 24, 3), 32, 24, JCS_RGB, 3, JCS_YCbCr);
+  ASSERT_EQ(base[3], 0xE0);
+  base[13] = 1;  // JFIF density unit: dots per inch, 300 x 300
+  base[14] = 0x01, base[15] = 0x2C, base[16] = 0x01, base[17] = 0x2C;
+  std::vector<SavedMarker> kept;
+  Bytes insert;
+  auto add = [&](int code, const Bytes &body, bool keep) {
+    const Bytes seg = segment(code, body);
+    insert.insert(insert.end(), seg.begin(), seg.end());
+    if (keep) kept.push_back({code, body});
+  };
+  Bytes exif = text(std::string("Exif\0\0MM\0*\0\0\0\10\0\1\1\22\0\3\0\0\0\1\0\6\0\0\0\0\0\0", 32));
+  add(0xE1, exif, true);
+  add(0xE1, text(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41)), true);
+  for (int piece = 1; piece <= 3; piece++) {
+    Bytes icc = text(std::string("ICC_PROFILE\0", 12));
+    icc.push_back(static_cast<unsigned char>(piece));
+    icc.push_back(3);
+    for (int i = 0; i < 20000; i++) icc.push_back(static_cast<unsigned char>(kt::hash32(i + piece * 20000)));
+    add(0xE2, icc, true);
+  }
+  add(0xFE, text("first comment"), true);
+  add(0xED, text("Photoshop 3.0"), false);
+  add(0xFE, text("second comment"), true);
+  const Bytes file = spliced(base, 20, insert);  // after the JFIF marker
+  Image im = decode(file);
+  ASSERT_NE(im, nullptr);
+  EXPECT_TRUE(matchesLibjpeg(file));
+  Image piped = kt::decodePipe(file, kroImageCreateFromJpeg);
+  const Bytes out = kt::encode([&](FILE *f) { kroImageJpeg(im.get(), f, 95); });
+  int unit = 0, density = 0;
+  std::vector<SavedMarker> got = savedMarkers(out, &unit, &density);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].code, JPEG_APP0);
+  got.erase(got.begin());
+  EXPECT_EQ(got, kept);
+  EXPECT_EQ(unit, 1);
+  EXPECT_EQ(density, 300);
+  EXPECT_EQ(kt::encode([&](FILE *f) { kroImageJpeg(piped.get(), f, 95); }), out);
+}
+
+// Past kJpegMaxKeptBytes (32 MiB) the rest are left out; the pixels decode.
+TEST(JpegMarkers, KeptWithinTheBound) {
+  const Bytes base = libjpegEncode(pattern(16, 16, 3), 16, 16, JCS_RGB, 3, JCS_YCbCr);
+  Bytes insert;
+  const size_t body = 65533, count = (size_t{32} << 20) / body + 3;
+  for (size_t n = 0; n < count; n++) {
+    Bytes b(body, static_cast<unsigned char>(n));
+    const Bytes seg = segment(0xFE, b);
+    insert.insert(insert.end(), seg.begin(), seg.end());
+  }
+  Image im = decode(spliced(base, 2, insert));
+  ASSERT_NE(im, nullptr);
+  const Bytes out = kt::encode([&](FILE *f) { kroImageJpeg(im.get(), f, 95); });
+  const std::vector<SavedMarker> got = savedMarkers(out);
+  ASSERT_EQ(got.size(), 1 + (size_t{32} << 20) / body);
+  EXPECT_EQ(got.back().data, Bytes(body, static_cast<unsigned char>(got.size() - 2)));
+}
+
+// ---- The memory ceiling ---------------------------------------------------------
+
+// A 256x256 image is 256 KiB; a progressive 4:2:0 file also needs libjpeg's
+// 192 KiB of coefficients (and a pipe 64 KiB of buffer), a baseline one
+// nothing of that size. Refusals leave nothing counted: the same decode
+// succeeds again and once the ceiling allows.
+TEST(JpegMemory, CeilingCoversTheImageAndTheCoefficients) {
+  const Bytes baseline = libjpegEncode(pattern(256, 256, 3), 256, 256, JCS_RGB, 3, JCS_YCbCr);
+  const Bytes prog = libjpegEncode(pattern(256, 256, 3), 256, 256, JCS_RGB, 3, JCS_YCbCr, {}, true);
+  struct {
+    const char *ceiling;
+    bool baseline, progressive;
+  } cases[] = {{"200KiB", false, false}, {"400KiB", true, false}, {"600KiB", true, true}, {"", true, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ceiling);
+    const kt::ScopedEnv env("KRO_MAX_MEMORY", c.ceiling);
+    for (int twice = 0; twice < 2; twice++) {
+      EXPECT_EQ(decode(baseline) != nullptr, c.baseline);
+      EXPECT_EQ(decode(prog) != nullptr, c.progressive);
+      EXPECT_EQ(kt::decodePipe(prog, kroImageCreateFromJpeg) != nullptr, c.progressive);
+    }
+  }
+}
+
+// The encoder's row buffers count too: with the image alone at the ceiling
+// the write fails and the output's close says so.
+TEST(JpegMemory, EncodeFailsPastTheCeiling) {
+  Image im = kt::makeTrueColor(1024, 16);
+  const kt::TempDir dir;
+  {
+    const kt::ScopedEnv env("KRO_MAX_MEMORY", "64KiB");  // the image alone holds 64 KiB
+    kroOutputPtr out = kroOutputOpen((dir / "a.jpg").c_str());
+    ASSERT_NE(out, nullptr);
+    kroImageJpeg(im.get(), kroOutputFile(out), 95);
+    EXPECT_NE(kroOutputClose(out), 0);
+  }
+  const kt::ScopedEnv env("KRO_MAX_MEMORY", "1MiB");
+  kroOutputPtr out = kroOutputOpen((dir / "b.jpg").c_str());
+  ASSERT_NE(out, nullptr);
+  kroImageJpeg(im.get(), kroOutputFile(out), 95);
+  EXPECT_EQ(kroOutputClose(out), 0);
 }
 
 // Every byte of a small progressive file flipped, zeroed and set: whatever

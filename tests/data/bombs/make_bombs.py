@@ -145,6 +145,43 @@ run = "0" + format(16384 - 16384, "014b")  # EOBRUN 16384
 ac = seg(0xDA, b"\x01\x01\x00\x01\x3f\x00") + bits_to_bytes(run * (blocks // 16384))
 write("jpeg_many_scans.jpg", jpeg_header(0xC2, 2048, 2048) + dc + ac * 3000 + b"\xff\xd9")
 
+# Arithmetic-coded 16384x16384 files whose scans hold no data at all: the
+# decoder reads zeros up to the next marker, which is legal, so each scan
+# costs a pass over the whole image for a few bytes of file.
+def arith_frame(sof, components):
+    dqt = seg(0xDB, b"\x00" + b"\x01" * 64)
+    comps = b"".join(bytes([c + 1, 0x11, 0]) for c in range(components))
+    return b"\xff\xd8" + dqt + seg(sof, b"\x08" + be16(16384) + be16(16384) + bytes([components]) + comps)
+
+
+def arith_scan(ids, ss, se, ah, al):
+    return seg(0xDA, bytes([len(ids)]) + b"".join(bytes([i, 0]) for i in ids) + bytes([ss, se, ah << 4 | al]))
+
+
+# Progressive 4:4:4: a DC scan of the three components and one AC scan of
+# each. Valid and cheap to hold on disk; decoding needs the 1 GiB image and
+# libjpeg's 1.5 GiB of coefficients.
+write("jpeg_arith_4_scans.jpg",
+      arith_frame(0xCA, 3) + arith_scan([1, 2, 3], 0, 0, 0, 0) +
+      b"".join(arith_scan([c], 1, 63, 0, 0) for c in (1, 2, 3)) + b"\xff\xd9")
+
+
+# The same with each AC band refined bit by bit, 11 scans per component:
+# 34 scans, and 33 without the last refinement. Both are past the scan budget
+# (32 passes over a 16384x16384 image).
+def refined(count):
+    scans = [arith_scan([1, 2, 3], 0, 0, 0, 0)]
+    for c in (1, 2, 3):
+        scans.append(arith_scan([c], 1, 63, 0, 10))
+        scans += [arith_scan([c], 1, 63, al + 1, al) for al in range(9, -1, -1)]
+    return arith_frame(0xCA, 3) + b"".join(scans[:count]) + b"\xff\xd9"
+
+
+write("jpeg_arith_34_scans.jpg", refined(34))
+write("jpeg_arith_33_scans.jpg", refined(33))
+# Sequential greyscale: one scan, the 1 GiB image and nothing else.
+write("jpeg_arith_grey.jpg", arith_frame(0xC9, 1) + arith_scan([1], 0, 63, 0, 0) + b"\xff\xd9")
+
 # ---- GIF ---------------------------------------------------------------------
 
 
