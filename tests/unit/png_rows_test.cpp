@@ -1,0 +1,449 @@
+// The PNG row reader: the same pixels and palette as kroImageCreateFromPng
+// for every file and every batch of rows, the same refusals, and images
+// past KRO_MAX_PIXELS read row by row.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "kro_internal.h"
+#include "kro_png_rows.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using kro::detail::PngRowReader;
+
+namespace {
+
+const std::string kData = std::string(KRO_TEST_DATA) + "/";
+
+using Bytes = std::vector<unsigned char>;
+
+// What the row reader gave for a file. Stops at the first refusal.
+struct RowRead {
+  bool opened = false, rows = false, finished = false;
+  int sx = 0, sy = 0;
+  bool trueColor = false, interlaced = false;
+  std::vector<int> px;  // packed colours, or palette indexes
+  kroImageStruct pal{};
+  long endPos = -1;     // the stream's position after finish()
+};
+
+// Reads rows `batch` at a time (0: all in one call) from f; keeps the
+// pixels of images up to 2^24 pixels.
+RowRead readFrom(FILE *f, int batch) {
+  RowRead r;
+  PngRowReader rd;
+  if (!(r.opened = rd.open(f))) return r;
+  r.sx = rd.width();
+  r.sy = rd.height();
+  r.trueColor = rd.isTrueColor();
+  r.interlaced = rd.interlaced();
+  const size_t sx = static_cast<size_t>(r.sx);
+  const bool keep = sx * static_cast<size_t>(r.sy) <= (size_t{1} << 24);
+  const int per = batch > 0 ? batch : r.sy;
+  std::vector<int> ints;
+  std::vector<unsigned char> bytes;
+  for (int y = 0; y < r.sy;) {
+    const int n = std::min(per, r.sy - y);
+    const size_t count = static_cast<size_t>(n) * sx;
+    if (r.trueColor) {
+      ints.assign(count + 1, 0x5EEEEEEE);  // one guard pixel
+      if (!rd.readRows(ints.data(), n)) return r;
+      EXPECT_EQ(ints.back(), 0x5EEEEEEE) << "wrote past its rows";
+      if (keep) r.px.insert(r.px.end(), ints.begin(), ints.end() - 1);
+    } else {
+      bytes.assign(count + 1, 0xEE);
+      if (!rd.readRows(bytes.data(), n)) return r;
+      EXPECT_EQ(bytes.back(), 0xEE) << "wrote past its rows";
+      if (keep) r.px.insert(r.px.end(), bytes.begin(), bytes.end() - 1);
+    }
+    y += n;
+  }
+  r.rows = true;
+  r.finished = rd.finish();
+  r.endPos = std::ftell(f);
+  rd.palette(&r.pal);
+  return r;
+}
+
+RowRead readBytes(const Bytes &png, int batch) {
+  FILE *f = tmpfile();
+  if (!png.empty()) fwrite(png.data(), 1, png.size(), f);
+  rewind(f);
+  RowRead r = readFrom(f, batch);
+  fclose(f);
+  return r;
+}
+
+bool refused(const RowRead &r) { return !r.finished; }
+
+// The row reader's result against the whole-image decoder's image.
+::testing::AssertionResult sameAsWhole(const RowRead &r, kroImagePtr im) {
+  if (!r.finished) return ::testing::AssertionFailure() << "row reader refused it";
+  if (r.sx != im->sx || r.sy != im->sy) return ::testing::AssertionFailure() << "size differs";
+  if (r.trueColor != (im->trueColor != 0)) return ::testing::AssertionFailure() << "type differs";
+  if (r.interlaced != (im->interlace != 0)) return ::testing::AssertionFailure() << "interlace differs";
+  const size_t n = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
+  for (size_t i = 0; i < n; i++) {
+    const int want = im->trueColor ? im->tpixels[i] : im->pixels[i];
+    if (r.px[i] != want)
+      return ::testing::AssertionFailure() << "pixel " << i % im->sx << ", " << i / im->sx << ": " << std::hex
+                                           << r.px[i] << " against " << want;
+  }
+  if (!im->trueColor) {
+    if (r.pal.colorsTotal != im->colorsTotal || r.pal.transparent != im->transparent)
+      return ::testing::AssertionFailure() << "colorsTotal " << r.pal.colorsTotal << " against "
+                                           << im->colorsTotal << ", transparent " << r.pal.transparent
+                                           << " against " << im->transparent;
+    for (int i = 0; i < im->colorsTotal; i++)
+      if (r.pal.red[i] != im->red[i] || r.pal.green[i] != im->green[i] || r.pal.blue[i] != im->blue[i] ||
+          r.pal.alpha[i] != im->alpha[i])
+        return ::testing::AssertionFailure() << "palette entry " << i << " differs";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+kt::Image decodeWhole(const Bytes &png) { return kt::decode(png, kroImageCreateFromPng); }
+
+// ---- PNG files made in code ---------------------------------------------
+
+void put32(Bytes &b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+}
+
+void addChunk(Bytes &png, const char *type, const Bytes &data) {
+  put32(png, static_cast<uint32_t>(data.size()));
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
+  if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+  put32(png, static_cast<uint32_t>(crc));
+}
+
+Bytes zlibOf(const Bytes &raw, int level = 9) {
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  Bytes z(n);
+  EXPECT_EQ(compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), level), Z_OK);
+  z.resize(n);
+  return z;
+}
+
+struct Chunk {
+  const char *type;
+  Bytes data;
+};
+
+// A PNG of the given zlib stream, cut into IDAT chunks of `idatBytes`;
+// `extra` chunks go between IHDR and IDAT.
+Bytes craftPng(uint32_t w, uint32_t h, int depth, int colorType, bool interlaced, const Bytes &z,
+               const std::vector<Chunk> &extra = {}, size_t idatBytes = 1 << 20) {
+  Bytes png = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+  Bytes ihdr;
+  put32(ihdr, w);
+  put32(ihdr, h);
+  ihdr.insert(ihdr.end(), {static_cast<unsigned char>(depth), static_cast<unsigned char>(colorType), 0, 0,
+                           static_cast<unsigned char>(interlaced ? 1 : 0)});
+  addChunk(png, "IHDR", ihdr);
+  for (const Chunk &c : extra) addChunk(png, c.type, c.data);
+  for (size_t at = 0; at < z.size(); at += idatBytes)
+    addChunk(png, "IDAT", Bytes(z.begin() + static_cast<long>(at),
+                                z.begin() + static_cast<long>(std::min(z.size(), at + idatBytes))));
+  addChunk(png, "IEND", {});
+  return png;
+}
+
+Bytes encodeWith(const kt::Image &im) {
+  return kt::encode([&](FILE *f) { kroImagePng(im.get(), f); });
+}
+
+std::vector<std::string> pngsIn(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".png") names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr int kBatches[] = {1, 2, 5, 16, 0};
+
+}  // namespace
+
+// ---- Same pixels as the whole-image decoder ------------------------------
+
+class PngRowsSuite : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PngRowsSuite, GivesTheWholeImageDecodersPixelsInEveryBatch) {
+  const Bytes png = kt::readFile(kData + "pngsuite/" + GetParam());
+  kt::Image whole = decodeWhole(png);
+  ASSERT_TRUE(whole);
+  for (int batch : kBatches) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    const RowRead r = readBytes(png, batch);
+    EXPECT_TRUE(sameAsWhole(r, whole.get()));
+    EXPECT_EQ(r.endPos, static_cast<long>(png.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PngRowsSuite, ::testing::ValuesIn(pngsIn(kData + "pngsuite")),
+                         [](const auto &info) { return info.param.substr(0, info.param.size() - 4); });
+
+// Our encoder's own files: several IDAT chunks, every layout it picks.
+TEST(PngRows, GivesTheWholeImageDecodersPixelsForEncodedImages) {
+  const std::vector<std::pair<const char *, std::function<kt::Image()>>> cases = {
+      {"rgb", [] { return kt::makeTrueColor(700, 500); }},
+      {"rgba", [] { return kt::makeTrueColor(301, 203, true); }},
+      {"palette", [] { return kt::makePalette(513, 300, 200); }},
+      {"palette4", [] { return kt::makePalette(77, 41, 13); }},
+      {"interlacedRgba", [] {
+         kt::Image im = kt::makeTrueColor(257, 129, true);
+         kroImageInterlace(im.get(), 1);
+         return im;
+       }},
+      {"interlacedPalette", [] {
+         kt::Image im = kt::makePalette(99, 37, 5);
+         kroImageInterlace(im.get(), 1);
+         return im;
+       }},
+  };
+  for (const auto &[label, make] : cases) {
+    SCOPED_TRACE(label);
+    const Bytes png = encodeWith(make());
+    kt::Image whole = decodeWhole(png);
+    ASSERT_TRUE(whole);
+    for (int batch : {1, 7, 0}) EXPECT_TRUE(sameAsWhole(readBytes(png, batch), whole.get()));
+  }
+}
+
+// Every filter type on every sample layout, against the whole decoder;
+// any other filter byte is refused by both.
+TEST(PngRows, EveryFilterOnEveryLayoutAndBadFilterBytes) {
+  struct Layout {
+    int colorType, depth, channels;
+  };
+  const Layout layouts[] = {{0, 1, 1}, {0, 4, 1}, {0, 8, 1}, {0, 16, 1}, {2, 8, 3}, {2, 16, 3},
+                            {3, 2, 1}, {3, 8, 1}, {4, 8, 2}, {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
+  const uint32_t w = 13, h = 6;
+  for (const Layout &l : layouts) {
+    const size_t rowBytes = (w * l.depth * l.channels + 7) / 8;
+    Bytes pal(3 * (1 << std::min(l.depth, 8)));
+    for (size_t i = 0; i < pal.size(); i++) pal[i] = static_cast<unsigned char>(i * 37);
+    for (int filter = 0; filter <= 6; filter++) {
+      SCOPED_TRACE("type " + std::to_string(l.colorType) + " depth " + std::to_string(l.depth) + " filter " +
+                   std::to_string(filter));
+      Bytes raw;
+      for (uint32_t y = 0; y < h; y++) {
+        // Filter 5 and 6 only on the last row: the rows before decode.
+        raw.push_back(static_cast<unsigned char>(filter <= 4 ? filter : (y == h - 1 ? filter : 0)));
+        for (size_t i = 0; i < rowBytes; i++) raw.push_back(static_cast<unsigned char>((i * 73 + y * 151) ^ (i >> 2)));
+      }
+      std::vector<Chunk> extra;
+      if (l.colorType == 3) extra.push_back({"PLTE", pal});
+      const Bytes png = craftPng(w, h, l.depth, l.colorType, false, zlibOf(raw), extra);
+      kt::Image whole = decodeWhole(png);
+      const RowRead r = readBytes(png, 1);
+      if (filter <= 4) {
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(sameAsWhole(r, whole.get()));
+      } else {
+        EXPECT_FALSE(whole);
+        EXPECT_TRUE(r.opened);
+        EXPECT_FALSE(r.rows);
+      }
+    }
+  }
+}
+
+// ---- Refusals ---------------------------------------------------------------
+
+TEST(PngRows, RefusesEveryCorruptFileAndEveryBomb) {
+  int files = 0;
+  for (const char *dir : {"bad/png/", "bombs/"})
+    for (const std::string &name : pngsIn(kData + dir)) {
+      SCOPED_TRACE(name);
+      const Bytes png = kt::readFile(kData + dir + name);
+      EXPECT_FALSE(decodeWhole(png));
+      for (int batch : {1, 64}) EXPECT_TRUE(refused(readBytes(png, batch)));
+      files++;
+    }
+  EXPECT_GT(files, 10);
+}
+
+// Every chunk's CRC is checked and IEND is required, so no cut and no
+// changed byte of a valid file passes.
+TEST(PngRows, RefusesEveryTruncationAndEveryDamagedByte) {
+  for (const char *name : {"basn3p02", "basi6a08", "tp0n2c08"}) {
+    SCOPED_TRACE(name);
+    const Bytes good = kt::readFile(kData + "pngsuite/" + name + ".png");
+    ASSERT_FALSE(refused(readBytes(good, 1)));
+    for (size_t n = 0; n < good.size(); n++)
+      ASSERT_TRUE(refused(readBytes(Bytes(good.begin(), good.begin() + static_cast<long>(n)), 1)))
+          << "cut at " << n;
+    for (size_t i = 0; i < good.size(); i++) {
+      Bytes bad = good;
+      bad[i] ^= 0x5A;
+      ASSERT_TRUE(refused(readBytes(bad, 3))) << "byte " << i;
+    }
+  }
+}
+
+// Image data after the last row: up to 16 KiB of it compressed (an
+// encoder's flush, padding; 4 MiB of zeros are 4 KiB) pass, a stream that
+// inflates far past the rows is refused before it is inflated, as the
+// whole decoder refuses it.
+TEST(PngRows, SurplusImageDataWithinTheLimitPassesABombIsRefused) {
+  struct Case {
+    size_t surplus;
+    bool accepted;
+  };
+  for (const Case c : {Case{0, true}, Case{1000, true}, Case{4 << 20, true}, Case{64 << 20, false}}) {
+    SCOPED_TRACE(c.surplus);
+    Bytes raw = {0, 10, 20, 30, 0, 40, 50, 60};
+    raw.resize(raw.size() + c.surplus, 0);
+    const Bytes png = craftPng(1, 2, 8, 2, false, zlibOf(raw), {}, 4096);
+    EXPECT_EQ(static_cast<bool>(decodeWhole(png)), c.accepted);
+    const RowRead r = readBytes(png, 1);
+    EXPECT_EQ(r.finished, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(r.px[1], kroTrueColorAlpha(40, 50, 60, 0));
+    }
+  }
+}
+
+TEST(PngRows, RefusesStreamsThatEndBeforeTheLastRow) {
+  Bytes raw(1 + 3 * 4, 9);
+  raw[0] = 0;
+  // Two rows declared, one given; then one given but the stream cut short.
+  const Bytes z = zlibOf(raw);
+  for (const Bytes &png : {craftPng(4, 2, 8, 2, false, z), craftPng(4, 1, 8, 2, false, Bytes(z.begin(), z.end() - 6))}) {
+    EXPECT_FALSE(decodeWhole(png));
+    EXPECT_TRUE(refused(readBytes(png, 1)));
+  }
+}
+
+// ---- Sizes --------------------------------------------------------------
+
+// Past KRO_MAX_PIXELS the whole decoder refuses; the rows still come, in
+// memory of a row. An interlaced file needs every pass at once and is
+// refused at the header.
+TEST(PngRows, ReadsImagesPastMaxPixelsRowByRowButNotInterlaced) {
+  const uint32_t w = 16400, h = 16385;  // just over 2^28 pixels
+  ASSERT_GT(uint64_t{w} * h, uint64_t{KRO_MAX_PIXELS});
+  const size_t rowBytes = (w + 7) / 8;
+  Bytes raw;
+  raw.reserve((rowBytes + 1) * h);
+  for (uint32_t y = 0; y < h; y++) {
+    raw.push_back(0);
+    for (size_t i = 0; i < rowBytes; i++) raw.push_back(static_cast<unsigned char>(i == y % rowBytes ? 0x80 : 0));
+  }
+  const Bytes z = zlibOf(raw, 6);
+  const Bytes png = craftPng(w, h, 1, 0, false, z);
+  EXPECT_FALSE(decodeWhole(png));
+
+  FILE *f = tmpfile();
+  fwrite(png.data(), 1, png.size(), f);
+  rewind(f);
+  PngRowReader rd;
+  ASSERT_TRUE(rd.open(f));
+  EXPECT_EQ(rd.width(), static_cast<int>(w));
+  EXPECT_EQ(rd.height(), static_cast<int>(h));
+  std::vector<int> row(w);
+  bool right = true;
+  for (uint32_t y = 0; y < h && right; y++) {
+    ASSERT_TRUE(rd.readRows(row.data(), 1)) << "row " << y;
+    const size_t white = (y % rowBytes) * 8;
+    right = row[white] == kroTrueColorAlpha(255, 255, 255, 0) && row[white + 1] == kroTrueColorAlpha(0, 0, 0, 0) &&
+            std::count(row.begin(), row.end(), kroTrueColorAlpha(255, 255, 255, 0)) == 1;
+    EXPECT_TRUE(right) << "row " << y;
+  }
+  EXPECT_TRUE(rd.finish());
+  fclose(f);
+
+  const RowRead interlaced = readBytes(craftPng(w, h, 1, 0, true, z), 1);
+  EXPECT_FALSE(interlaced.opened);
+  // At the limit, interlaced is fine: the header is all open() reads.
+  const RowRead atLimit = readBytes(craftPng(16384, 16384, 1, 0, true, z), 1);
+  EXPECT_TRUE(atLimit.opened);
+  EXPECT_FALSE(atLimit.rows);
+}
+
+TEST(PngRows, RefusesSizesPastTheMaximumSide) {
+  const Bytes z = zlibOf(Bytes(2, 0));
+  for (const auto &[w, h] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {KRO_MAX_DIM + 1u, 1}, {1, KRO_MAX_DIM + 1u}, {0, 1}, {1, 0}, {0x80000000u, 1}})
+    EXPECT_FALSE(readBytes(craftPng(w, h, 8, 0, false, z), 1).opened) << w << "x" << h;
+  EXPECT_TRUE(readBytes(craftPng(KRO_MAX_DIM, 1, 1, 0, false, z), 1).opened);
+}
+
+// ---- Streams and call order ----------------------------------------------
+
+TEST(PngRows, ReadsFromTheCurrentPositionAndStopsAfterIend) {
+  const Bytes a = kt::readFile(kData + "pngsuite/basn3p04.png");
+  Bytes stream = {'x', 'y', 'z'};
+  stream.insert(stream.end(), a.begin(), a.end());
+  stream.push_back('!');
+  FILE *f = tmpfile();
+  fwrite(stream.data(), 1, stream.size(), f);
+  fseek(f, 3, SEEK_SET);
+  const RowRead r = readFrom(f, 4);
+  EXPECT_EQ(r.endPos, static_cast<long>(3 + a.size()));
+  EXPECT_EQ(fgetc(f), '!');
+  fclose(f);
+  EXPECT_TRUE(sameAsWhole(r, decodeWhole(a).get()));
+}
+
+TEST(PngRows, ReadsFromAPipe) {
+  const Bytes png = kt::readFile(kData + "pngsuite/basi2c16.png");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread feed([&] {
+    for (size_t at = 0; at < png.size();) {
+      const ssize_t n = write(fds[1], png.data() + at, png.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+  });
+  FILE *in = fdopen(fds[0], "rb");
+  const RowRead r = readFrom(in, 3);
+  fclose(in);
+  feed.join();
+  EXPECT_TRUE(sameAsWhole(r, decodeWhole(png).get()));
+}
+
+TEST(PngRows, CallsOutOfOrderFailAndAFailureIsFinal) {
+  const Bytes png = kt::readFile(kData + "pngsuite/basn0g08.png");  // 32x32
+  FILE *f = tmpfile();
+  fwrite(png.data(), 1, png.size(), f);
+  std::vector<int> rows(32 * 33);
+  {
+    rewind(f);
+    PngRowReader rd;
+    EXPECT_FALSE(rd.readRows(rows.data(), 1));  // not open
+    EXPECT_FALSE(rd.open(f));                   // nor after a failure
+  }
+  {
+    rewind(f);
+    PngRowReader rd;
+    ASSERT_TRUE(rd.open(f));
+    EXPECT_FALSE(rd.open(f));
+  }
+  {
+    rewind(f);
+    PngRowReader rd;
+    ASSERT_TRUE(rd.open(f));
+    ASSERT_TRUE(rd.readRows(rows.data(), 31));
+    EXPECT_FALSE(rd.finish());  // a row left
+    EXPECT_FALSE(rd.readRows(rows.data(), 1));
+  }
+  {
+    rewind(f);
+    PngRowReader rd;
+    ASSERT_TRUE(rd.open(f));
+    EXPECT_FALSE(rd.readRows(rows.data(), 33));  // more than there are
+    EXPECT_FALSE(rd.readRows(rows.data(), 1));
+  }
+  fclose(f);
+}
