@@ -1,89 +1,441 @@
-// PNG rows one at a time through libpng's row reader, set up as the
-// whole-image decoder sets it up, so both give the same pixels and refuse
-// the same files.
+// PNG rows one at a time: our own chunk walker and unfiltering over ISA-L's
+// streaming inflate (3x zlib's speed on photographs), with the checks and
+// results of the whole-image decoder (libpng as kro_png.cpp sets it up):
+// every CRC, the chunk order rules, image data that ends early, bad filter
+// bytes, and a bound on image data past the last row.
 #include "kro_png_rows.h"
 
-#include <png.h>
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+#include "kro_png_internal.h"
 
 namespace kro::detail {
 namespace {
 
-[[noreturn]] void rowsError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void rowsWarning(png_structp, png_const_charp) {}
+using png::Buffer;
+using png::kAdam7;
+using png::kWhole;
+using png::Pass;
 
-constexpr png_byte kKeptChunks[] = "gAMA\0cHRM\0sRGB\0iCCP\0pHYs\0tEXt\0zTXt\0iTXt";
-constexpr int kKeptCount = 8;
-constexpr png_uint_32 kIdat = 0x49444154;
+constexpr uint32_t chunkName(const char (&s)[5]) {
+  return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
+         uint32_t(uint8_t(s[3]));
+}
+constexpr uint32_t kIhdr = chunkName("IHDR"), kPlte = chunkName("PLTE"), kIdat = chunkName("IDAT"),
+                   kIend = chunkName("IEND"), kTrns = chunkName("tRNS");
+bool isCritical(uint32_t type) { return !(type & 0x20000000U); }
+
+// Compressed data is read in windows of this size, rows inflated in
+// batches of about this many bytes (at least one row).
+constexpr size_t kInWindow = size_t{256} << 10;
+constexpr size_t kRowWindow = size_t{256} << 10;
+
+// 16-bit sample to 8 bits, rounded, as libpng's png_set_scale_16 does it.
+inline int scale16(int hi, int lo) { return hi + ((((lo - hi + 128) * 65535)) >> 24); }
 
 }  // namespace
 
 struct PngRowReader::State {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
   FILE *in = nullptr;
-  bool finalRow = false;   // the last row's read, which also drains the stream
-  size_t finalBudget = 0;  // compressed image data that read may still take
   bool failed = false, opened = false, finished = false;
-  int sx = 0, sy = 0, colorType = 0, depth = 0;
+
+  // ---- Header -------------------------------------------------------------
+  int sx = 0, sy = 0, colorType = 0, depth = 0, channels = 1;
   bool interlaced = false, palette = false;
-  int passes = 1;
-  int row = 0;
-  int maxIndex = 0;
-  int alphaBits[256];
-  // The palette as kroImageCreateFromPng fills it.
+  bool havePlte = false, haveTrns = false;
+  bool trnsCancelled = false;  // a tRNS before PLTE in a truecolour file
+  int trnsGray = 0, trnsRed = 0, trnsGreen = 0, trnsBlue = 0;
   int colors = 0, transparent = -1;
-  int red[256], green[256], blue[256], alpha[256];
-  // Interlaced: every pass decoded into the whole image on the first read.
-  unsigned char *whole = nullptr;
+  int red[256] = {}, green[256] = {}, blue[256] = {}, alpha[256] = {};
+  int alphaBits[256];
+  int maxIndex = 0;
+
+  // ---- Chunks -------------------------------------------------------------
+  uint32_t chunkType = 0;
+  uint32_t chunkLeft = 0;  // data bytes of the current chunk not yet read
+  uint32_t crc = 0;        // of the current chunk's type and data read so far
+  bool inIdat = false;     // the current chunk is one of the IDAT run
+  bool idatRunOver = false;  // the chunk after the run has its header read
+
+  // ---- Image data -----------------------------------------------------------
+  std::unique_ptr<inflate_state> z;
+  Buffer inBuf;
+  uint64_t idatRead = 0;   // IDAT data bytes read from the file
+  bool streamEnded = false;
+  size_t finalBudget = 0;  // compressed bytes the stream may take past the last row
+
+  // Rows of the current pass: slot 0 holds the row before the batch
+  // (unfiltered), slots 1..batchRows the batch; each slot is a filter byte
+  // and the row's bytes.
+  Buffer raw;
+  size_t rawStride = 0, rawSlots = 0, bpp = 1;
+  int pass = 0, passWidth = 0, passRowsLeft = 0;
+  size_t passRowBytes = 0;
+  int batchRows = 0, batchCount = 0, batchPos = 0;
+  int row = 0;  // rows handed out
+
+  // Interlaced: every pass decoded into the whole image at the first read.
+  Buffer whole;
   MemoryCharge wholeCharge;
+  std::vector<unsigned char> passPixels;
 
-  ~State() {
-    std::free(whole);
-    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  size_t pixelBytes() const { return palette ? 1 : sizeof(int); }
+
+  // ---- Reading ------------------------------------------------------------
+
+  bool readRaw(void *buf, size_t n) { return readExact(in, buf, n); }
+
+  bool chunkHeader() {
+    unsigned char h[8];
+    if (!readRaw(h, 8)) return false;
+    const uint32_t len = getU32(h);
+    if (len > 0x7FFFFFFFU) return false;
+    for (int i = 4; i < 8; i++)
+      if (!((h[i] >= 'A' && h[i] <= 'Z') || (h[i] >= 'a' && h[i] <= 'z'))) return false;
+    chunkType = getU32(h + 4);
+    chunkLeft = len;
+    crc = libdeflate_crc32(0, h + 4, 4);
+    return true;
   }
 
-  size_t pixelBytes() const { return palette ? 1 : 4; }
-
-  void pack(int *row, size_t n) const {
-    const unsigned char *b = reinterpret_cast<const unsigned char *>(row);
-    for (size_t x = 0; x < n; x++, b += 4) row[x] = alphaBits[b[3]] | (b[0] << 16) | (b[1] << 8) | b[2];
+  bool chunkData(void *buf, size_t n) {
+    if (n > chunkLeft || !readRaw(buf, n)) return false;
+    crc = libdeflate_crc32(crc, buf, n);
+    chunkLeft -= static_cast<uint32_t>(n);
+    return true;
   }
 
-  // One libpng row of the current pass into dst (png_read_row's layout).
-  void readRow(unsigned char *dst, bool last) {
-    finalRow = last;
-    png_read_row(png, dst, nullptr);
-    finalRow = false;
+  // Reads what is left of the chunk and checks its CRC.
+  bool chunkEnd() {
+    unsigned char buf[4096];
+    while (chunkLeft)
+      if (!chunkData(buf, std::min<size_t>(chunkLeft, sizeof buf))) return false;
+    unsigned char c[4];
+    return readRaw(c, 4) && getU32(c) == crc;
+  }
+
+  // ---- Header chunks --------------------------------------------------------
+
+  bool readIhdr() {
+    unsigned char d[13];
+    if (chunkType != kIhdr || chunkLeft != 13 || !chunkData(d, 13) || !chunkEnd()) return false;
+    const uint32_t w = getU32(d), h = getU32(d + 4);
+    depth = d[8];
+    colorType = d[9];
+    if (w == 0 || h == 0 || w > KRO_MAX_DIM || h > KRO_MAX_DIM) return false;
+    bool depthOk = false;
+    switch (colorType) {
+      case png::kGrey: depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8 || depth == 16; channels = 1; break;
+      case png::kPalette: depthOk = depth == 1 || depth == 2 || depth == 4 || depth == 8; channels = 1; break;
+      case png::kRgb: depthOk = depth == 8 || depth == 16; channels = 3; break;
+      case png::kGreyAlpha: depthOk = depth == 8 || depth == 16; channels = 2; break;
+      case png::kRgba: depthOk = depth == 8 || depth == 16; channels = 4; break;
+      default: return false;
+    }
+    if (!depthOk || d[10] != 0 || d[11] != 0 || d[12] > 1) return false;
+    sx = static_cast<int>(w);
+    sy = static_cast<int>(h);
+    interlaced = d[12] == 1;
+    palette = colorType == png::kPalette;
+    bpp = static_cast<size_t>((depth * channels + 7) / 8);
+    return !interlaced || validSize(sx, sy);
+  }
+
+  bool readPlte() {
+    if (havePlte) return false;  // a second one is an error wherever it is
+    havePlte = true;
+    if (!(colorType & 2) || chunkLeft > 3 * 256 || chunkLeft % 3) {
+      // Grey files ignore it, and so does a truecolour file whose one is
+      // malformed; a colour-mapped file cannot do without.
+      if (palette && (colorType & 2)) return false;
+      return chunkEnd();
+    }
+    unsigned char d[3 * 256];
+    const uint32_t len = chunkLeft;
+    if (!chunkData(d, len) || !chunkEnd()) return false;
+    const int count = static_cast<int>(len / 3);
+    if (count == 0) return false;
+    // libpng drops the entries past what the bit depth can index.
+    const int keep = palette ? std::min(count, 1 << depth) : count;
+    if (palette) {
+      colors = keep;
+      for (int i = 0; i < keep; i++) {
+        red[i] = d[3 * i];
+        green[i] = d[3 * i + 1];
+        blue[i] = d[3 * i + 2];
+        alpha[i] = KRO_ALPHA_OPAQUE;
+      }
+    }
+    // A tRNS before PLTE is void; libpng then finds no alpha to add to a
+    // truecolour row and the whole-image decoder refuses the file.
+    if (haveTrns && !palette) trnsCancelled = true;
+    return true;
+  }
+
+  bool readTrns() {
+    if (haveTrns || (palette && !havePlte) || (colorType & 4)) return chunkEnd();  // ignored
+    unsigned char d[256];
+    const uint32_t len = chunkLeft;
+    if (colorType == png::kGrey ? len != 2 : colorType == png::kRgb ? len != 6 : (len == 0 || len > static_cast<uint32_t>(colors)))
+      return chunkEnd();
+    if (!chunkData(d, len) || !chunkEnd()) return false;
+    haveTrns = true;
+    if (colorType == png::kGrey) {
+      trnsGray = static_cast<int>(getU16(d));
+    } else if (colorType == png::kRgb) {
+      trnsRed = static_cast<int>(getU16(d));
+      trnsGreen = static_cast<int>(getU16(d + 2));
+      trnsBlue = static_cast<int>(getU16(d + 4));
+    } else {
+      for (uint32_t i = 0; i < len; i++) {
+        alpha[i] = alphaFrom8(d[i]);
+        if (transparent < 0 && d[i] == 0) transparent = static_cast<int>(i);
+      }
+    }
+    return true;
+  }
+
+  // ---- Image data -----------------------------------------------------------
+
+  // Fills the input window from the IDAT run, at most `limit` bytes; false
+  // on a broken chunk. No data and no failure: the run is over.
+  bool refill(size_t limit, bool *got) {
+    *got = false;
+    while (!idatRunOver && chunkLeft == 0) {
+      if (!chunkEnd() || !chunkHeader()) return false;
+      if (chunkType != kIdat) {
+        idatRunOver = true;
+        inIdat = false;
+      }
+    }
+    if (idatRunOver) return true;
+    const size_t n = std::min({static_cast<size_t>(chunkLeft), kInWindow, std::max<size_t>(limit, 1)});
+    if (!chunkData(inBuf.get(), n)) return false;
+    idatRead += n;
+    z->next_in = inBuf.get();
+    z->avail_in = static_cast<uint32_t>(n);
+    *got = true;
+    return true;
+  }
+
+  // The zlib header, checked as zlib checks it when libpng lets it take
+  // the window size from the stream.
+  bool startStream() {
+    unsigned char h[2];
+    for (int i = 0; i < 2; i++) {
+      bool got = true;
+      while (z->avail_in == 0 && got)
+        if (!refill(kInWindow, &got)) return false;
+      if (!got) return false;
+      h[i] = *z->next_in++;
+      z->avail_in--;
+    }
+    if ((h[0] & 15) != 8 || (h[0] >> 4) > 7 || ((h[0] << 8) | h[1]) % 31 != 0 || (h[1] & 0x20)) return false;
+    z->hist_bits = static_cast<uint32_t>((h[0] >> 4) + 8);
+    return true;
+  }
+
+  // One call of the inflater; false on corrupt data or no progress.
+  bool inflateStep() {
+    const uint32_t in0 = z->avail_in, out0 = z->avail_out;
+    if (isal_inflate(z.get()) != ISAL_DECOMP_OK) return false;
+    if (z->block_state == ISAL_BLOCK_FINISH) streamEnded = true;
+    // total_out is 32 bits and only bounds how far back a match may reach:
+    // past 2 GiB of rows any match is in reach, so it is held there rather
+    // than let wrap.
+    if (z->total_out > (1U << 31)) z->total_out = 1U << 30;
+    return streamEnded || z->avail_in != in0 || z->avail_out != out0;
+  }
+
+  // Inflates exactly n bytes into out; false on corrupt data or a stream
+  // that ends first.
+  bool inflateTo(unsigned char *out, size_t n) {
+    z->next_out = out;
+    z->avail_out = static_cast<uint32_t>(n);
+    while (z->avail_out) {
+      if (streamEnded) return false;
+      // The inflater may hold output of input it took before: with the
+      // run over it still has that to give.
+      bool got = false;
+      if (z->avail_in == 0 && !refill(kInWindow, &got)) return false;
+      if (!inflateStep()) return false;
+    }
+    return true;
+  }
+
+  // After the last row: inflates to the stream's end (checksum included),
+  // taking at most finalBudget more compressed bytes, the rest of the last
+  // IDAT chunk among them.
+  bool drain() {
+    const uint64_t start = idatRead - z->avail_in;
+    unsigned char sink[1 << 15];
+    while (!streamEnded) {
+      if (z->avail_in == 0) {
+        const uint64_t used = idatRead - start;
+        if (used > finalBudget) return false;
+        bool got = false;
+        if (!refill(static_cast<size_t>(finalBudget - used + 1), &got)) return false;
+      }
+      z->next_out = sink;
+      z->avail_out = sizeof sink;
+      if (!inflateStep()) return false;
+    }
+    const uint64_t rest = inIdat ? chunkLeft : 0;
+    return idatRead + rest - start <= finalBudget;
+  }
+
+  // ---- Rows -----------------------------------------------------------------
+
+  bool startPass(int p) {
+    const Pass &g = interlaced ? kAdam7[p] : kWhole;
+    pass = p;
+    passWidth = g.width(sx);
+    passRowsLeft = passWidth ? g.height(sy) : 0;
+    passRowBytes = (static_cast<size_t>(passWidth) * static_cast<size_t>(depth * channels) + 7) / 8;
+    batchCount = batchPos = 0;
+    std::memset(raw.get(), 0, rawStride);  // the row above the first
+    batchRows = static_cast<int>(std::min(rawSlots - 1, std::max<size_t>(1, kRowWindow / (passRowBytes + 1))));
+    return true;
+  }
+
+  // The next row of the pass, unfiltered: its bytes (after the filter
+  // byte); null on corrupt data.
+  const unsigned char *nextRow() {
+    if (batchPos == batchCount) {
+      if (batchCount) std::memcpy(raw.get(), raw.get() + static_cast<size_t>(batchCount) * rawStride, rawStride);
+      const int k = std::min(batchRows, passRowsLeft);
+      for (int i = 0; i < k; i++)
+        if (!inflateTo(raw.get() + static_cast<size_t>(i + 1) * rawStride, passRowBytes + 1)) return nullptr;
+      for (int i = 1; i <= k; i++) {
+        unsigned char *r = raw.get() + static_cast<size_t>(i) * rawStride;
+        if (!unfilter(r[0], r + 1, r + 1 - rawStride)) return nullptr;
+      }
+      batchCount = k;
+      batchPos = 0;
+    }
+    passRowsLeft--;
+    return raw.get() + static_cast<size_t>(++batchPos) * rawStride + 1;
+  }
+
+  bool unfilter(int filter, unsigned char *cur, const unsigned char *prev) const {
+    const size_t n = passRowBytes;
+    switch (filter) {
+      case 0: return true;
+      case 1:
+        for (size_t i = bpp; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + cur[i - bpp]);
+        return true;
+      case 2:
+        for (size_t i = 0; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + prev[i]);
+        return true;
+      case 3:
+        for (size_t i = 0; i < bpp && i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + (prev[i] >> 1));
+        for (size_t i = bpp; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + ((cur[i - bpp] + prev[i]) >> 1));
+        return true;
+      case 4:
+        for (size_t i = 0; i < bpp && i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + prev[i]);
+        for (size_t i = bpp; i < n; i++) {
+          const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+          const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+          cur[i] = static_cast<unsigned char>(cur[i] + ((pa <= pb && pa <= pc) ? a : pb <= pc ? b : c));
+        }
+        return true;
+      default: return false;
+    }
+  }
+
+  // One unfiltered row of w pixels to kro pixels: ints, or palette bytes.
+  void convert(const unsigned char *s, int w, void *outp) {
+    const size_t n = static_cast<size_t>(w);
+    if (palette) {
+      auto *out = static_cast<unsigned char *>(outp);
+      if (depth == 8) {
+        std::memcpy(out, s, n);
+      } else {
+        const int perByte = 8 / depth, mask = (1 << depth) - 1;
+        for (size_t x = 0; x < n; x++)
+          out[x] = static_cast<unsigned char>((s[x / perByte] >> (8 - depth - depth * (x % perByte))) & mask);
+      }
+      int m = maxIndex;
+      for (size_t x = 0; x < n; x++) m = out[x] > m ? out[x] : m;
+      maxIndex = m;
+      return;
+    }
+    int *out = static_cast<int *>(outp);
+    const bool keyed = haveTrns && !trnsCancelled;
+    if (depth == 8 && colorType == png::kRgb && !keyed) {
+      for (size_t x = 0; x < n; x++, s += 3) out[x] = s[0] << 16 | s[1] << 8 | s[2];
+      return;
+    }
+    if (depth == 8 && colorType == png::kRgba) {
+      for (size_t x = 0; x < n; x++, s += 4) out[x] = alphaBits[s[3]] | s[0] << 16 | s[1] << 8 | s[2];
+      return;
+    }
+    const bool wide = depth == 16;
+    for (size_t x = 0; x < n; x++) {
+      int v[4] = {0, 0, 0, 0}, v8[4] = {0, 0, 0, 0};
+      for (int c = 0; c < channels; c++) {
+        const size_t i = x * static_cast<size_t>(channels) + static_cast<size_t>(c);
+        if (wide) {
+          v[c] = s[2 * i] << 8 | s[2 * i + 1];
+          v8[c] = scale16(s[2 * i], s[2 * i + 1]);
+        } else if (depth == 8) {
+          v[c] = v8[c] = s[i];
+        } else {
+          const int perByte = 8 / depth;
+          v[c] = (s[i / perByte] >> (8 - depth - depth * static_cast<int>(i % perByte))) & ((1 << depth) - 1);
+          v8[c] = v[c] * (255 / ((1 << depth) - 1));
+        }
+      }
+      int r, g, b, a = 255;
+      if (channels <= 2) {
+        r = g = b = v8[0];
+        if (channels == 2) a = v8[1];
+        else if (keyed && v[0] == (trnsGray & (wide ? 0xFFFF : (1 << depth) - 1))) a = 0;
+      } else {
+        r = v8[0];
+        g = v8[1];
+        b = v8[2];
+        if (channels == 4) {
+          a = v8[3];
+        } else if (keyed) {
+          const int mask = wide ? 0xFFFF : 0xFF;
+          if (v[0] == (trnsRed & mask) && v[1] == (trnsGreen & mask) && v[2] == (trnsBlue & mask)) a = 0;
+        }
+      }
+      out[x] = alphaBits[a] | r << 16 | g << 8 | b;
+    }
+  }
+
+  // Interlaced: all seven passes into `whole`.
+  bool decodeInterlaced() {
+    const size_t pb = pixelBytes();
+    size_t bytes = 0;
+    if (!mulSize(static_cast<size_t>(sx) * static_cast<size_t>(sy), pb, &bytes)) return false;
+    wholeCharge = MemoryCharge(bytes);
+    if (!wholeCharge.ok()) return false;
+    whole = Buffer(static_cast<unsigned char *>(allocPixels(bytes)));
+    if (!whole) return false;
+    passPixels.resize(static_cast<size_t>(sx) * pb);
+    for (int p = 0; p < 7; p++) {
+      const Pass &g = kAdam7[p];
+      startPass(p);
+      for (int y = g.y0; passRowsLeft > 0; y += g.dy) {
+        const unsigned char *r = nextRow();
+        if (!r) return false;
+        convert(r, passWidth, passPixels.data());
+        unsigned char *dst = whole.get() + (static_cast<size_t>(y) * static_cast<size_t>(sx) + static_cast<size_t>(g.x0)) * pb;
+        const size_t step = static_cast<size_t>(g.dx) * pb;
+        for (int x = 0; x < passWidth; x++) std::memcpy(dst + static_cast<size_t>(x) * step, &passPixels[static_cast<size_t>(x) * pb], pb);
+      }
+    }
+    return drain();
   }
 };
-
-namespace {
-
-// Runs f, which must hold nothing with a destructor, with a landing place
-// for libpng's errors.
-template <class F>
-bool guarded(png_structp png, F &&f) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  f();
-  return true;
-}
-
-void readData(png_structp png, png_bytep out, size_t n) {
-  auto *s = static_cast<PngRowReader::State *>(png_get_io_ptr(png));
-  if (s->finalRow && png_get_io_chunk_type(png) == kIdat) {
-    if (n > s->finalBudget) png_error(png, "too much image data");
-    s->finalBudget -= n;
-  }
-  if (std::fread(out, 1, n, s->in) != n) png_error(png, "read error");
-}
-
-// Unknown critical chunks are refused; every ancillary one is dropped once
-// libpng has checked its CRC.
-int dropChunk(png_structp, png_unknown_chunkp chunk) { return (chunk->name[0] & 0x20) ? 1 : 0; }
-
-}  // namespace
 
 PngRowReader::PngRowReader() : s_(std::make_unique<State>()) {}
 PngRowReader::~PngRowReader() = default;
@@ -106,74 +458,41 @@ bool PngRowReader::open(FILE *in) {
   s.failed = true;
   s.in = in;
   for (int a = 0; a < 256; a++) s.alphaBits[a] = alphaFrom8(a) << 24;
-  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, rowsError, rowsWarning);
-  if (!s.png) return false;
-  s.info = png_create_info_struct(s.png);
-  if (!s.info) return false;
-  png_structp png = s.png;
-  png_infop info = s.info;
-  State *sp = &s;
-  const bool ok = guarded(png, [png, info, sp] {
-    png_set_user_limits(png, KRO_MAX_DIM, KRO_MAX_DIM);
-    png_set_chunk_malloc_max(png, kPngMaxChunkBytes);
-    png_set_chunk_cache_max(png, kPngMaxChunkCount);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks, kKeptCount);
-    png_set_read_user_chunk_fn(png, sp, dropChunk);
-    png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
-    png_set_read_fn(png, sp, readData);
-    png_read_info(png, info);
+  static const unsigned char kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+  unsigned char sig[8];
+  if (!s.readRaw(sig, 8) || std::memcmp(sig, kSignature, 8) != 0) return false;
+  if (!s.chunkHeader() || !s.readIhdr()) return false;
+  for (;;) {
+    if (!s.chunkHeader()) return false;
+    const uint32_t t = s.chunkType;
+    if (t == kIdat) break;
+    bool ok;
+    if (t == kPlte) ok = s.readPlte();
+    else if (t == kTrns) ok = s.readTrns();
+    else if (isCritical(t)) ok = false;  // IHDR again, IEND before the image, unknown
+    else ok = s.chunkEnd();
+    if (!ok) return false;
+  }
+  if ((s.palette && !s.havePlte) || s.trnsCancelled) return false;
 
-    png_uint_32 width = 0, height = 0;
-    int depth = 0, colorType = 0, interlaceType = 0;
-    png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlaceType, nullptr, nullptr);
-    sp->sx = static_cast<int>(width);
-    sp->sy = static_cast<int>(height);
-    sp->colorType = colorType;
-    sp->depth = depth;
-    sp->interlaced = interlaceType != PNG_INTERLACE_NONE;
-    if (sp->sx < 1 || sp->sy < 1 || sp->sx > KRO_MAX_DIM || sp->sy > KRO_MAX_DIM ||
-        (sp->interlaced && !validSize(sp->sx, sp->sy)))
-      png_error(png, "image too large");
-
-    sp->palette = colorType == PNG_COLOR_TYPE_PALETTE;
-    const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    if (sp->palette) {
-      png_set_packing(png);
-    } else {
-      if (depth == 16) png_set_scale_16(png);
-      if (colorType == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
-      if (hasTrns) png_set_tRNS_to_alpha(png);
-      if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA)
-        png_set_gray_to_rgb(png);
-      if (!(colorType & PNG_COLOR_MASK_ALPHA) && !hasTrns) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-    }
-    const size_t fileRow = png_get_rowbytes(png, info) + 1;
-    sp->finalBudget = fileRow + 5 * (fileRow / 65535 + 1) + kPngMaxSurplusImageData;
-    sp->passes = png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != static_cast<size_t>(sp->sx) * sp->pixelBytes())
-      png_error(png, "unexpected row layout");
-
-    if (sp->palette) {
-      png_colorp colors = nullptr;
-      int count = 0;
-      png_get_PLTE(png, info, &colors, &count);
-      png_bytep trans = nullptr;
-      int transCount = 0;
-      if (hasTrns) png_get_tRNS(png, info, &trans, &transCount, nullptr);
-      sp->colors = count;
-      for (int i = 0; i < count; i++) {
-        sp->red[i] = colors[i].red;
-        sp->green[i] = colors[i].green;
-        sp->blue[i] = colors[i].blue;
-        sp->alpha[i] = i < transCount ? alphaFrom8(trans[i]) : KRO_ALPHA_OPAQUE;
-        if (sp->transparent < 0 && i < transCount && trans[i] == 0) sp->transparent = i;
-      }
-    }
-  });
-  s.failed = !ok;
-  return ok;
+  size_t fileRow = 0;
+  png::Layout lay{s.colorType, s.depth, s.channels};
+  if (!lay.rowBytes(s.sx, &fileRow)) return false;
+  fileRow += 1;
+  s.finalBudget = fileRow + 5 * (fileRow / 65535 + 1) + kPngMaxSurplusImageData;
+  s.rawStride = fileRow;
+  size_t rawBytes = 0;
+  s.rawSlots = std::max<size_t>(1, kRowWindow / fileRow) + 1;
+  if (!mulSize(s.rawSlots, s.rawStride, &rawBytes)) return false;
+  s.raw = png::allocate(rawBytes);
+  s.inBuf = png::allocate(kInWindow);
+  s.z = std::make_unique<inflate_state>();
+  isal_inflate_init(s.z.get());
+  s.z->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+  s.inIdat = true;
+  if (!s.interlaced) s.startPass(0);
+  s.failed = false;
+  return true;
 }
 
 void PngRowReader::palette(kroImageStruct *into) const {
@@ -200,45 +519,24 @@ bool PngRowReader::readRows(void *out, int n) {
     s.failed = true;
     return false;
   }
-  const size_t sx = static_cast<size_t>(s.sx), rowBytes = sx * s.pixelBytes();
-  State *sp = &s;
-  bool ok = true;
-  if (s.interlaced && !s.whole && n > 0) {
-    size_t bytes = 0;
-    mulSize(rowBytes, static_cast<size_t>(s.sy), &bytes);  // within KRO_MAX_PIXELS * 4
-    s.wholeCharge = MemoryCharge(bytes);
-    if (!s.wholeCharge.ok() || !(s.whole = static_cast<unsigned char *>(allocPixels(bytes)))) {
-      s.failed = true;
-      return false;
-    }
-    unsigned char *whole = s.whole;
-    ok = guarded(s.png, [sp, whole, rowBytes] {
-      for (int pass = 0; pass < sp->passes; pass++)
-        for (int y = 0; y < sp->sy; y++)
-          sp->readRow(whole + static_cast<size_t>(y) * rowBytes, pass == sp->passes - 1 && y == sp->sy - 1);
-    });
-  }
+  const size_t rowBytes = static_cast<size_t>(s.sx) * s.pixelBytes();
   auto *dst = static_cast<unsigned char *>(out);
-  if (ok && s.interlaced) {
-    std::memcpy(dst, s.whole + static_cast<size_t>(s.row) * rowBytes, rowBytes * static_cast<size_t>(n));
-  } else if (ok) {
-    ok = guarded(s.png, [sp, dst, rowBytes, n] {
-      for (int i = 0; i < n; i++) sp->readRow(dst + static_cast<size_t>(i) * rowBytes, sp->row + i == sp->sy - 1);
-    });
+  bool ok = true;
+  if (s.interlaced) {
+    if (!s.whole && n > 0) ok = s.startStream() && s.decodeInterlaced();
+    if (ok) std::memcpy(dst, s.whole.get() + static_cast<size_t>(s.row) * rowBytes, rowBytes * static_cast<size_t>(n));
+  } else {
+    if (s.row == 0 && n > 0) ok = s.startStream();
+    for (int i = 0; ok && i < n; i++) {
+      const unsigned char *r = s.nextRow();
+      if (!r) ok = false;
+      else s.convert(r, s.sx, dst + static_cast<size_t>(i) * rowBytes);
+    }
+    if (ok && s.row + n == s.sy) ok = s.drain();
   }
   if (!ok) {
     s.failed = true;
     return false;
-  }
-  for (int i = 0; i < n; i++) {
-    unsigned char *row = dst + static_cast<size_t>(i) * rowBytes;
-    if (s.palette) {
-      int m = s.maxIndex;
-      for (size_t x = 0; x < sx; x++) m = row[x] > m ? row[x] : m;
-      s.maxIndex = m;
-    } else {
-      s.pack(reinterpret_cast<int *>(row), sx);
-    }
   }
   s.row += n;
   return true;
@@ -251,10 +549,28 @@ bool PngRowReader::finish() {
     return false;
   }
   s.finished = true;
-  png_structp png = s.png;
-  png_infop info = s.info;
-  if (!guarded(png, [png, info] { png_read_end(png, info); })) s.failed = true;
-  return !s.failed;
+  s.failed = true;
+  // The chunk the image data ended in, then every chunk up to IEND: CRCs
+  // checked, a stray IDAT skipped, anything that would change the image
+  // refused.
+  if (!s.idatRunOver && !s.chunkEnd()) return false;
+  bool pending = s.idatRunOver;
+  for (;;) {
+    if (!pending && !s.chunkHeader()) return false;
+    pending = false;
+    const uint32_t t = s.chunkType;
+    if (t == kIend) break;
+    if (t == kPlte) {
+      if (s.havePlte) return false;
+      s.havePlte = true;
+    } else if (isCritical(t) && t != kIdat) {
+      return false;
+    }
+    if (!s.chunkEnd()) return false;
+  }
+  if (!s.chunkEnd()) return false;
+  s.failed = false;
+  return true;
 }
 
 }  // namespace kro::detail
