@@ -323,6 +323,155 @@ TEST(PngRows, RefusesStreamsThatEndBeforeTheLastRow) {
   }
 }
 
+// ---- Chunk order and stream damage -------------------------------------
+
+Bytes ihdrOf(uint32_t w, uint32_t h, int depth, int colorType, int interlace = 0) {
+  Bytes d;
+  put32(d, w);
+  put32(d, h);
+  d.insert(d.end(), {static_cast<unsigned char>(depth), static_cast<unsigned char>(colorType), 0, 0,
+                     static_cast<unsigned char>(interlace)});
+  return d;
+}
+
+Bytes fileOf(const std::vector<Chunk> &chunks) {
+  Bytes png = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+  for (const Chunk &c : chunks) addChunk(png, c.type, c.data);
+  return png;
+}
+
+// The zlib stream with its header bytes replaced (the check bits mended).
+Bytes withHeader(Bytes z, unsigned char cmf, unsigned char flg) {
+  flg = static_cast<unsigned char>(flg & 0xE0);
+  flg = static_cast<unsigned char>(flg + (31 - (cmf * 256 + flg) % 31) % 31);
+  z[0] = cmf;
+  z[1] = flg;
+  return z;
+}
+
+// A zlib stream whose matches reach `dist` bytes back, in a window of
+// `windowBits`.
+Bytes farMatches(const Bytes &raw, int windowBits) {
+  z_stream s{};
+  deflateInit2(&s, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+  Bytes z(deflateBound(&s, static_cast<uLong>(raw.size())));
+  s.next_in = const_cast<Bytef *>(raw.data());
+  s.avail_in = static_cast<uInt>(raw.size());
+  s.next_out = z.data();
+  s.avail_out = static_cast<uInt>(z.size());
+  deflate(&s, Z_FINISH);
+  z.resize(s.total_out);
+  deflateEnd(&s);
+  return z;
+}
+
+struct OrderCase {
+  const char *label;
+  std::vector<Chunk> chunks;
+  bool accepted;
+};
+
+// Files that differ from a valid one in the order, count or content of
+// their chunks or in their zlib stream, all CRCs right: the row reader
+// takes and refuses exactly what the whole decoder does, with its pixels.
+TEST(PngRows, ChunkOrderAndStreamDamageAsTheWholeDecoder) {
+  const Bytes grey = {0, 1, 2, 3, 4, 0, 5, 6, 7, 8};  // 4x2 grey or palette rows
+  const Bytes z = zlibOf(grey);
+  const Bytes g8 = ihdrOf(4, 2, 8, 0), p8 = ihdrOf(4, 2, 8, 3), p1 = ihdrOf(4, 2, 1, 3);
+  const Bytes rgbRows = {0, 1, 2, 3, 4, 5, 6, 0, 7, 8, 9, 10, 11, 12};  // 2x2 RGB
+  const Bytes rgb8 = ihdrOf(2, 2, 8, 2), rgba8 = ihdrOf(2, 2, 8, 6);
+  const Bytes zRgb = zlibOf(rgbRows);
+  Bytes rgbaRows = {0};
+  for (int i = 0; i < 8; i++) rgbaRows.push_back(static_cast<unsigned char>(i * 30));
+  rgbaRows.push_back(0);
+  for (int i = 0; i < 8; i++) rgbaRows.push_back(static_cast<unsigned char>(i * 31));
+  const Bytes zRgba = zlibOf(rgbaRows);
+  const Bytes plte9(27, 100), plte4 = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9};
+  const Bytes text = {'k', 0, 'v'};
+  Bytes badAdler = z;
+  badAdler.back() ^= 1;
+  // Two equal rows of 1099 grey pixels: matches 1100 bytes back, or none
+  // in a 512-byte window.
+  Bytes far;
+  for (int i = 0; i < 1100; i++) far.push_back(static_cast<unsigned char>(i * 7 + (i >> 3)));
+  const Bytes wideGrey = ihdrOf(1099, 2, 8, 0);
+  Bytes wideRows = {0};
+  wideRows.insert(wideRows.end(), far.begin(), far.end() - 1);
+  wideRows.push_back(0);
+  wideRows.insert(wideRows.end(), far.begin(), far.end() - 1);
+  const Bytes zFar = farMatches(wideRows, 15);
+  const Bytes zNear = farMatches(wideRows, 9);
+  const Bytes split1(z.begin(), z.begin() + 5), split2(z.begin() + 5, z.end());
+  const std::vector<OrderCase> cases = {
+      {"Valid", {{"IHDR", g8}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"AncillaryBeforeIhdr", {{"tEXt", text}, {"IHDR", g8}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"NoIhdr", {{"IDAT", z}, {"IEND", {}}}, false},
+      {"TwoIhdr", {{"IHDR", g8}, {"IHDR", g8}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"IhdrAfterImage", {{"IHDR", g8}, {"IDAT", z}, {"IHDR", g8}, {"IEND", {}}}, false},
+      {"IhdrTooShort", {{"IHDR", Bytes(g8.begin(), g8.end() - 1)}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"NoIend", {{"IHDR", g8}, {"IDAT", z}}, false},
+      {"IendBeforeImage", {{"IHDR", g8}, {"IEND", {}}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"IendWithData", {{"IHDR", g8}, {"IDAT", z}, {"IEND", text}}, true},
+      {"UnknownCriticalBefore", {{"IHDR", g8}, {"QXYZ", text}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"UnknownCriticalAfter", {{"IHDR", g8}, {"IDAT", z}, {"QXYZ", text}, {"IEND", {}}}, false},
+      {"BadChunkName", {{"IHDR", g8}, {"tE1t", text}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"AncillaryEverywhere", {{"IHDR", g8}, {"zzZz", text}, {"IDAT", z}, {"tEXt", text}, {"IEND", {}}}, true},
+      {"EmptyIdatChunks", {{"IHDR", g8}, {"IDAT", {}}, {"IDAT", split1}, {"IDAT", {}}, {"IDAT", split2}, {"IEND", {}}}, true},
+      {"IdatRunBrokenBeforeTheLastRow", {{"IHDR", g8}, {"IDAT", split1}, {"tEXt", text}, {"IDAT", split2}, {"IEND", {}}}, false},
+      {"IdatAfterTheStream", {{"IHDR", g8}, {"IDAT", z}, {"tEXt", text}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"PaletteWithoutPlte", {{"IHDR", p8}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"PaletteEmptyPlte", {{"IHDR", p8}, {"PLTE", {}}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"PalettePlteNotTriples", {{"IHDR", p8}, {"PLTE", {1, 2, 3, 4}}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"PaletteTwoPlte", {{"IHDR", p8}, {"PLTE", plte9}, {"PLTE", plte9}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"PalettePlteAfterImage", {{"IHDR", p8}, {"PLTE", plte9}, {"IDAT", z}, {"PLTE", plte9}, {"IEND", {}}}, false},
+      {"PaletteLongerThanDepth", {{"IHDR", p1}, {"PLTE", plte4}, {"IDAT", zlibOf({0, 0x50, 0, 0xA0})}, {"IEND", {}}}, true},
+      {"PaletteTrnsBeforePlte", {{"IHDR", p8}, {"tRNS", {0, 0, 0}}, {"PLTE", plte9}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"PaletteTrnsLongerThanPlte", {{"IHDR", p8}, {"PLTE", plte9}, {"tRNS", Bytes(10, 0)}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"PaletteTwoTrns", {{"IHDR", p8}, {"PLTE", plte9}, {"tRNS", {9, 0}}, {"tRNS", {0}}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"PaletteTrnsAfterImage", {{"IHDR", p8}, {"PLTE", plte9}, {"IDAT", z}, {"tRNS", {0}}, {"IEND", {}}}, true},
+      {"GreyWithPlte", {{"IHDR", g8}, {"PLTE", plte9}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"GreyTwoPlte", {{"IHDR", g8}, {"PLTE", plte9}, {"PLTE", plte9}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"GreyTrns", {{"IHDR", g8}, {"tRNS", {0, 3}}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"GreyTrnsOutOfRange", {{"IHDR", g8}, {"tRNS", {1, 3}}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"GreyTrnsWrongLength", {{"IHDR", g8}, {"tRNS", {0, 3, 0}}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"RgbTrns", {{"IHDR", rgb8}, {"tRNS", {0, 7, 0, 8, 0, 9}}, {"IDAT", zRgb}, {"IEND", {}}}, true},
+      {"RgbTrnsBeforePlte", {{"IHDR", rgb8}, {"tRNS", {0, 7, 0, 8, 0, 9}}, {"PLTE", plte9}, {"IDAT", zRgb}, {"IEND", {}}}, false},
+      {"RgbPlteThenTrns", {{"IHDR", rgb8}, {"PLTE", plte9}, {"tRNS", {0, 7, 0, 8, 0, 9}}, {"IDAT", zRgb}, {"IEND", {}}}, true},
+      {"RgbEmptyPlte", {{"IHDR", rgb8}, {"PLTE", {}}, {"IDAT", zRgb}, {"IEND", {}}}, false},
+      {"RgbPlteNotTriples", {{"IHDR", rgb8}, {"PLTE", {1, 2, 3, 4}}, {"IDAT", zRgb}, {"IEND", {}}}, true},
+      {"RgbPlteAfterImage", {{"IHDR", rgb8}, {"IDAT", zRgb}, {"PLTE", plte9}, {"IEND", {}}}, true},
+      {"RgbaTrns", {{"IHDR", rgba8}, {"tRNS", {0, 0, 0, 30, 0, 60}}, {"IDAT", zRgba}, {"IEND", {}}}, true},
+      {"DepthWrongForType", {{"IHDR", ihdrOf(4, 2, 4, 2)}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"ColourTypeFive", {{"IHDR", ihdrOf(4, 2, 8, 5)}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"InterlaceTwo", {{"IHDR", ihdrOf(4, 2, 8, 0, 2)}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"ZlibBadCheck", {{"IHDR", g8}, {"IDAT", [&] { Bytes b = z; b[1] ^= 1; return b; }()}, {"IEND", {}}}, false},
+      {"ZlibMethodSeven", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x77, 0xDA)}, {"IEND", {}}}, false},
+      {"ZlibWindowTooLarge", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x88, 0xDA)}, {"IEND", {}}}, false},
+      {"ZlibSmallWindow", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x18, 0xDA)}, {"IEND", {}}}, true},
+      {"ZlibDictionary", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x78, 0xFA)}, {"IEND", {}}}, false},
+      {"ZlibBadAdler", {{"IHDR", g8}, {"IDAT", badAdler}, {"IEND", {}}}, false},
+      {"ZlibNoAdler", {{"IHDR", g8}, {"IDAT", Bytes(z.begin(), z.end() - 4)}, {"IEND", {}}}, false},
+      {"ZlibBadBlockType", {{"IHDR", g8}, {"IDAT", {0x78, 0x01, 0x07, 0, 0, 0, 0}}, {"IEND", {}}}, false},
+      {"ZlibStoredLengthMismatch", {{"IHDR", g8}, {"IDAT", {0x78, 0x01, 0x01, 10, 0, 0xF5, 0xF0, 0, 1, 2, 3, 4, 0, 5, 6, 7, 8, 0, 0, 0, 0}}, {"IEND", {}}}, false},
+      {"MatchesInTheirWindow", {{"IHDR", wideGrey}, {"IDAT", zNear}, {"IEND", {}}}, true},
+      {"MatchesPastTheWindow", {{"IHDR", wideGrey}, {"IDAT", withHeader(zFar, 0x18, zFar[1])}, {"IEND", {}}}, false},
+      {"MatchesInTheFullWindow", {{"IHDR", wideGrey}, {"IDAT", zFar}, {"IEND", {}}}, true},
+  };
+  for (const OrderCase &c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes png = fileOf(c.chunks);
+    kt::Image whole = decodeWhole(png);
+    EXPECT_EQ(static_cast<bool>(whole), c.accepted);
+    for (int batch : {1, 0}) {
+      const RowRead r = readBytes(png, batch);
+      EXPECT_EQ(r.finished, c.accepted);
+      if (whole && r.finished) {
+        EXPECT_TRUE(sameAsWhole(r, whole.get()));
+      }
+    }
+  }
+}
+
 // ---- Sizes --------------------------------------------------------------
 
 // Past KRO_MAX_PIXELS the whole decoder refuses; the rows still come, in
