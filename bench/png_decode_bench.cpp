@@ -199,12 +199,20 @@ int main(int argc, char **argv) {
   }
   const char *path = argv[1];
   const int rounds = std::atoi(argv[2]);
-  const Bytes png = readAll(path);
-  if (png.size() < 33) return 1;
-  size_t raw = 0;
-  const Bytes z = idatStream(png, &raw);
-  std::printf("%s: %zu bytes of image data, %zu bytes of rows\n", path, z.size(), raw);
   std::vector<std::string> modes(argv + 3, argv + argc);
+  // The image data is held in memory only for the inflate modes, so that
+  // a run of the decoders alone shows their peak memory.
+  const bool inflateOnly = std::any_of(modes.begin(), modes.end(), [](const std::string &m) {
+    return m == "zlib" || m == "isal" || m == "libdeflate";
+  });
+  size_t raw = 0;
+  Bytes z;
+  if (inflateOnly) {
+    const Bytes png = readAll(path);
+    if (png.size() < 33) return 1;
+    z = idatStream(png, &raw);
+    std::printf("%s: %zu bytes of image data, %zu bytes of rows\n", path, z.size(), raw);
+  }
   std::vector<std::vector<double>> times(modes.size());
   for (int r = 0; r < rounds; r++)
     for (size_t m = 0; m < modes.size(); m++) {
