@@ -19,7 +19,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # with kro.pc or the archive also needs the codecs' development files,
 # which kro.pc names in Requires.private.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS
-  "pkg-config, libpng-dev, zlib1g-dev, libzstd-dev, libdeflate-dev, libjpeg62-turbo-dev, libgif-dev, libfreetype-dev, libfontconfig-dev")
+  "pkg-config, libpng-dev, zlib1g-dev, libzstd-dev, libdeflate-dev, libisal-dev, libjpeg62-turbo-dev, libgif-dev, libfreetype-dev, libfontconfig-dev")
 # A shlibs file and the ldconfig trigger for libkro.so.0.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

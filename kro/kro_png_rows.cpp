@@ -356,12 +356,16 @@ struct PngRowReader::State {
     return true;
   }
 
-  // After the last row: inflates to the stream's end (checksum included),
-  // taking at most finalBudget more compressed bytes, the rest of the last
-  // IDAT chunk among them.
+  // After the last row: inflates to the stream's end, taking at most
+  // finalBudget more compressed bytes, the rest of the last IDAT chunk
+  // among them. As with libpng, a stream that ends right after the rows
+  // must end well (checksum included), but once it gives data past them,
+  // damage later in it is let pass: only the image data's end, and the
+  // bound, still count.
   bool drain() {
     const uint64_t start = idatRead - z->avail_in;
     unsigned char sink[1 << 15];
+    bool surplus = false;
     while (!streamEnded) {
       if (z->avail_in == 0) {
         const uint64_t used = idatRead - start;
@@ -370,9 +374,18 @@ struct PngRowReader::State {
         if (!refill(static_cast<size_t>(finalBudget - used + 1), &got)) return false;
       }
       z->next_out = sink;
-      z->avail_out = sizeof sink;
-      if (!inflateStep()) return false;
+      z->avail_out = surplus ? sizeof sink : 1;
+      const uint32_t in0 = z->avail_in;
+      const int ret = isal_inflate(z.get());
+      if (z->avail_out == 0) surplus = true;
+      if (ret != ISAL_DECOMP_OK) {
+        if (!surplus) return false;
+        break;
+      }
+      if (z->block_state == ISAL_BLOCK_FINISH) break;
+      if (z->avail_in == in0 && z->avail_out != 0) return false;  // the data ends first
     }
+    streamEnded = true;
     const uint64_t rest = inIdat ? chunkLeft : 0;
     return idatRead + rest - start <= finalBudget;
   }

@@ -390,6 +390,12 @@ TEST(PngRows, ChunkOrderAndStreamDamageAsTheWholeDecoder) {
   const Bytes text = {'k', 0, 'v'};
   Bytes badAdler = z;
   badAdler.back() ^= 1;
+  // Data past the rows, then a wrong checksum: libpng lets damage after
+  // surplus data pass, and so must the row reader.
+  Bytes surplusRows = grey;
+  surplusRows.insert(surplusRows.end(), 10, 0xE6);
+  Bytes surplusBadAdler = zlibOf(surplusRows);
+  surplusBadAdler.back() ^= 1;
   // Two equal rows of 1099 grey pixels: matches 1100 bytes back, or none
   // in a 512-byte window.
   Bytes far;
@@ -450,6 +456,7 @@ TEST(PngRows, ChunkOrderAndStreamDamageAsTheWholeDecoder) {
       {"ZlibSmallWindow", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x18, 0xDA)}, {"IEND", {}}}, true},
       {"ZlibDictionary", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x78, 0xFA)}, {"IEND", {}}}, false},
       {"ZlibBadAdler", {{"IHDR", g8}, {"IDAT", badAdler}, {"IEND", {}}}, false},
+      {"ZlibBadAdlerAfterSurplus", {{"IHDR", g8}, {"IDAT", surplusBadAdler}, {"IEND", {}}}, true},
       {"ZlibNoAdler", {{"IHDR", g8}, {"IDAT", Bytes(z.begin(), z.end() - 4)}, {"IEND", {}}}, false},
       {"ZlibBadBlockType", {{"IHDR", g8}, {"IDAT", {0x78, 0x01, 0x07, 0, 0, 0, 0}}, {"IEND", {}}}, false},
       {"ZlibStoredLengthMismatch", {{"IHDR", g8}, {"IDAT", {0x78, 0x01, 0x01, 10, 0, 0xF5, 0xF0, 0, 1, 2, 3, 4, 0, 5, 6, 7, 8, 0, 0, 0, 0}}, {"IEND", {}}}, false},
