@@ -155,6 +155,8 @@ struct PngRowReader::State {
   Buffer inBuf;
   uint64_t idatRead = 0;   // IDAT data bytes read from the file
   bool streamEnded = false;
+  bool broken = false;     // the inflater found damage
+  uint64_t rawOut = 0, brokenAt = 0;  // bytes inflated; where the good ones end
   size_t finalBudget = 0;  // compressed bytes the stream may take past the last row
 
   // Rows of the current pass: slot 0 holds the row before the batch
@@ -328,16 +330,24 @@ struct PngRowReader::State {
     return true;
   }
 
-  // One call of the inflater; false on corrupt data or no progress.
+  // One call of the inflater; false when it made no progress. Damage is
+  // noted in `broken` with where the good data ends (ISA-L reports it while
+  // output it decoded before it is still to be handed over).
   bool inflateStep() {
     const uint32_t in0 = z->avail_in, out0 = z->avail_out;
-    if (isal_inflate(z.get()) != ISAL_DECOMP_OK) return false;
-    if (z->block_state == ISAL_BLOCK_FINISH) streamEnded = true;
+    const int ret = isal_inflate(z.get());
+    rawOut += out0 - z->avail_out;
+    if (ret != ISAL_DECOMP_OK) {
+      broken = true;
+      brokenAt = rawOut + static_cast<uint64_t>(std::max(0, z->tmp_out_valid - z->tmp_out_processed));
+    } else if (z->block_state == ISAL_BLOCK_FINISH) {
+      streamEnded = true;
+    }
     // total_out is 32 bits and only bounds how far back a match may reach:
     // past 2 GiB of rows any match is in reach, so it is held there rather
     // than let wrap.
     if (z->total_out > (1U << 31)) z->total_out = 1U << 30;
-    return streamEnded || z->avail_in != in0 || z->avail_out != out0;
+    return z->avail_in != in0 || z->avail_out != out0 || (!broken && streamEnded);
   }
 
   // Inflates exactly n bytes into out; false on corrupt data or a stream
@@ -350,7 +360,7 @@ struct PngRowReader::State {
       // The inflater may hold output of input it took before: with the
       // run over it still has that to give.
       bool got = false;
-      if (z->avail_in == 0 && !refill(kInWindow, &got)) return false;
+      if (z->avail_in == 0 && !broken && !refill(kInWindow, &got)) return false;
       if (!inflateStep()) return false;
     }
     return true;
@@ -363,10 +373,9 @@ struct PngRowReader::State {
   // damage later in it is let pass: only the image data's end, and the
   // bound, still count.
   bool drain() {
-    const uint64_t start = idatRead - z->avail_in;
+    const uint64_t start = idatRead - z->avail_in, rowsEnd = rawOut;
     unsigned char sink[1 << 15];
-    bool surplus = false;
-    while (!streamEnded) {
+    while (!streamEnded && !broken) {
       if (z->avail_in == 0) {
         const uint64_t used = idatRead - start;
         if (used > finalBudget) return false;
@@ -374,17 +383,10 @@ struct PngRowReader::State {
         if (!refill(static_cast<size_t>(finalBudget - used + 1), &got)) return false;
       }
       z->next_out = sink;
-      z->avail_out = surplus ? sizeof sink : 1;
-      const uint32_t in0 = z->avail_in;
-      const int ret = isal_inflate(z.get());
-      if (z->avail_out == 0) surplus = true;
-      if (ret != ISAL_DECOMP_OK) {
-        if (!surplus) return false;
-        break;
-      }
-      if (z->block_state == ISAL_BLOCK_FINISH) break;
-      if (z->avail_in == in0 && z->avail_out != 0) return false;  // the data ends first
+      z->avail_out = rawOut > rowsEnd ? sizeof sink : 1;
+      if (!inflateStep()) return false;  // the image data ends first
     }
+    if (broken && brokenAt <= rowsEnd) return false;
     streamEnded = true;
     const uint64_t rest = inIdat ? chunkLeft : 0;
     return idatRead + rest - start <= finalBudget;

@@ -457,6 +457,14 @@ TEST(PngRows, ChunkOrderAndStreamDamageAsTheWholeDecoder) {
       {"ZlibDictionary", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x78, 0xFA)}, {"IEND", {}}}, false},
       {"ZlibBadAdler", {{"IHDR", g8}, {"IDAT", badAdler}, {"IEND", {}}}, false},
       {"ZlibBadAdlerAfterSurplus", {{"IHDR", g8}, {"IDAT", surplusBadAdler}, {"IEND", {}}}, true},
+      // 1x1 grey: its row, one byte more, then a match reaching before the
+      // stream's start.
+      {"ZlibDamagedAfterSurplus",
+       {{"IHDR", ihdrOf(1, 1, 8, 0)},
+        {"IDAT", {0x78, 0x9c, 0x63, 0x60, 0x98, 0x06, 0x8f, 0xfa, 0x62, 0x62, 0x70, 0x01, 0x84, 0x14, 0x00, 0xce,
+                  0x8e, 0x12, 0x37}},
+        {"IEND", {}}},
+       true},
       {"ZlibNoAdler", {{"IHDR", g8}, {"IDAT", Bytes(z.begin(), z.end() - 4)}, {"IEND", {}}}, false},
       {"ZlibBadBlockType", {{"IHDR", g8}, {"IDAT", {0x78, 0x01, 0x07, 0, 0, 0, 0}}, {"IEND", {}}}, false},
       {"ZlibStoredLengthMismatch", {{"IHDR", g8}, {"IDAT", {0x78, 0x01, 0x01, 10, 0, 0xF5, 0xF0, 0, 1, 2, 3, 4, 0, 5, 6, 7, 8, 0, 0, 0, 0}}, {"IEND", {}}}, false},
