@@ -145,7 +145,7 @@ struct PngRowReader::State {
 
   // ---- Chunks -------------------------------------------------------------
   uint32_t chunkType = 0;
-  uint32_t chunkLeft = 0;  // data bytes of the current chunk not yet read
+  uint32_t chunkLen = 0, chunkLeft = 0;  // data bytes of the current chunk, not yet read
   uint32_t crc = 0;        // of the current chunk's type and data read so far
   bool inIdat = false;     // the current chunk is one of the IDAT run
   bool idatRunOver = false;  // the chunk after the run has its header read
@@ -153,6 +153,8 @@ struct PngRowReader::State {
   // ---- Image data -----------------------------------------------------------
   std::unique_ptr<inflate_state> z;
   Buffer inBuf;
+  unsigned char *next = nullptr;  // window bytes not yet handed over
+  uint32_t pending = 0, feedAt = 0;  // their count; the chunk offset of next
   uint64_t idatRead = 0;   // IDAT data bytes read from the file
   bool streamEnded = false;
   bool broken = false;     // the inflater found damage
@@ -188,7 +190,7 @@ struct PngRowReader::State {
     for (int i = 4; i < 8; i++)
       if (!((h[i] >= 'A' && h[i] <= 'Z') || (h[i] >= 'a' && h[i] <= 'z'))) return false;
     chunkType = getU32(h + 4);
-    chunkLeft = len;
+    chunkLen = chunkLeft = len;
     crc = libdeflate_crc32(0, h + 4, 4);
     return true;
   }
@@ -292,10 +294,28 @@ struct PngRowReader::State {
 
   // ---- Image data -----------------------------------------------------------
 
+  // Hands the inflater the next piece of the window: at most to the next
+  // 8 KiB boundary of the IDAT chunk, where libpng's reads stop, so that
+  // damage shows in the same read as there (see drain).
+  void feed() {
+    constexpr uint32_t kPiece = 8192;
+    const uint32_t n = std::min(pending, kPiece - feedAt % kPiece);
+    z->next_in = next;
+    z->avail_in = n;
+    next += n;
+    pending -= n;
+    feedAt += n;
+  }
+
   // Fills the input window from the IDAT run, at most `limit` bytes; false
   // on a broken chunk. No data and no failure: the run is over.
   bool refill(size_t limit, bool *got) {
     *got = false;
+    if (pending) {
+      feed();
+      *got = true;
+      return true;
+    }
     while (!idatRunOver && chunkLeft == 0) {
       if (!chunkEnd() || !chunkHeader()) return false;
       if (chunkType != kIdat) {
@@ -305,10 +325,12 @@ struct PngRowReader::State {
     }
     if (idatRunOver) return true;
     const size_t n = std::min({static_cast<size_t>(chunkLeft), kInWindow, std::max<size_t>(limit, 1)});
+    feedAt = chunkLen - chunkLeft;
     if (!chunkData(inBuf.get(), n)) return false;
     idatRead += n;
-    z->next_in = inBuf.get();
-    z->avail_in = static_cast<uint32_t>(n);
+    next = inBuf.get();
+    pending = static_cast<uint32_t>(n);
+    feed();
     *got = true;
     return true;
   }
@@ -368,16 +390,20 @@ struct PngRowReader::State {
 
   // After the last row: inflates to the stream's end, taking at most
   // finalBudget more compressed bytes, the rest of the last IDAT chunk
-  // among them. As with libpng, a stream that ends right after the rows
-  // must end well (checksum included), but once it gives data past them,
-  // damage later in it is let pass: only the image data's end, and the
-  // bound, still count.
+  // among them. libpng's last row read stops once the row is full, so only
+  // damage found before then refuses the file: in the rest of the 8 KiB
+  // piece it was inflating, and before any byte past the rows. Later
+  // damage passes, as there; the image data must still reach the stream's
+  // end, within the bound.
   bool drain() {
-    const uint64_t start = idatRead - z->avail_in, rowsEnd = rawOut;
+    const uint64_t start = idatRead - pending - z->avail_in, rowsEnd = rawOut;
+    bool strict = z->avail_in > 0;
+    const bool brokeWithRows = broken;  // found by the last row's own read
     unsigned char sink[1 << 15];
     while (!streamEnded && !broken) {
       if (z->avail_in == 0) {
-        const uint64_t used = idatRead - start;
+        strict = false;
+        const uint64_t used = idatRead - pending - start;
         if (used > finalBudget) return false;
         bool got = false;
         if (!refill(static_cast<size_t>(finalBudget - used + 1), &got)) return false;
@@ -385,8 +411,9 @@ struct PngRowReader::State {
       z->next_out = sink;
       z->avail_out = rawOut > rowsEnd ? sizeof sink : 1;
       if (!inflateStep()) return false;  // the image data ends first
+      if (broken && strict && brokenAt <= rowsEnd) return false;
     }
-    if (broken && brokenAt <= rowsEnd) return false;
+    if (brokeWithRows && brokenAt <= rowsEnd) return false;
     streamEnded = true;
     const uint64_t rest = inIdat ? chunkLeft : 0;
     return idatRead + rest - start <= finalBudget;

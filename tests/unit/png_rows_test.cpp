@@ -408,7 +408,7 @@ TEST(PngRows, ChunkOrderAndStreamDamageAsTheWholeDecoder) {
   const Bytes zFar = farMatches(wideRows, 15);
   const Bytes zNear = farMatches(wideRows, 9);
   const Bytes split1(z.begin(), z.begin() + 5), split2(z.begin() + 5, z.end());
-  const std::vector<OrderCase> cases = {
+  std::vector<OrderCase> cases = {
       {"Valid", {{"IHDR", g8}, {"IDAT", z}, {"IEND", {}}}, true},
       {"AncillaryBeforeIhdr", {{"tEXt", text}, {"IHDR", g8}, {"IDAT", z}, {"IEND", {}}}, false},
       {"NoIhdr", {{"IDAT", z}, {"IEND", {}}}, false},
@@ -472,6 +472,12 @@ TEST(PngRows, ChunkOrderAndStreamDamageAsTheWholeDecoder) {
       {"MatchesPastTheWindow", {{"IHDR", wideGrey}, {"IDAT", withHeader(zFar, 0x18, zFar[1])}, {"IEND", {}}}, false},
       {"MatchesInTheFullWindow", {{"IHDR", wideGrey}, {"IDAT", zFar}, {"IEND", {}}}, true},
   };
+  // libpng's last row read stops with the row: a checksum in IDAT chunks
+  // after it is checked later, where damage is let pass.
+  std::vector<Chunk> byteChunks = {{"IHDR", g8}};
+  for (unsigned char b : badAdler) byteChunks.push_back({"IDAT", {b}});
+  byteChunks.push_back({"IEND", {}});
+  cases.push_back({"ZlibBadAdlerInLaterChunks", byteChunks, true});
   for (const OrderCase &c : cases) {
     SCOPED_TRACE(c.label);
     const Bytes png = fileOf(c.chunks);
