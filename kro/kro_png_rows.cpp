@@ -7,6 +7,7 @@
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -300,12 +301,47 @@ struct PngRowReader::State {
   void feed() {
     constexpr uint32_t kPiece = 8192;
     const uint32_t n = std::min(pending, kPiece - feedAt % kPiece);
+    if (checking) check(next, n);
     z->next_in = next;
     z->avail_in = n;
     next += n;
     pending -= n;
     feedAt += n;
   }
+
+  // ISA-L takes a match that reaches back before the stream's start (it
+  // copies whatever its buffers hold); zlib refuses it. Such a match can
+  // only come within the stream's first window, so zlib inflates that far
+  // beside it, from the same pieces, and its verdict counts.
+  bool checking = false;
+  z_stream zc{};
+  uint64_t checkedOut = 0, checkWindow = 0;
+
+  void check(const unsigned char *data, uint32_t n) {
+    unsigned char sink[1 << 14];
+    zc.next_in = const_cast<unsigned char *>(data);
+    zc.avail_in = n;
+    while (checking && zc.avail_in) {
+      zc.next_out = sink;
+      zc.avail_out = sizeof sink;
+      const int ret = inflate(&zc, Z_NO_FLUSH);
+      checkedOut += sizeof sink - zc.avail_out;
+      if (ret == Z_STREAM_END || checkedOut >= checkWindow) {
+        stopChecking();
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        if (!broken || checkedOut < brokenAt) brokenAt = checkedOut;
+        broken = true;
+        stopChecking();
+      }
+    }
+  }
+
+  void stopChecking() {
+    if (checking) inflateEnd(&zc);
+    checking = false;
+  }
+
+  ~State() { stopChecking(); }
 
   // Fills the input window from the IDAT run, at most `limit` bytes; false
   // on a broken chunk. No data and no failure: the run is over.
@@ -349,6 +385,11 @@ struct PngRowReader::State {
     }
     if ((h[0] & 15) != 8 || (h[0] >> 4) > 7 || ((h[0] << 8) | h[1]) % 31 != 0 || (h[1] & 0x20)) return false;
     z->hist_bits = static_cast<uint32_t>((h[0] >> 4) + 8);
+    checkWindow = uint64_t{1} << z->hist_bits;
+    // zlib takes raw windows of 512 bytes and up.
+    if (inflateInit2(&zc, -std::max(9, static_cast<int>(z->hist_bits))) != Z_OK) return false;
+    checking = true;
+    if (z->avail_in) check(z->next_in, z->avail_in);
     return true;
   }
 
@@ -360,8 +401,9 @@ struct PngRowReader::State {
     const int ret = isal_inflate(z.get());
     rawOut += out0 - z->avail_out;
     if (ret != ISAL_DECOMP_OK) {
+      const uint64_t at = rawOut + static_cast<uint64_t>(std::max(0, z->tmp_out_valid - z->tmp_out_processed));
+      if (!broken || at < brokenAt) brokenAt = at;
       broken = true;
-      brokenAt = rawOut + static_cast<uint64_t>(std::max(0, z->tmp_out_valid - z->tmp_out_processed));
     } else if (z->block_state == ISAL_BLOCK_FINISH) {
       streamEnded = true;
     }
@@ -375,6 +417,7 @@ struct PngRowReader::State {
   // Inflates exactly n bytes into out; false on corrupt data or a stream
   // that ends first.
   bool inflateTo(unsigned char *out, size_t n) {
+    const uint64_t end = rawOut + n;
     z->next_out = out;
     z->avail_out = static_cast<uint32_t>(n);
     while (z->avail_out) {
@@ -385,7 +428,7 @@ struct PngRowReader::State {
       if (z->avail_in == 0 && !broken && !refill(kInWindow, &got)) return false;
       if (!inflateStep()) return false;
     }
-    return true;
+    return !broken || end <= brokenAt;
   }
 
   // After the last row: inflates to the stream's end, taking at most

@@ -465,6 +465,15 @@ TEST(PngRows, ChunkOrderAndStreamDamageAsTheWholeDecoder) {
                   0x8e, 0x12, 0x37}},
         {"IEND", {}}},
        true},
+      // A 9x9 2-bit palette image whose second symbol is a match reaching
+      // before the stream's start.
+      {"ZlibMatchBeforeTheStart",
+       {{"IHDR", ihdrOf(9, 9, 2, 3)},
+        {"PLTE", Bytes(plte4.begin(), plte4.end())},
+        {"IDAT", {0x78, 0x9c, 0x63, 0xa0, 0xff, 0xfd, 0x04, 0x00, 0xf3, 0xf3, 0xa9, 0xab, 0x19, 0x18, 0x8e, 0x2f, 0xf9,
+                  0xff, 0xff, 0xd8, 0x53, 0x06, 0x56, 0xcb, 0x68, 0x08, 0x1f, 0x24, 0x0e, 0x04, 0x00, 0xbe, 0x3f, 0x09, 0xf4}},
+        {"IEND", {}}},
+       false},
       {"ZlibNoAdler", {{"IHDR", g8}, {"IDAT", Bytes(z.begin(), z.end() - 4)}, {"IEND", {}}}, false},
       {"ZlibBadBlockType", {{"IHDR", g8}, {"IDAT", {0x78, 0x01, 0x07, 0, 0, 0, 0}}, {"IEND", {}}}, false},
       {"ZlibStoredLengthMismatch", {{"IHDR", g8}, {"IDAT", {0x78, 0x01, 0x01, 10, 0, 0xF5, 0xF0, 0, 1, 2, 3, 4, 0, 5, 6, 7, 8, 0, 0, 0, 0}}, {"IEND", {}}}, false},
