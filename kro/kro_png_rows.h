@@ -1,6 +1,8 @@
 // A PNG read row by row, for the tools that stream: the rows and palette
 // are exactly those of kroImageCreateFromPng, with its checks, in memory
-// bounded by a window of the compressed stream and two rows.
+// bounded by a 256 KiB window of the compressed stream and about 256 KiB
+// of file rows (at least two), under 1 MiB with the inflater's state for
+// any image whose file row is under 128 KiB.
 #ifndef KRO_PNG_ROWS_H
 #define KRO_PNG_ROWS_H
 
