@@ -159,6 +159,7 @@ struct PngRowReader::State {
   uint64_t idatRead = 0;   // IDAT data bytes read from the file
   bool streamEnded = false;
   bool broken = false;     // the inflater found damage
+  bool breakOnOutput = false;  // in a symbol that gives output (a match)
   uint64_t rawOut = 0, brokenAt = 0;  // bytes inflated; where the good ones end
   size_t finalBudget = 0;  // compressed bytes the stream may take past the last row
 
@@ -329,8 +330,7 @@ struct PngRowReader::State {
       if (ret == Z_STREAM_END || checkedOut >= checkWindow) {
         stopChecking();
       } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        if (!broken || checkedOut < brokenAt) brokenAt = checkedOut;
-        broken = true;
+        noteBreak(checkedOut, zc.msg && std::strcmp(zc.msg, "invalid distance too far back") == 0);
         stopChecking();
       }
     }
@@ -393,6 +393,20 @@ struct PngRowReader::State {
     return true;
   }
 
+  // Damage after `at` good bytes. A match reaching too far back is found
+  // only as zlib goes to copy it, which a full row stops it doing: past
+  // the last row it is found later, where libpng lets it pass.
+  void noteBreak(uint64_t at, bool badMatch) {
+    if (broken && at >= brokenAt) return;
+    broken = true;
+    brokenAt = at;
+    breakOnOutput = badMatch;
+  }
+
+  // Whether damage found after the rows refuses the file: not when data
+  // past the rows came first.
+  bool breaksRows(uint64_t rowsEnd) const { return broken && brokenAt + (breakOnOutput ? 1 : 0) <= rowsEnd; }
+
   // One call of the inflater; false when it made no progress. Damage is
   // noted in `broken` with where the good data ends (ISA-L reports it while
   // output it decoded before it is still to be handed over).
@@ -401,9 +415,8 @@ struct PngRowReader::State {
     const int ret = isal_inflate(z.get());
     rawOut += out0 - z->avail_out;
     if (ret != ISAL_DECOMP_OK) {
-      const uint64_t at = rawOut + static_cast<uint64_t>(std::max(0, z->tmp_out_valid - z->tmp_out_processed));
-      if (!broken || at < brokenAt) brokenAt = at;
-      broken = true;
+      noteBreak(rawOut + static_cast<uint64_t>(std::max(0, z->tmp_out_valid - z->tmp_out_processed)),
+                ret == ISAL_INVALID_LOOKBACK);
     } else if (z->block_state == ISAL_BLOCK_FINISH) {
       streamEnded = true;
     }
@@ -454,9 +467,9 @@ struct PngRowReader::State {
       z->next_out = sink;
       z->avail_out = rawOut > rowsEnd ? sizeof sink : 1;
       if (!inflateStep()) return false;  // the image data ends first
-      if (broken && strict && brokenAt <= rowsEnd) return false;
+      if (strict && breaksRows(rowsEnd)) return false;
     }
-    if (brokeWithRows && brokenAt <= rowsEnd) return false;
+    if (brokeWithRows && breaksRows(rowsEnd)) return false;
     streamEnded = true;
     const uint64_t rest = inIdat ? chunkLeft : 0;
     return idatRead + rest - start <= finalBudget;
