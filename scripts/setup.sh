@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config binutils libpng-dev zlib1g-dev libdeflate-dev libzstd-dev
+packages=(g++ cmake make pkg-config binutils libpng-dev zlib1g-dev libdeflate-dev libzstd-dev libisal-dev
   libjpeg62-turbo-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core libgtest-dev
   mandoc groff-base dpkg-dev clang libclang-rt-14-dev util-linux mount)
 missing=()

@@ -64,12 +64,14 @@ TEST_P(Dependencies, OnlyTheCodecsItCalls) {
 
 const std::set<std::string> kPngOnly = {"libpng16", "libz", "libdeflate"};
 const std::set<std::string> kKro2AndPng = {"libpng16", "libz", "libdeflate", "libzstd"};
+// enchunk may read its PNG row by row, over ISA-L's inflate.
+const std::set<std::string> kKro2AndPngRows = {"libpng16", "libz", "libdeflate", "libzstd", "libisal"};
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, Dependencies,
     ::testing::Values(Allowed{"unchunk", TOOL_UNCHUNK, kKro2AndPng},
                       Allowed{"cutout", TOOL_CUTOUT, kKro2AndPng},
-                      Allowed{"enchunk", TOOL_ENCHUNK, kKro2AndPng},
+                      Allowed{"enchunk", TOOL_ENCHUNK, kKro2AndPngRows},
                       Allowed{"plainout", TOOL_PLAINOUT, kPngOnly},
                       Allowed{"recolor", TOOL_RECOLOR, {"libzstd"}},
                       Allowed{"annotate", TOOL_ANNOTATE, {"libjpeg", "libfreetype", "libfontconfig"}},

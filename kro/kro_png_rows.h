@@ -1,0 +1,69 @@
+// A PNG read row by row, for the tools that stream: the rows and palette
+// are exactly those of kroImageCreateFromPng, with its checks, in memory
+// bounded by a 256 KiB window of the compressed stream and about 256 KiB
+// of file rows (at least two), under 1 MiB with the inflater's state for
+// any image whose file row is under 128 KiB.
+#ifndef KRO_PNG_ROWS_H
+#define KRO_PNG_ROWS_H
+
+#include "kro_internal.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace kro::detail {
+
+// Reads a PNG's rows in order. Sizes up to KRO_MAX_DIM a side, past
+// KRO_MAX_PIXELS too, except for interlaced files: their seven passes are
+// decoded whole into a buffer of the image, so open() refuses one larger
+// than KRO_MAX_PIXELS. Any failure is final: every later call fails.
+class PngRowReader {
+ public:
+  PngRowReader();
+  ~PngRowReader();
+  PngRowReader(const PngRowReader &) = delete;
+  PngRowReader &operator=(const PngRowReader &) = delete;
+
+  // Reads the signature and every chunk up to the first IDAT; false on
+  // anything the whole-image decoder refuses there (bad signature, CRC,
+  // IHDR, a size past KRO_MAX_DIM, the chunk limits of kro_internal.h).
+  // Reads nothing before the stream's current position and closes nothing.
+  bool open(FILE *in);
+
+  int width() const;
+  int height() const;
+  // The file's own IHDR colour type and bit depth.
+  int colorType() const;
+  int bitDepth() const;
+  bool interlaced() const;
+
+  // True: rows are packed colours, one int per pixel, alpha mapped as
+  // kroImageCreateFromPng maps it. False: rows are palette indexes, one
+  // byte per pixel.
+  bool isTrueColor() const;
+  // Fills colorsTotal, red, green, blue, alpha and transparent as
+  // kroImageCreateFromPng does. colorsTotal also counts indexes past the
+  // palette that the rows use, so it is final only after the last row;
+  // before that it counts the rows read so far.
+  void palette(kroImageStruct *into) const;
+
+  // The next n rows into out (n * width ints or bytes); false on corrupt
+  // or truncated data, a bad filter byte, a CRC error, more rows than the
+  // image has, or image data past the last row beyond
+  // kPngMaxSurplusImageData (a decompression bomb).
+  bool readRows(void *out, int n);
+  int rowsRead() const;
+
+  // After the last row: reads and checks the rest of the file up to IEND;
+  // false when it is corrupt or rows are left unread.
+  bool finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace kro::detail
+
+#endif  // KRO_PNG_ROWS_H

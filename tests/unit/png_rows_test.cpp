@@ -1,0 +1,635 @@
+// The PNG row reader: the same pixels and palette as kroImageCreateFromPng
+// for every file and every batch of rows, the same refusals, and images
+// past KRO_MAX_PIXELS read row by row.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "kro_internal.h"
+#include "kro_png_rows.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+using kro::detail::PngRowReader;
+
+namespace {
+
+const std::string kData = std::string(KRO_TEST_DATA) + "/";
+
+using Bytes = std::vector<unsigned char>;
+
+// What the row reader gave for a file. Stops at the first refusal.
+struct RowRead {
+  bool opened = false, rows = false, finished = false;
+  int sx = 0, sy = 0;
+  bool trueColor = false, interlaced = false;
+  std::vector<int> px;  // packed colours, or palette indexes
+  kroImageStruct pal{};
+  long endPos = -1;     // the stream's position after finish()
+};
+
+// Reads rows `batch` at a time (0: all in one call) from f; keeps the
+// pixels of images up to 2^24 pixels.
+RowRead readFrom(FILE *f, int batch) {
+  RowRead r;
+  PngRowReader rd;
+  if (!(r.opened = rd.open(f))) return r;
+  r.sx = rd.width();
+  r.sy = rd.height();
+  r.trueColor = rd.isTrueColor();
+  r.interlaced = rd.interlaced();
+  const size_t sx = static_cast<size_t>(r.sx);
+  const bool keep = sx * static_cast<size_t>(r.sy) <= (size_t{1} << 24);
+  const int per = batch > 0 ? batch : r.sy;
+  std::vector<int> ints;
+  std::vector<unsigned char> bytes;
+  for (int y = 0; y < r.sy;) {
+    const int n = std::min(per, r.sy - y);
+    const size_t count = static_cast<size_t>(n) * sx;
+    if (r.trueColor) {
+      ints.assign(count + 1, 0x5EEEEEEE);  // one guard pixel
+      if (!rd.readRows(ints.data(), n)) return r;
+      EXPECT_EQ(ints.back(), 0x5EEEEEEE) << "wrote past its rows";
+      if (keep) r.px.insert(r.px.end(), ints.begin(), ints.end() - 1);
+    } else {
+      bytes.assign(count + 1, 0xEE);
+      if (!rd.readRows(bytes.data(), n)) return r;
+      EXPECT_EQ(bytes.back(), 0xEE) << "wrote past its rows";
+      if (keep) r.px.insert(r.px.end(), bytes.begin(), bytes.end() - 1);
+    }
+    y += n;
+  }
+  r.rows = true;
+  r.finished = rd.finish();
+  r.endPos = std::ftell(f);
+  rd.palette(&r.pal);
+  return r;
+}
+
+RowRead readBytes(const Bytes &png, int batch) {
+  FILE *f = tmpfile();
+  if (!png.empty()) fwrite(png.data(), 1, png.size(), f);
+  rewind(f);
+  RowRead r = readFrom(f, batch);
+  fclose(f);
+  return r;
+}
+
+bool refused(const RowRead &r) { return !r.finished; }
+
+// The row reader's result against the whole-image decoder's image.
+::testing::AssertionResult sameAsWhole(const RowRead &r, kroImagePtr im) {
+  if (!r.finished) return ::testing::AssertionFailure() << "row reader refused it";
+  if (r.sx != im->sx || r.sy != im->sy) return ::testing::AssertionFailure() << "size differs";
+  if (r.trueColor != (im->trueColor != 0)) return ::testing::AssertionFailure() << "type differs";
+  if (r.interlaced != (im->interlace != 0)) return ::testing::AssertionFailure() << "interlace differs";
+  const size_t n = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
+  for (size_t i = 0; i < n; i++) {
+    const int want = im->trueColor ? im->tpixels[i] : im->pixels[i];
+    if (r.px[i] != want)
+      return ::testing::AssertionFailure() << "pixel " << i % im->sx << ", " << i / im->sx << ": " << std::hex
+                                           << r.px[i] << " against " << want;
+  }
+  if (!im->trueColor) {
+    if (r.pal.colorsTotal != im->colorsTotal || r.pal.transparent != im->transparent)
+      return ::testing::AssertionFailure() << "colorsTotal " << r.pal.colorsTotal << " against "
+                                           << im->colorsTotal << ", transparent " << r.pal.transparent
+                                           << " against " << im->transparent;
+    for (int i = 0; i < im->colorsTotal; i++)
+      if (r.pal.red[i] != im->red[i] || r.pal.green[i] != im->green[i] || r.pal.blue[i] != im->blue[i] ||
+          r.pal.alpha[i] != im->alpha[i])
+        return ::testing::AssertionFailure() << "palette entry " << i << " differs";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+kt::Image decodeWhole(const Bytes &png) { return kt::decode(png, kroImageCreateFromPng); }
+
+// ---- PNG files made in code ---------------------------------------------
+
+void put32(Bytes &b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
+}
+
+void addChunk(Bytes &png, const char *type, const Bytes &data) {
+  put32(png, static_cast<uint32_t>(data.size()));
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
+  if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+  put32(png, static_cast<uint32_t>(crc));
+}
+
+Bytes zlibOf(const Bytes &raw, int level = 9) {
+  uLongf n = compressBound(static_cast<uLong>(raw.size()));
+  Bytes z(n);
+  EXPECT_EQ(compress2(z.data(), &n, raw.data(), static_cast<uLong>(raw.size()), level), Z_OK);
+  z.resize(n);
+  return z;
+}
+
+struct Chunk {
+  const char *type;
+  Bytes data;
+};
+
+// A PNG of the given zlib stream, cut into IDAT chunks of `idatBytes`;
+// `extra` chunks go between IHDR and IDAT.
+Bytes craftPng(uint32_t w, uint32_t h, int depth, int colorType, bool interlaced, const Bytes &z,
+               const std::vector<Chunk> &extra = {}, size_t idatBytes = 1 << 20) {
+  Bytes png = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+  Bytes ihdr;
+  put32(ihdr, w);
+  put32(ihdr, h);
+  ihdr.insert(ihdr.end(), {static_cast<unsigned char>(depth), static_cast<unsigned char>(colorType), 0, 0,
+                           static_cast<unsigned char>(interlaced ? 1 : 0)});
+  addChunk(png, "IHDR", ihdr);
+  for (const Chunk &c : extra) addChunk(png, c.type, c.data);
+  for (size_t at = 0; at < z.size(); at += idatBytes)
+    addChunk(png, "IDAT", Bytes(z.begin() + static_cast<long>(at),
+                                z.begin() + static_cast<long>(std::min(z.size(), at + idatBytes))));
+  addChunk(png, "IEND", {});
+  return png;
+}
+
+Bytes encodeWith(const kt::Image &im) {
+  return kt::encode([&](FILE *f) { kroImagePng(im.get(), f); });
+}
+
+std::vector<std::string> pngsIn(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".png") names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+constexpr int kBatches[] = {1, 2, 5, 16, 0};
+
+}  // namespace
+
+// ---- Same pixels as the whole-image decoder ------------------------------
+
+class PngRowsSuite : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PngRowsSuite, GivesTheWholeImageDecodersPixelsInEveryBatch) {
+  const Bytes png = kt::readFile(kData + "pngsuite/" + GetParam());
+  kt::Image whole = decodeWhole(png);
+  ASSERT_TRUE(whole);
+  for (int batch : kBatches) {
+    SCOPED_TRACE("batch " + std::to_string(batch));
+    const RowRead r = readBytes(png, batch);
+    EXPECT_TRUE(sameAsWhole(r, whole.get()));
+    EXPECT_EQ(r.endPos, static_cast<long>(png.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, PngRowsSuite, ::testing::ValuesIn(pngsIn(kData + "pngsuite")),
+                         [](const auto &info) { return info.param.substr(0, info.param.size() - 4); });
+
+// Our encoder's own files: several IDAT chunks, every layout it picks.
+TEST(PngRows, GivesTheWholeImageDecodersPixelsForEncodedImages) {
+  const std::vector<std::pair<const char *, std::function<kt::Image()>>> cases = {
+      {"rgb", [] { return kt::makeTrueColor(700, 500); }},
+      {"rgba", [] { return kt::makeTrueColor(301, 203, true); }},
+      {"palette", [] { return kt::makePalette(513, 300, 200); }},
+      {"palette4", [] { return kt::makePalette(77, 41, 13); }},
+      {"interlacedRgba", [] {
+         kt::Image im = kt::makeTrueColor(257, 129, true);
+         kroImageInterlace(im.get(), 1);
+         return im;
+       }},
+      {"interlacedPalette", [] {
+         kt::Image im = kt::makePalette(99, 37, 5);
+         kroImageInterlace(im.get(), 1);
+         return im;
+       }},
+  };
+  for (const auto &[label, make] : cases) {
+    SCOPED_TRACE(label);
+    const Bytes png = encodeWith(make());
+    kt::Image whole = decodeWhole(png);
+    ASSERT_TRUE(whole);
+    for (int batch : {1, 7, 0}) EXPECT_TRUE(sameAsWhole(readBytes(png, batch), whole.get()));
+  }
+}
+
+// Every filter type on every sample layout, against the whole decoder;
+// any other filter byte is refused by both.
+TEST(PngRows, EveryFilterOnEveryLayoutAndBadFilterBytes) {
+  struct Layout {
+    int colorType, depth, channels;
+  };
+  const Layout layouts[] = {{0, 1, 1}, {0, 4, 1}, {0, 8, 1}, {0, 16, 1}, {2, 8, 3}, {2, 16, 3},
+                            {3, 2, 1}, {3, 8, 1}, {4, 8, 2}, {4, 16, 2}, {6, 8, 4}, {6, 16, 4}};
+  const uint32_t w = 13, h = 6;
+  for (const Layout &l : layouts) {
+    const size_t rowBytes = (w * l.depth * l.channels + 7) / 8;
+    Bytes pal(3 * (1 << std::min(l.depth, 8)));
+    for (size_t i = 0; i < pal.size(); i++) pal[i] = static_cast<unsigned char>(i * 37);
+    for (int filter = 0; filter <= 6; filter++) {
+      SCOPED_TRACE("type " + std::to_string(l.colorType) + " depth " + std::to_string(l.depth) + " filter " +
+                   std::to_string(filter));
+      Bytes raw;
+      for (uint32_t y = 0; y < h; y++) {
+        // Filter 5 and 6 only on the last row: the rows before decode.
+        raw.push_back(static_cast<unsigned char>(filter <= 4 ? filter : (y == h - 1 ? filter : 0)));
+        for (size_t i = 0; i < rowBytes; i++) raw.push_back(static_cast<unsigned char>((i * 73 + y * 151) ^ (i >> 2)));
+      }
+      std::vector<Chunk> extra;
+      if (l.colorType == 3) extra.push_back({"PLTE", pal});
+      const Bytes png = craftPng(w, h, l.depth, l.colorType, false, zlibOf(raw), extra);
+      kt::Image whole = decodeWhole(png);
+      const RowRead r = readBytes(png, 1);
+      if (filter <= 4) {
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(sameAsWhole(r, whole.get()));
+      } else {
+        EXPECT_FALSE(whole);
+        EXPECT_TRUE(r.opened);
+        EXPECT_FALSE(r.rows);
+      }
+    }
+  }
+}
+
+// ---- Refusals ---------------------------------------------------------------
+
+TEST(PngRows, RefusesEveryCorruptFileAndEveryBomb) {
+  int files = 0;
+  for (const char *dir : {"bad/png/", "bombs/"})
+    for (const std::string &name : pngsIn(kData + dir)) {
+      SCOPED_TRACE(name);
+      const Bytes png = kt::readFile(kData + dir + name);
+      EXPECT_FALSE(decodeWhole(png));
+      for (int batch : {1, 64}) EXPECT_TRUE(refused(readBytes(png, batch)));
+      files++;
+    }
+  EXPECT_GT(files, 10);
+}
+
+// Every chunk's CRC is checked and IEND is required, so no cut and no
+// changed byte of a valid file passes.
+TEST(PngRows, RefusesEveryTruncationAndEveryDamagedByte) {
+  for (const char *name : {"basn3p02", "basi6a08", "tp0n2c08"}) {
+    SCOPED_TRACE(name);
+    const Bytes good = kt::readFile(kData + "pngsuite/" + name + ".png");
+    ASSERT_FALSE(refused(readBytes(good, 1)));
+    for (size_t n = 0; n < good.size(); n++)
+      ASSERT_TRUE(refused(readBytes(Bytes(good.begin(), good.begin() + static_cast<long>(n)), 1)))
+          << "cut at " << n;
+    for (size_t i = 0; i < good.size(); i++) {
+      Bytes bad = good;
+      bad[i] ^= 0x5A;
+      ASSERT_TRUE(refused(readBytes(bad, 3))) << "byte " << i;
+    }
+  }
+}
+
+// Image data after the last row: up to 16 KiB of it compressed (an
+// encoder's flush, padding; 4 MiB of zeros are 4 KiB) pass, a stream that
+// inflates far past the rows is refused before it is inflated, as the
+// whole decoder refuses it.
+TEST(PngRows, SurplusImageDataWithinTheLimitPassesABombIsRefused) {
+  struct Case {
+    size_t surplus;
+    bool accepted;
+  };
+  for (const Case c : {Case{0, true}, Case{1000, true}, Case{4 << 20, true}, Case{64 << 20, false}}) {
+    SCOPED_TRACE(c.surplus);
+    Bytes raw = {0, 10, 20, 30, 0, 40, 50, 60};
+    raw.resize(raw.size() + c.surplus, 0);
+    const Bytes png = craftPng(1, 2, 8, 2, false, zlibOf(raw), {}, 4096);
+    EXPECT_EQ(static_cast<bool>(decodeWhole(png)), c.accepted);
+    const RowRead r = readBytes(png, 1);
+    EXPECT_EQ(r.finished, c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(r.px[1], kroTrueColorAlpha(40, 50, 60, 0));
+    }
+  }
+}
+
+TEST(PngRows, RefusesStreamsThatEndBeforeTheLastRow) {
+  Bytes raw(1 + 3 * 4, 9);
+  raw[0] = 0;
+  // Two rows declared, one given; then one given but the stream cut short.
+  const Bytes z = zlibOf(raw);
+  for (const Bytes &png : {craftPng(4, 2, 8, 2, false, z), craftPng(4, 1, 8, 2, false, Bytes(z.begin(), z.end() - 6))}) {
+    EXPECT_FALSE(decodeWhole(png));
+    EXPECT_TRUE(refused(readBytes(png, 1)));
+  }
+}
+
+// ---- Chunk order and stream damage -------------------------------------
+
+Bytes ihdrOf(uint32_t w, uint32_t h, int depth, int colorType, int interlace = 0) {
+  Bytes d;
+  put32(d, w);
+  put32(d, h);
+  d.insert(d.end(), {static_cast<unsigned char>(depth), static_cast<unsigned char>(colorType), 0, 0,
+                     static_cast<unsigned char>(interlace)});
+  return d;
+}
+
+Bytes fileOf(const std::vector<Chunk> &chunks) {
+  Bytes png = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+  for (const Chunk &c : chunks) addChunk(png, c.type, c.data);
+  return png;
+}
+
+// The zlib stream with its header bytes replaced (the check bits mended).
+Bytes withHeader(Bytes z, unsigned char cmf, unsigned char flg) {
+  flg = static_cast<unsigned char>(flg & 0xE0);
+  flg = static_cast<unsigned char>(flg + (31 - (cmf * 256 + flg) % 31) % 31);
+  z[0] = cmf;
+  z[1] = flg;
+  return z;
+}
+
+// A zlib stream whose matches reach `dist` bytes back, in a window of
+// `windowBits`.
+Bytes farMatches(const Bytes &raw, int windowBits) {
+  z_stream s{};
+  deflateInit2(&s, 9, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY);
+  Bytes z(deflateBound(&s, static_cast<uLong>(raw.size())));
+  s.next_in = const_cast<Bytef *>(raw.data());
+  s.avail_in = static_cast<uInt>(raw.size());
+  s.next_out = z.data();
+  s.avail_out = static_cast<uInt>(z.size());
+  deflate(&s, Z_FINISH);
+  z.resize(s.total_out);
+  deflateEnd(&s);
+  return z;
+}
+
+struct OrderCase {
+  const char *label;
+  std::vector<Chunk> chunks;
+  bool accepted;
+};
+
+// Files that differ from a valid one in the order, count or content of
+// their chunks or in their zlib stream, all CRCs right: the row reader
+// takes and refuses exactly what the whole decoder does, with its pixels.
+TEST(PngRows, ChunkOrderAndStreamDamageAsTheWholeDecoder) {
+  const Bytes grey = {0, 1, 2, 3, 4, 0, 5, 6, 7, 8};  // 4x2 grey or palette rows
+  const Bytes z = zlibOf(grey);
+  const Bytes g8 = ihdrOf(4, 2, 8, 0), p8 = ihdrOf(4, 2, 8, 3), p1 = ihdrOf(4, 2, 1, 3);
+  const Bytes rgbRows = {0, 1, 2, 3, 4, 5, 6, 0, 7, 8, 9, 10, 11, 12};  // 2x2 RGB
+  const Bytes rgb8 = ihdrOf(2, 2, 8, 2), rgba8 = ihdrOf(2, 2, 8, 6);
+  const Bytes zRgb = zlibOf(rgbRows);
+  Bytes rgbaRows = {0};
+  for (int i = 0; i < 8; i++) rgbaRows.push_back(static_cast<unsigned char>(i * 30));
+  rgbaRows.push_back(0);
+  for (int i = 0; i < 8; i++) rgbaRows.push_back(static_cast<unsigned char>(i * 31));
+  const Bytes zRgba = zlibOf(rgbaRows);
+  const Bytes plte9(27, 100), plte4 = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9};
+  const Bytes text = {'k', 0, 'v'};
+  Bytes badAdler = z;
+  badAdler.back() ^= 1;
+  // Data past the rows, then a wrong checksum: libpng lets damage after
+  // surplus data pass, and so must the row reader.
+  Bytes surplusRows = grey;
+  surplusRows.insert(surplusRows.end(), 10, 0xE6);
+  Bytes surplusBadAdler = zlibOf(surplusRows);
+  surplusBadAdler.back() ^= 1;
+  // Two equal rows of 1099 grey pixels: matches 1100 bytes back, or none
+  // in a 512-byte window.
+  Bytes far;
+  for (int i = 0; i < 1100; i++) far.push_back(static_cast<unsigned char>(i * 7 + (i >> 3)));
+  const Bytes wideGrey = ihdrOf(1099, 2, 8, 0);
+  Bytes wideRows = {0};
+  wideRows.insert(wideRows.end(), far.begin(), far.end() - 1);
+  wideRows.push_back(0);
+  wideRows.insert(wideRows.end(), far.begin(), far.end() - 1);
+  const Bytes zFar = farMatches(wideRows, 15);
+  const Bytes zNear = farMatches(wideRows, 9);
+  const Bytes split1(z.begin(), z.begin() + 5), split2(z.begin() + 5, z.end());
+  std::vector<OrderCase> cases = {
+      {"Valid", {{"IHDR", g8}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"AncillaryBeforeIhdr", {{"tEXt", text}, {"IHDR", g8}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"NoIhdr", {{"IDAT", z}, {"IEND", {}}}, false},
+      {"TwoIhdr", {{"IHDR", g8}, {"IHDR", g8}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"IhdrAfterImage", {{"IHDR", g8}, {"IDAT", z}, {"IHDR", g8}, {"IEND", {}}}, false},
+      {"IhdrTooShort", {{"IHDR", Bytes(g8.begin(), g8.end() - 1)}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"NoIend", {{"IHDR", g8}, {"IDAT", z}}, false},
+      {"IendBeforeImage", {{"IHDR", g8}, {"IEND", {}}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"IendWithData", {{"IHDR", g8}, {"IDAT", z}, {"IEND", text}}, true},
+      {"UnknownCriticalBefore", {{"IHDR", g8}, {"QXYZ", text}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"UnknownCriticalAfter", {{"IHDR", g8}, {"IDAT", z}, {"QXYZ", text}, {"IEND", {}}}, false},
+      {"BadChunkName", {{"IHDR", g8}, {"tE1t", text}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"AncillaryEverywhere", {{"IHDR", g8}, {"zzZz", text}, {"IDAT", z}, {"tEXt", text}, {"IEND", {}}}, true},
+      {"EmptyIdatChunks", {{"IHDR", g8}, {"IDAT", {}}, {"IDAT", split1}, {"IDAT", {}}, {"IDAT", split2}, {"IEND", {}}}, true},
+      {"IdatRunBrokenBeforeTheLastRow", {{"IHDR", g8}, {"IDAT", split1}, {"tEXt", text}, {"IDAT", split2}, {"IEND", {}}}, false},
+      {"IdatAfterTheStream", {{"IHDR", g8}, {"IDAT", z}, {"tEXt", text}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"PaletteWithoutPlte", {{"IHDR", p8}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"PaletteEmptyPlte", {{"IHDR", p8}, {"PLTE", {}}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"PalettePlteNotTriples", {{"IHDR", p8}, {"PLTE", {1, 2, 3, 4}}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"PaletteTwoPlte", {{"IHDR", p8}, {"PLTE", plte9}, {"PLTE", plte9}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"PalettePlteAfterImage", {{"IHDR", p8}, {"PLTE", plte9}, {"IDAT", z}, {"PLTE", plte9}, {"IEND", {}}}, false},
+      {"PaletteLongerThanDepth", {{"IHDR", p1}, {"PLTE", plte4}, {"IDAT", zlibOf({0, 0x50, 0, 0xA0})}, {"IEND", {}}}, true},
+      {"PaletteTrnsBeforePlte", {{"IHDR", p8}, {"tRNS", {0, 0, 0}}, {"PLTE", plte9}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"PaletteTrnsLongerThanPlte", {{"IHDR", p8}, {"PLTE", plte9}, {"tRNS", Bytes(10, 0)}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"PaletteTwoTrns", {{"IHDR", p8}, {"PLTE", plte9}, {"tRNS", {9, 0}}, {"tRNS", {0}}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"PaletteTrnsAfterImage", {{"IHDR", p8}, {"PLTE", plte9}, {"IDAT", z}, {"tRNS", {0}}, {"IEND", {}}}, true},
+      {"GreyWithPlte", {{"IHDR", g8}, {"PLTE", plte9}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"GreyTwoPlte", {{"IHDR", g8}, {"PLTE", plte9}, {"PLTE", plte9}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"GreyTrns", {{"IHDR", g8}, {"tRNS", {0, 3}}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"GreyTrnsOutOfRange", {{"IHDR", g8}, {"tRNS", {1, 3}}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"GreyTrnsWrongLength", {{"IHDR", g8}, {"tRNS", {0, 3, 0}}, {"IDAT", z}, {"IEND", {}}}, true},
+      {"RgbTrns", {{"IHDR", rgb8}, {"tRNS", {0, 7, 0, 8, 0, 9}}, {"IDAT", zRgb}, {"IEND", {}}}, true},
+      {"RgbTrnsBeforePlte", {{"IHDR", rgb8}, {"tRNS", {0, 7, 0, 8, 0, 9}}, {"PLTE", plte9}, {"IDAT", zRgb}, {"IEND", {}}}, false},
+      {"RgbPlteThenTrns", {{"IHDR", rgb8}, {"PLTE", plte9}, {"tRNS", {0, 7, 0, 8, 0, 9}}, {"IDAT", zRgb}, {"IEND", {}}}, true},
+      {"RgbEmptyPlte", {{"IHDR", rgb8}, {"PLTE", {}}, {"IDAT", zRgb}, {"IEND", {}}}, false},
+      {"RgbPlteNotTriples", {{"IHDR", rgb8}, {"PLTE", {1, 2, 3, 4}}, {"IDAT", zRgb}, {"IEND", {}}}, true},
+      {"RgbPlteAfterImage", {{"IHDR", rgb8}, {"IDAT", zRgb}, {"PLTE", plte9}, {"IEND", {}}}, true},
+      {"RgbaTrns", {{"IHDR", rgba8}, {"tRNS", {0, 0, 0, 30, 0, 60}}, {"IDAT", zRgba}, {"IEND", {}}}, true},
+      {"DepthWrongForType", {{"IHDR", ihdrOf(4, 2, 4, 2)}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"ColourTypeFive", {{"IHDR", ihdrOf(4, 2, 8, 5)}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"InterlaceTwo", {{"IHDR", ihdrOf(4, 2, 8, 0, 2)}, {"IDAT", z}, {"IEND", {}}}, false},
+      {"ZlibBadCheck", {{"IHDR", g8}, {"IDAT", [&] { Bytes b = z; b[1] ^= 1; return b; }()}, {"IEND", {}}}, false},
+      {"ZlibMethodSeven", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x77, 0xDA)}, {"IEND", {}}}, false},
+      {"ZlibWindowTooLarge", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x88, 0xDA)}, {"IEND", {}}}, false},
+      {"ZlibSmallWindow", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x18, 0xDA)}, {"IEND", {}}}, true},
+      {"ZlibDictionary", {{"IHDR", g8}, {"IDAT", withHeader(z, 0x78, 0xFA)}, {"IEND", {}}}, false},
+      {"ZlibBadAdler", {{"IHDR", g8}, {"IDAT", badAdler}, {"IEND", {}}}, false},
+      {"ZlibBadAdlerAfterSurplus", {{"IHDR", g8}, {"IDAT", surplusBadAdler}, {"IEND", {}}}, true},
+      // 1x1 grey: its row, one byte more, then a match reaching before the
+      // stream's start.
+      {"ZlibDamagedAfterSurplus",
+       {{"IHDR", ihdrOf(1, 1, 8, 0)},
+        {"IDAT", {0x78, 0x9c, 0x63, 0x60, 0x98, 0x06, 0x8f, 0xfa, 0x62, 0x62, 0x70, 0x01, 0x84, 0x14, 0x00, 0xce,
+                  0x8e, 0x12, 0x37}},
+        {"IEND", {}}},
+       true},
+      // A 9x9 2-bit palette image whose second symbol is a match reaching
+      // before the stream's start.
+      {"ZlibMatchBeforeTheStart",
+       {{"IHDR", ihdrOf(9, 9, 2, 3)},
+        {"PLTE", Bytes(plte4.begin(), plte4.end())},
+        {"IDAT", {0x78, 0x9c, 0x63, 0xa0, 0xff, 0xfd, 0x04, 0x00, 0xf3, 0xf3, 0xa9, 0xab, 0x19, 0x18, 0x8e, 0x2f, 0xf9,
+                  0xff, 0xff, 0xd8, 0x53, 0x06, 0x56, 0xcb, 0x68, 0x08, 0x1f, 0x24, 0x0e, 0x04, 0x00, 0xbe, 0x3f, 0x09, 0xf4}},
+        {"IEND", {}}},
+       false},
+      // 32x32 2-bit grey: its rows, then a match reaching before the
+      // start, which zlib finds only when it goes to copy it.
+      {"ZlibMatchBeforeTheStartAfterTheRows",
+       {{"IHDR", ihdrOf(32, 32, 2, 0)},
+        {"IDAT", {0x78, 0x9c, 0x63, 0x60, 0x08, 0x5d, 0xf5, 0x1f, 0x8c, 0xf1, 0x30, 0x88, 0x50, 0xc2, 0x00, 0x53, 0x86, 0x8f, 0x01, 0x33, 0x09, 0x1f, 0x63, 0x90, 0xb9, 0x07, 0x7f, 0xbd, 0x49, 0x00, 0x81}},
+        {"IEND", {}}},
+       true},
+      {"ZlibNoAdler", {{"IHDR", g8}, {"IDAT", Bytes(z.begin(), z.end() - 4)}, {"IEND", {}}}, false},
+      {"ZlibBadBlockType", {{"IHDR", g8}, {"IDAT", {0x78, 0x01, 0x07, 0, 0, 0, 0}}, {"IEND", {}}}, false},
+      {"ZlibStoredLengthMismatch", {{"IHDR", g8}, {"IDAT", {0x78, 0x01, 0x01, 10, 0, 0xF5, 0xF0, 0, 1, 2, 3, 4, 0, 5, 6, 7, 8, 0, 0, 0, 0}}, {"IEND", {}}}, false},
+      {"MatchesInTheirWindow", {{"IHDR", wideGrey}, {"IDAT", zNear}, {"IEND", {}}}, true},
+      {"MatchesPastTheWindow", {{"IHDR", wideGrey}, {"IDAT", withHeader(zFar, 0x18, zFar[1])}, {"IEND", {}}}, false},
+      {"MatchesInTheFullWindow", {{"IHDR", wideGrey}, {"IDAT", zFar}, {"IEND", {}}}, true},
+  };
+  // libpng's last row read stops with the row: a checksum in IDAT chunks
+  // after it is checked later, where damage is let pass.
+  std::vector<Chunk> byteChunks = {{"IHDR", g8}};
+  for (unsigned char b : badAdler) byteChunks.push_back({"IDAT", {b}});
+  byteChunks.push_back({"IEND", {}});
+  cases.push_back({"ZlibBadAdlerInLaterChunks", byteChunks, true});
+  for (const OrderCase &c : cases) {
+    SCOPED_TRACE(c.label);
+    const Bytes png = fileOf(c.chunks);
+    kt::Image whole = decodeWhole(png);
+    EXPECT_EQ(static_cast<bool>(whole), c.accepted);
+    for (int batch : {1, 0}) {
+      const RowRead r = readBytes(png, batch);
+      EXPECT_EQ(r.finished, c.accepted);
+      if (whole && r.finished) {
+        EXPECT_TRUE(sameAsWhole(r, whole.get()));
+      }
+    }
+  }
+}
+
+// ---- Sizes --------------------------------------------------------------
+
+// Past KRO_MAX_PIXELS the whole decoder refuses; the rows still come, in
+// memory of a row. An interlaced file needs every pass at once and is
+// refused at the header.
+TEST(PngRows, ReadsImagesPastMaxPixelsRowByRowButNotInterlaced) {
+  const uint32_t w = 16400, h = 16385;  // just over 2^28 pixels
+  ASSERT_GT(uint64_t{w} * h, uint64_t{KRO_MAX_PIXELS});
+  const size_t rowBytes = (w + 7) / 8;
+  Bytes raw;
+  raw.reserve((rowBytes + 1) * h);
+  for (uint32_t y = 0; y < h; y++) {
+    raw.push_back(0);
+    for (size_t i = 0; i < rowBytes; i++) raw.push_back(static_cast<unsigned char>(i == y % rowBytes ? 0x80 : 0));
+  }
+  const Bytes z = zlibOf(raw, 6);
+  const Bytes png = craftPng(w, h, 1, 0, false, z);
+  EXPECT_FALSE(decodeWhole(png));
+
+  FILE *f = tmpfile();
+  fwrite(png.data(), 1, png.size(), f);
+  rewind(f);
+  PngRowReader rd;
+  ASSERT_TRUE(rd.open(f));
+  EXPECT_EQ(rd.width(), static_cast<int>(w));
+  EXPECT_EQ(rd.height(), static_cast<int>(h));
+  std::vector<int> row(w);
+  bool right = true;
+  for (uint32_t y = 0; y < h && right; y++) {
+    ASSERT_TRUE(rd.readRows(row.data(), 1)) << "row " << y;
+    const size_t white = (y % rowBytes) * 8;
+    right = row[white] == kroTrueColorAlpha(255, 255, 255, 0) && row[white + 1] == kroTrueColorAlpha(0, 0, 0, 0) &&
+            std::count(row.begin(), row.end(), kroTrueColorAlpha(255, 255, 255, 0)) == 1;
+    EXPECT_TRUE(right) << "row " << y;
+  }
+  EXPECT_TRUE(rd.finish());
+  fclose(f);
+
+  const RowRead interlaced = readBytes(craftPng(w, h, 1, 0, true, z), 1);
+  EXPECT_FALSE(interlaced.opened);
+  // At the limit, interlaced is fine: the header is all open() reads.
+  const RowRead atLimit = readBytes(craftPng(16384, 16384, 1, 0, true, z), 1);
+  EXPECT_TRUE(atLimit.opened);
+  EXPECT_FALSE(atLimit.rows);
+}
+
+TEST(PngRows, RefusesSizesPastTheMaximumSide) {
+  const Bytes z = zlibOf(Bytes(2, 0));
+  for (const auto &[w, h] : std::vector<std::pair<uint32_t, uint32_t>>{
+           {KRO_MAX_DIM + 1u, 1}, {1, KRO_MAX_DIM + 1u}, {0, 1}, {1, 0}, {0x80000000u, 1}})
+    EXPECT_FALSE(readBytes(craftPng(w, h, 8, 0, false, z), 1).opened) << w << "x" << h;
+  EXPECT_TRUE(readBytes(craftPng(KRO_MAX_DIM, 1, 1, 0, false, z), 1).opened);
+}
+
+// ---- Streams and call order ----------------------------------------------
+
+TEST(PngRows, ReadsFromTheCurrentPositionAndStopsAfterIend) {
+  const Bytes a = kt::readFile(kData + "pngsuite/basn3p04.png");
+  Bytes stream = {'x', 'y', 'z'};
+  stream.insert(stream.end(), a.begin(), a.end());
+  stream.push_back('!');
+  FILE *f = tmpfile();
+  fwrite(stream.data(), 1, stream.size(), f);
+  fseek(f, 3, SEEK_SET);
+  const RowRead r = readFrom(f, 4);
+  EXPECT_EQ(r.endPos, static_cast<long>(3 + a.size()));
+  EXPECT_EQ(fgetc(f), '!');
+  fclose(f);
+  EXPECT_TRUE(sameAsWhole(r, decodeWhole(a).get()));
+}
+
+TEST(PngRows, ReadsFromAPipe) {
+  const Bytes png = kt::readFile(kData + "pngsuite/basi2c16.png");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread feed([&] {
+    for (size_t at = 0; at < png.size();) {
+      const ssize_t n = write(fds[1], png.data() + at, png.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(fds[1]);
+  });
+  FILE *in = fdopen(fds[0], "rb");
+  const RowRead r = readFrom(in, 3);
+  fclose(in);
+  feed.join();
+  EXPECT_TRUE(sameAsWhole(r, decodeWhole(png).get()));
+}
+
+TEST(PngRows, CallsOutOfOrderFailAndAFailureIsFinal) {
+  const Bytes png = kt::readFile(kData + "pngsuite/basn0g08.png");  // 32x32
+  FILE *f = tmpfile();
+  fwrite(png.data(), 1, png.size(), f);
+  std::vector<int> rows(32 * 33);
+  {
+    rewind(f);
+    PngRowReader rd;
+    EXPECT_FALSE(rd.readRows(rows.data(), 1));  // not open
+    EXPECT_FALSE(rd.open(f));                   // nor after a failure
+  }
+  {
+    rewind(f);
+    PngRowReader rd;
+    ASSERT_TRUE(rd.open(f));
+    EXPECT_FALSE(rd.open(f));
+  }
+  {
+    rewind(f);
+    PngRowReader rd;
+    ASSERT_TRUE(rd.open(f));
+    ASSERT_TRUE(rd.readRows(rows.data(), 31));
+    EXPECT_FALSE(rd.finish());  // a row left
+    EXPECT_FALSE(rd.readRows(rows.data(), 1));
+  }
+  {
+    rewind(f);
+    PngRowReader rd;
+    ASSERT_TRUE(rd.open(f));
+    EXPECT_FALSE(rd.readRows(rows.data(), 33));  // more than there are
+    EXPECT_FALSE(rd.readRows(rows.data(), 1));
+  }
+  fclose(f);
+}
