@@ -774,4 +774,107 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.file) + "_" + v;
     });
 
+// A 6x1 8-bit palette file written by libpng: pixel i shows entry i.
+bool refWrite(png_structp png, png_infop info, FILE *f, const Bytes &trns) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, f);
+  png_set_IHDR(png, info, 6, 1, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_color plte[6];
+  for (int i = 0; i < 6; i++) plte[i] = {static_cast<png_byte>(40 * i), 7, 99};
+  png_set_PLTE(png, info, plte, 6);
+  png_set_tRNS(png, info, trns.data(), static_cast<int>(trns.size()), nullptr);
+  png_write_info(png, info);
+  png_byte row[6] = {0, 1, 2, 3, 4, 5};
+  png_write_row(png, row);
+  png_write_end(png, info);
+  return true;
+}
+
+bool writeSixEntries(const std::string &path, const Bytes &trns) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, refError, refWarning);
+  png_infop info = png_create_info_struct(png);
+  FILE *f = fopen(path.c_str(), "wb");
+  const bool ok = f && refWrite(png, info, f, trns);
+  if (f) fclose(f);
+  png_destroy_write_struct(&png, &info);
+  return ok;
+}
+
+std::string sixEntries(const std::vector<int> &alphas) {
+  std::string out = "Index\tRed\tGreen\tBlue Alpha\n";
+  for (int i = 0; i < 6; i++)
+    out += std::to_string(i) + "\t" + std::to_string(40 * i) + "\t7\t99\t" + std::to_string(alphas[static_cast<size_t>(i)]) + "\n";
+  return out;
+}
+
+// Entries 1 and 3 clear, 4 and 5 translucent: "-t 4" makes 4 the transparent
+// entry, 1 (the one before) opaque, and leaves 3 and 5 as they were; "-l"
+// shows what the file then carries, byte for byte in its tRNS.
+TEST(Transparent, EntryAskedForBecomesTheTransparentOne) {
+  kt::TempDir dir;
+  ASSERT_TRUE(writeSixEntries(dir / "f.png", {255, 0, 255, 0, 128, 200}));
+  FileSamples original;
+  ASSERT_TRUE(readSamples(dir / "f.png", &original));
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  kt::RunResult r = kt::runTool(kTool, {"-l", "-d", "-t", "4", "-d", "-l", "f.png"}, opt);
+  EXPECT_EQ(r.out, sixEntries({0, 127, 0, 127, 63, 27}) + dims(6, 1, 6, 1, false) + dims(6, 1, 6, 4, false) +
+                       sixEntries({0, 0, 0, 127, 127, 27}))
+      << r;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  FileSamples now;
+  ASSERT_TRUE(readSamples(dir / "f.png", &now));
+  EXPECT_TRUE(sameSamplesAndChunks(original, now));
+  Bytes want(256, 255);
+  want[3] = want[4] = 0;
+  want[5] = 200;
+  EXPECT_EQ(now.trns, want);
+  // A reader names the first clear entry of the file.
+  r = kt::runTool(kTool, {"-d", "f.png"}, opt);
+  EXPECT_EQ(r.out, dims(6, 1, 6, 3, false));
+
+  // Read so, "-t 4" turns 3 opaque; then "none" makes no entry the
+  // transparent one, and 4 shows again.
+  r = kt::runTool(kTool, {"-t", "4", "-t", "none", "-d", "-l", "f.png"}, opt);
+  EXPECT_EQ(r.out, dims(6, 1, 6, -1, false) + sixEntries({0, 0, 0, 0, 0, 27})) << r;
+  ASSERT_TRUE(readSamples(dir / "f.png", &now));
+  want[3] = want[4] = 255;
+  EXPECT_EQ(now.trns, want);
+}
+
+// In a file with alpha samples the pixels of the colour get alpha 0; every
+// other sample, 16 bits each, stays the file's.
+TEST(Transparent, AlphaSamplesOfThatColourBecomeClear) {
+  kt::TempDir dir;
+  copyFixture("pngsuite/basn6a16.png", dir / "f.png");
+  FileSamples original;
+  ASSERT_TRUE(readSamples(dir / "f.png", &original));
+  const kt::Image shown = readPng(dir / "f.png");
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  const kt::RunResult r = kt::runTool(kTool, {"-t", "16776960", "f.png"}, opt);  // 255, 255, 0
+  EXPECT_EQ(r.out + r.err, "");
+  FileSamples now;
+  ASSERT_TRUE(readSamples(dir / "f.png", &now));
+  ASSERT_EQ(now.depth, 16);
+  ASSERT_EQ(now.rows.size(), original.rows.size());
+  int cleared = 0;
+  for (int y = 0; y < shown->sy; y++)
+    for (int x = 0; x < shown->sx; x++) {
+      const size_t at = static_cast<size_t>(x) * 8;
+      const Bytes &was = original.rows[static_cast<size_t>(y)], &is = now.rows[static_cast<size_t>(y)];
+      const bool keyed = (kroImageGetPixel(shown.get(), x, y) & 0xFFFFFF) == 0xFFFF00;
+      const bool wasClear = was[at + 6] == 0 && was[at + 7] == 0;
+      cleared += keyed && !wasClear;
+      ASSERT_TRUE(std::equal(was.begin() + static_cast<long>(at), was.begin() + static_cast<long>(at + 6),
+                             is.begin() + static_cast<long>(at)))
+          << x << ", " << y;
+      EXPECT_EQ(is[at + 6], keyed ? 0 : was[at + 6]) << x << ", " << y;
+      EXPECT_EQ(is[at + 7], keyed ? 0 : was[at + 7]) << x << ", " << y;
+    }
+  EXPECT_GT(cleared, 0);
+}
+
 }  // namespace

@@ -358,6 +358,16 @@ INSTANTIATE_TEST_SUITE_P(
                     return im;
                   },
                   2, 8},
+        // The pixels are what counts, not whether they were touched.
+        DepthCase{"ChangedBackIsTheFileAgain",
+                  [] {
+                    kt::Image im = readFixture("pngsuite/basn2c16.png");
+                    const int was = kroImageGetPixel(im.get(), 3, 4);
+                    kroImageSetPixel(im.get(), 3, 4, 0x123456);
+                    kroImageSetPixel(im.get(), 3, 4, was);
+                    return im;
+                  },
+                  2, 16},
         DepthCase{"ChangedGrey1BecomesGrey8",
                   [] {
                     kt::Image im = readFixture("pngsuite/basn0g01.png");
@@ -366,6 +376,31 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   0, 8}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// The file's samples are kept within the memory ceiling; when it refuses
+// them, a rewrite of the pixels as decoded fails rather than write them in 8
+// bits, and changed pixels, which need none, are still written.
+TEST(Depth, SamplesPastTheMemoryCeilingFailTheRewrite) {
+  const Bytes file = kt::readFile(kData + "pngsuite/basn2c16.png");
+  kt::ScopedEnv limit("KRO_MAX_MEMORY", "32KiB");  // the 4 KiB image, not the kept data's 64 KiB
+  kt::Image im = decodePng(file);
+  ASSERT_TRUE(im);
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  kroImagePng(im.get(), f);
+  EXPECT_TRUE(kro::detail::streamFailed(f));
+  kro::detail::forgetStream(f);
+  fclose(f);
+  EXPECT_EQ(len, 0u);
+  free(buf);
+
+  kroImageSetPixel(im.get(), 0, 0, 0x123456);
+  const Bytes png = encodePng(im.get());
+  ASSERT_GT(png.size(), 28u);
+  EXPECT_EQ(png[24], 8);
+  EXPECT_TRUE(kt::sameImage(im.get(), decodePng(png).get()));
+}
 
 // ---- Transparent settings ---------------------------------------------------------
 
