@@ -35,7 +35,7 @@ inline constexpr unsigned kPngMaxChunkCount = 1000;
 // decompression bomb (1 MiB inflating to 1 GiB took 4.4 s). Raise it only
 // for files padded after their image data.
 inline constexpr size_t kPngMaxSurplusImageData = size_t{16} << 10;
-// PNG chunks kept for a rewrite (colour space and text, see ImageExtra):
+// PNG ancillary chunks kept for a rewrite (see ImageExtra):
 // at most 32 MiB in all, four of the largest ICC profiles seen in the wild
 // (printer profiles, 2-8 MiB) or text far beyond any real file's. Chunks
 // past it, like those past the two limits above, are left out of the image

@@ -877,4 +877,20 @@ TEST(Transparent, AlphaSamplesOfThatColourBecomeClear) {
   EXPECT_GT(cleared, 0);
 }
 
+// Under a memory ceiling that refuses the file's samples the rewrite fails
+// as a failed write does, and the input keeps them.
+TEST(Rewrite, MemoryCeilingTooLowForTheSamplesLeavesTheInput) {
+  kt::TempDir dir;
+  copyFixture("pngsuite/basn2c16.png", dir / "a.png");
+  const kt::Snapshot before = kt::snapshot(dir.path());
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  opt.env = {"KRO_MAX_MEMORY=32KiB"};
+  const kt::RunResult r = kt::runTool(kTool, {"-d", "-i", "y", "a.png"}, opt);
+  EXPECT_EQ(r.out, dims(32, 32, 0, -1, false));
+  EXPECT_EQ(withoutPid(r.err), kUnableTemp) << r;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(kt::snapshot(dir.path()), before);
+}
+
 }  // namespace
