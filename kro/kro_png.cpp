@@ -727,6 +727,13 @@ kroImagePtr pngRead(FILE *in) {
   extra->pngDepth = d.depth;
   keepPaletteAndTrns(d.png, d.info, extra.get());
   if (d.samples) {
+    // The stream grew by doubling: what it does not use is given back.
+    std::vector<unsigned char> &idat = samples->idat;
+    if (idat.capacity() - idat.size() > idat.size() / 8) idat.shrink_to_fit();
+    if (samples->charged > idat.capacity()) {
+      memoryRelease(samples->charged - idat.capacity());
+      samples->charged = idat.capacity();
+    }
     samples->pixels = pixelSum(*im);
     extra->pngSamples = std::move(samples);
   }
