@@ -8,12 +8,15 @@
 #
 #   bench/imagemeta_bench.sh              # ~3-5 min
 #   RUNS=5 BUILD=build-x bench/imagemeta_bench.sh
+#   OPTLEVEL=1 bench/imagemeta_bench.sh  # optipng at its quickest
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 WORK=${WORK:-/tmp/kro-imagemeta-bench}
 RUNS=${RUNS:-3}
+# optipng's own default level; 1 is its quickest that still recompresses.
+OPTLEVEL=${OPTLEVEL:-2}
 export KRO_THREADS=1 MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1
 
 for tool in convert vips optipng cc; do
@@ -109,11 +112,11 @@ rewrite() {  # name input
   # shellcheck disable=SC2046
   set -- "$1" "$2" $(bestOf4 "cp $2 meta-$2 && \"$META\" -i y meta-$2" \
     "convert $2 -interlace PNG im-$2" "vips copy $2 vips-$2[interlace]" \
-    "rm -f opt-$2 && optipng -quiet -i1 -o1 -out opt-$2 $2")
+    "rm -f opt-$2 && optipng -quiet -i1 -o$OPTLEVEL -out opt-$2 $2")
   row "imagemeta -i y" "$3" "1.00"
   row "convert -interlace PNG" "$4" "$(ratio "$4" "$3")"
   row "vips copy [interlace]" "$5" "$(ratio "$5" "$3")"
-  row "optipng -i1 -o1" "$6" "$(ratio "$6" "$3")"
+  row "optipng -i1 -o$OPTLEVEL" "$6" "$(ratio "$6" "$3")"
   printf 'sizes: imagemeta %s, ImageMagick %s, vips %s, optipng %s bytes (imagemeta / ImageMagick %s)\n' \
     "$(stat -c %s "meta-$2")" "$(stat -c %s "im-$2")" "$(stat -c %s "vips-$2")" "$(stat -c %s "opt-$2")" \
     "$(ratio "$(stat -c %s "meta-$2")" "$(stat -c %s "im-$2")")"
