@@ -599,9 +599,7 @@ void PrintTo(const FileSamples::Kept &k, std::ostream *os) {
 bool readSamples(const std::string &path, FileSamples *s) {
   RefRead raw(path, PNG_TRANSFORM_IDENTITY);
   if (!raw.ok) return false;
-  int method = 0, compression = 0, filter = 0;
-  png_get_IHDR(raw.png, raw.info, &s->w, &s->h, &s->depth, &s->colorType, &s->interlace, &compression, &filter);
-  (void)method;
+  png_get_IHDR(raw.png, raw.info, &s->w, &s->h, &s->depth, &s->colorType, &s->interlace, nullptr, nullptr);
   const size_t rowBytes = png_get_rowbytes(raw.png, raw.info);
   const size_t bits = static_cast<size_t>(s->w) * static_cast<size_t>(png_get_channels(raw.png, raw.info)) *
                       static_cast<size_t>(s->depth);
@@ -709,7 +707,9 @@ TEST(Rewrite, InterlaceBothWaysKeepsEverySampleAndChunk) {
       EXPECT_EQ(now.interlace, *flag == 'y' ? 1 : 0);
       EXPECT_TRUE(sameSamplesAndChunks(original, now));
       EXPECT_EQ(now.trns, original.trns);
-      if (checkable) EXPECT_TRUE(pngcheckPasses(dir / "f.png", &report)) << report;
+      if (checkable) {
+        EXPECT_TRUE(pngcheckPasses(dir / "f.png", &report)) << report;
+      }
     }
     checked++;
   }
