@@ -139,7 +139,8 @@ KRO_API kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, in
  * unless kroImageColorTransparent named another that some pixel shows. For
  * this the decoder keeps the compressed image data of such a file (one
  * whose samples the 8-bit, 7-bit-alpha image cannot hold) with the image,
- * at most the file's IDAT bytes, counted against KRO_MAX_MEMORY; the writer
+ * the file's IDAT bytes (room for the rest of the file is taken at once),
+ * counted against KRO_MAX_MEMORY; the writer
  * checks a fingerprint of the pixels and decodes the data again, holding
  * the file's samples (width x height x bytes per pixel) for the write. A
  * changed image is written from its pixels as above. When the memory

@@ -38,6 +38,7 @@ struct PngDecode {
   unsigned seen;         // bit k: a chunk of kKeptChunks[k] was kept
   bool packLater;        // truecolour rows are packed after the decode, on threads
   PngSamples *samples;   // the file's samples, when the image cannot hold them
+  uint64_t bytesLeft;    // in a file, what follows the decoder's start; else 0
 };
 
 // 8-bit alpha to the packed colour's alpha field.
@@ -92,13 +93,17 @@ bool samplesNeedKeeping(int colorType, int depth, bool hasTrns) {
 }
 
 // Adds n bytes of IDAT data to what the image keeps, within the memory
-// ceiling: when refused, the stream is dropped and marked lost.
-void keepImageData(PngSamples *s, const unsigned char *data, size_t n) {
+// ceiling: when refused, the stream is dropped and marked lost. In a file
+// the first room taken is the rest of the file, which holds all the data,
+// so it is never copied to grow (doubling held up to three times the data
+// at a copy); a pipe's grows by doubling.
+void keepImageData(PngSamples *s, const unsigned char *data, size_t n, uint64_t bytesLeft) {
   if (s->lost) return;
   size_t need = 0;
   if (!addSize(s->idat.size(), n, &need)) need = SIZE_MAX;
   if (need > s->charged) {
-    const size_t want = std::max({need, 2 * s->charged, size_t{1} << 16});
+    const size_t rest = s->charged == 0 && bytesLeft < SIZE_MAX ? static_cast<size_t>(bytesLeft) : 0;
+    const size_t want = std::max({need, rest, 2 * s->charged, size_t{1} << 16});
     if (need == SIZE_MAX || !memoryReserve(want - s->charged)) {
       s->lost = true;
       std::vector<unsigned char>().swap(s->idat);
@@ -125,7 +130,7 @@ void readData(png_structp png, png_bytep out, size_t n) {
   if (d->samples && png_get_io_chunk_type(png) == kIdat &&
       png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_DATA)) {
     try {
-      keepImageData(d->samples, out, n);
+      keepImageData(d->samples, out, n, d->bytesLeft);
     } catch (const std::bad_alloc &) {
       png_error(png, "out of memory");
     }
@@ -709,6 +714,9 @@ kroImagePtr pngRead(FILE *in) {
   d.packLater = threads > 1;
   auto samples = std::make_unique<PngSamples>();
   d.samples = samples.get();
+  long start = 0;
+  bool seekable = false;
+  if (!probeStream(in, &start, &d.bytesLeft, &seekable)) return nullptr;
   const bool ok = d.info && decodeInto(&d, in);
   OwnedImage im(d.im);
   if (!ok) return nullptr;
