@@ -140,10 +140,10 @@ KRO_API kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, in
  * this the decoder keeps the compressed image data of such a file (one
  * whose samples the 8-bit, 7-bit-alpha image cannot hold) with the image,
  * the file's IDAT bytes (room for the rest of the file is taken at once),
- * counted against KRO_MAX_MEMORY; the writer
- * checks a fingerprint of the pixels and decodes the data again, holding
- * the file's samples (width x height x bytes per pixel) for the write. A
- * changed image is written from its pixels as above. When the memory
+ * counted against KRO_MAX_MEMORY; the writer checks a fingerprint of the
+ * pixels and decodes the data again, holding the file's samples (width x
+ * height x bytes per pixel) for the write. A changed image is written from
+ * its pixels as above. When the memory
  * ceiling refused the data, writing the unchanged image fails (the stream
  * is marked) rather than lose samples. A palette file keeps its bit depth
  * while its entries fit it, and each entry's 8-bit tRNS alpha while the
