@@ -31,14 +31,14 @@ struct PngDecode {
   png_infop info;
   kroImagePtr im;  // owned here until handed to the caller
   FILE *in;
+  PngSamples *samples;   // the file's samples, when the image cannot hold them
+  uint64_t bytesLeft;    // in a file, what follows the decoder's start; else 0
   bool finalRow;       // the last row's read, which also drains the stream
   size_t finalBudget;  // compressed image data that read may still take
   int colorType, depth;  // the file's, from IHDR
   size_t keptBytes;      // of the chunks kept so far
   unsigned seen;         // bit k: a chunk of kKeptChunks[k] was kept
   bool packLater;        // truecolour rows are packed after the decode, on threads
-  PngSamples *samples;   // the file's samples, when the image cannot hold them
-  uint64_t bytesLeft;    // in a file, what follows the decoder's start; else 0
 };
 
 // 8-bit alpha to the packed colour's alpha field.
