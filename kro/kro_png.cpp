@@ -700,6 +700,12 @@ bool sameLayoutAsFile(const kroImageStruct &im, const Plan &plan) {
 
 kroImagePtr pngRead(FILE *in) {
   PngDecode d{};
+  // Kept only for a file whose samples the image cannot hold (decodeInto).
+  auto samples = std::make_unique<PngSamples>();
+  d.samples = samples.get();
+  long start = 0;
+  bool seekable = false;
+  if (!probeStream(in, &start, &d.bytesLeft, &seekable)) return nullptr;
   d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
   if (!d.png) return nullptr;
   d.info = png_create_info_struct(d.png);
@@ -712,11 +718,6 @@ kroImagePtr pngRead(FILE *in) {
   // the rows (15 ms of a 4096x4096 picture) is taken off it.
   const int threads = threadCount();
   d.packLater = threads > 1;
-  auto samples = std::make_unique<PngSamples>();
-  d.samples = samples.get();
-  long start = 0;
-  bool seekable = false;
-  if (!probeStream(in, &start, &d.bytesLeft, &seekable)) return nullptr;
   const bool ok = d.info && decodeInto(&d, in);
   OwnedImage im(d.im);
   if (!ok) return nullptr;
