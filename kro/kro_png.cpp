@@ -559,9 +559,11 @@ Buffer fileSamples(const PngSamples &s, const Layout &lay, size_t *stride, Memor
   if (s.idat.empty() || !lay.rowBytes(s.width, stride) ||
       !mulSize(*stride, static_cast<size_t>(s.height), &bytes))
     return Buffer();
+  // Counted here once, not again by the allocation.
   *charge = MemoryCharge(bytes);
   if (!charge->ok()) return Buffer();
-  Buffer rows = allocate(bytes);
+  Buffer rows(static_cast<unsigned char *>(std::malloc(bytes ? bytes : 1)));
+  if (!rows) throw std::bad_alloc();
 
   static const unsigned char kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
   static const unsigned char kNoCrc[4] = {0, 0, 0, 0};
