@@ -1,20 +1,25 @@
 #!/bin/sh
-# imagemeta side by side with a plain decode, ImageMagick and libvips, all
-# single-threaded, in one run: "-d" and "-a" on 4096x4096 pictures, and the
-# "-i y" rewrite of a 2048x2048 palette and a 4096x4096 RGB picture, with
-# the sizes each writes. Prints the best of RUNS wall-clock times.
+# imagemeta side by side with a plain decode, ImageMagick, libvips and
+# optipng, all single-threaded, in one run: "-d" and "-a" on 4096x4096
+# pictures, and the "-i y" rewrite of a 2048x2048 palette, a 4096x4096 RGB
+# picture and a 2048x2048 16-bit RGBA one with partial alpha (written back
+# from the file's own samples), with the sizes each writes. Prints the best
+# of RUNS wall-clock times; the rewrites run in turn, round by round.
 #
 #   bench/imagemeta_bench.sh              # ~3-5 min
 #   RUNS=5 BUILD=build-x bench/imagemeta_bench.sh
+#   OPTLEVEL=1 bench/imagemeta_bench.sh  # optipng at its quickest
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build-bench}
 WORK=${WORK:-/tmp/kro-imagemeta-bench}
 RUNS=${RUNS:-3}
+# optipng's own default level; 1 is its quickest that still recompresses.
+OPTLEVEL=${OPTLEVEL:-2}
 export KRO_THREADS=1 MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1
 
-for tool in convert vips cc; do
+for tool in convert vips optipng cc; do
   command -v $tool >/dev/null || { echo "imagemeta_bench: $tool is missing" >&2; exit 1; }
 done
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -42,6 +47,9 @@ c++ -O2 -I"$ROOT/kro" decode.cpp "$BUILD/libkro.a" -lpng16 -ldeflate -lz -lzstd 
 [ -f pal.png ] || "$BUILD/kro_make_image" palette 2048 2048 pal.png
 # Every pixel translucent, for "-a" (ImageMagick makes it once, ~30 s).
 [ -f rgba.png ] || convert photo.png -alpha set -channel A -evaluate set 60% +channel PNG32:rgba.png
+# 16 bits a sample, alpha from 0 to 65535 across the picture.
+[ -f rgba16.png ] || convert photo.png -resize 50% -depth 16 \( +clone -colorspace gray \) \
+  -compose copy-opacity -composite PNG64:rgba16.png
 
 # best "command ...": the least wall-clock seconds of RUNS runs.
 best() {
@@ -77,20 +85,44 @@ a=$(best sh -c "\"$META\" -a rgba.png > /dev/null")
 row "plain decode" "$deca" "1.00"
 row "imagemeta -a > /dev/null (16.8M lines)" "$a" "$(ratio "$a" "$deca")"
 
+# bestOf4 a b c d: the least of RUNS rounds for each of four commands, the
+# four taking turns in every round, so that the load of the machine falls on
+# all alike. Prints the four times.
+bestOf4() {
+  b1="" b2="" b3="" b4=""
+  i=0
+  while [ $i -lt "$RUNS" ]; do
+    for k in 1 2 3 4; do
+      eval "cmd=\$$k"
+      t0=$(date +%s%N)
+      sh -c "$cmd" >/dev/null 2>&1
+      t1=$(date +%s%N)
+      t=$(( (t1 - t0) / 1000000 ))
+      eval "cur=\$b$k"
+      if [ -z "$cur" ] || [ $t -lt "$cur" ]; then eval "b$k=$t"; fi
+    done
+    i=$((i + 1))
+  done
+  echo "$b1 $b2 $b3 $b4"
+}
+
 rewrite() {  # name input
   echo
   echo "Interlace rewrite of $2 ($(stat -c %s "$2") bytes)"
-  m=$(best sh -c "cp $2 meta-$2 && \"$META\" -i y meta-$2")
-  c=$(best convert "$2" -interlace PNG "im-$2")
-  v=$(best vips copy "$2" "vips-$2[interlace]")
-  row "imagemeta -i y" "$m" "1.00"
-  row "convert -interlace PNG" "$c" "$(ratio "$c" "$m")"
-  row "vips copy [interlace]" "$v" "$(ratio "$v" "$m")"
-  printf 'sizes: imagemeta %s, ImageMagick %s, vips %s bytes (imagemeta / ImageMagick %s)\n' \
-    "$(stat -c %s "meta-$2")" "$(stat -c %s "im-$2")" "$(stat -c %s "vips-$2")" \
+  # shellcheck disable=SC2046
+  set -- "$1" "$2" $(bestOf4 "cp $2 meta-$2 && \"$META\" -i y meta-$2" \
+    "convert $2 -interlace PNG im-$2" "vips copy $2 vips-$2[interlace]" \
+    "rm -f opt-$2 && optipng -quiet -i1 -o$OPTLEVEL -out opt-$2 $2")
+  row "imagemeta -i y" "$3" "1.00"
+  row "convert -interlace PNG" "$4" "$(ratio "$4" "$3")"
+  row "vips copy [interlace]" "$5" "$(ratio "$5" "$3")"
+  row "optipng -i1 -o$OPTLEVEL" "$6" "$(ratio "$6" "$3")"
+  printf 'sizes: imagemeta %s, ImageMagick %s, vips %s, optipng %s bytes (imagemeta / ImageMagick %s)\n' \
+    "$(stat -c %s "meta-$2")" "$(stat -c %s "im-$2")" "$(stat -c %s "vips-$2")" "$(stat -c %s "opt-$2")" \
     "$(ratio "$(stat -c %s "meta-$2")" "$(stat -c %s "im-$2")")"
 }
 rewrite palette pal.png
 rewrite rgb photo.png
+rewrite rgba16 rgba16.png
 echo
 echo "(the imagemeta time includes copying the input; ratios are other / imagemeta)"

@@ -166,16 +166,35 @@ KRO_API kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, in
  * return nothing: a failed write shows in ferror() of the stream, or in
  * kroOutputClose() when the stream came from kroOutputOpen(). */
 /* PNG: the smallest colour type that holds every pixel exactly, 8 bits
- * per sample (samples are 8-bit in the image, so a 16-bit file comes back
- * 8-bit), palette images 1, 2, 4 or 8 bits per index. An image read from a
- * PNG file keeps what a rewrite should not change: a palette file's bit
- * depth while its entries fit it, a colour file stays colour even when
- * every pixel is grey, and its gAMA, cHRM, sRGB, iCCP, pHYs, tEXt, zTXt and
- * iTXt chunks are written back where they stood (before PLTE, before IDAT,
- * after IDAT; an iCCP profile is left out when the image's pixels no longer
- * fit its grey or colour space). Other chunks are not kept. A truecolour
- * image whose only non-opaque pixels are fully transparent ones of a single
- * colour no opaque pixel has is written opaque with that tRNS colour. */
+ * per sample, palette images 1, 2, 4 or 8 bits per index. An image read
+ * from a PNG file keeps what a rewrite should not change. While its pixels
+ * are the ones the decoder produced (kroImageInterlace and
+ * kroImageColorTransparent aside), a grey or colour file is written with
+ * its own colour type, bit depth and samples, so 16-bit samples, 1-, 2- and
+ * 4-bit grey and 8-bit alpha come back exact, and with its own tRNS colour
+ * unless kroImageColorTransparent named another that some pixel shows. For
+ * this the decoder keeps the compressed image data of such a file (one
+ * whose samples the 8-bit, 7-bit-alpha image cannot hold) with the image,
+ * the file's IDAT bytes (room for the rest of the file is taken at once),
+ * counted against KRO_MAX_MEMORY; the writer checks a fingerprint of the
+ * pixels and decodes the data again, holding the file's samples (width x
+ * height x bytes per pixel) for the write. A changed image is written from
+ * its pixels as above. When the memory
+ * ceiling refused the data, writing the unchanged image fails (the stream
+ * is marked) rather than lose samples. A palette file keeps its bit depth
+ * while its entries fit it, and each entry's 8-bit tRNS alpha while the
+ * entry's alpha is the one read; a colour file stays colour even when every
+ * pixel is grey, and an RGB file keeps its suggested palette. The ancillary
+ * chunks whose meaning survives a rewrite are written back where they stood
+ * (before PLTE, before IDAT, after IDAT; moved where PNG requires them):
+ * gAMA, cHRM, sRGB, iCCP, pHYs, bKGD, sBIT, hIST, oFFs, sCAL, pCAL, sPLT,
+ * eXIf, tIME, tEXt, zTXt, iTXt, and unknown chunks named safe to copy;
+ * unknown chunks not safe to copy are dropped, as PNG asks of an editor. An
+ * iCCP profile is left out when the pixels no longer fit its grey or colour
+ * space, and sBIT, bKGD and hIST when the colour type, depth or palette
+ * they describe changed. A truecolour image whose only non-opaque pixels
+ * are fully transparent ones of a single colour no opaque pixel has is
+ * written opaque with that tRNS colour. */
 KRO_API void kroImagePng(kroImagePtr im, FILE *out);
 KRO_API void kroImageKro(kroImagePtr im, FILE *out);
 /* quality 0 .. 100 (values outside are clamped); below 0 means 75. From
@@ -197,17 +216,21 @@ KRO_API void kroImageKro2(kroImagePtr im, FILE *out, int chunkSize, int fmt);
 /* Settings and pixels. */
 /* Non-zero: kroImagePng writes the image interlaced (Adam7); 0 plain. */
 KRO_API void kroImageInterlace(kroImagePtr im, int interlace);
-/* Keeps `transparent` equal to what a PNG reader finds in the file
- * kroImagePng then writes. Values below -1 are ignored.
+/* Sets `transparent`. Values below -1 are ignored.
  * Palette images: `color` is an index below colorsTotal, or -1 for none;
- * any other value (at or past colorsTotal, above 255) is ignored. The
- * entry that was transparent before gets an opaque alpha if its alpha was
- * fully transparent, and `transparent` becomes the first fully transparent
- * entry up to `color` (so -1 leaves the first other such entry, if any).
- * `color`'s own alpha is unchanged; the file carries it fully transparent.
+ * any other value (at or past colorsTotal, above 255) is ignored.
+ * `transparent` becomes `color` and that entry's alpha fully transparent
+ * (127), as kroImagePng writes it; the entry that was `transparent` before
+ * becomes opaque; every other entry keeps its alpha. A PNG reader of the
+ * file written then names the first fully transparent entry, which may be
+ * an earlier one.
  * Truecolour images: every pixel whose red, green and blue equal those of
  * `color` becomes fully transparent (PNG's tRNS colour); `transparent`
- * stays -1, as a PNG reader gives it, and -1 changes nothing. */
+ * stays -1, as a PNG reader gives it, and -1 changes nothing. An image
+ * read from a PNG file still writes the file's own samples (see
+ * kroImagePng): the colour becomes its tRNS colour at its depth (16 bits:
+ * the 8-bit value times 257) when some pixel showed it, or, in a file with
+ * alpha samples, those pixels' alpha samples become 0. */
 KRO_API void kroImageColorTransparent(kroImagePtr im, int color);
 /* Packed colour of a truecolour pixel, palette index of a palette pixel;
  * 0 outside the image. */

@@ -188,28 +188,37 @@ void kroImageColorTransparent(kroImagePtr im, int color) {
     // pixels are fully transparent: make them so, as a reader would.
     if (color == -1) return;
     const uint32_t rgb = static_cast<uint32_t>(color) & 0xFFFFFFU;
+    const uint32_t clear = rgb | (uint32_t{KRO_ALPHA_TRANSPARENT} << 24);
+    // A PNG file's kept samples stay good for these pixels: the writer
+    // names the colour in tRNS, or clears their alpha samples (see
+    // PngSamples).
+    auto *extra = static_cast<ImageExtra *>(im->extra);
+    PngSamples *kept = extra ? extra->pngSamples.get() : nullptr;
     const size_t count = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
-    for (size_t i = 0; i < count; i++)
-      if ((static_cast<uint32_t>(im->tpixels[i]) & 0xFFFFFFU) == rgb)
-        im->tpixels[i] = static_cast<int>(rgb | (uint32_t{KRO_ALPHA_TRANSPARENT} << 24));
+    bool changed = false;
+    for (size_t i = 0; i < count; i++) {
+      const auto px = static_cast<uint32_t>(im->tpixels[i]);
+      if ((px & 0xFFFFFFU) != rgb || px == clear) continue;
+      if (kept) kept->pixels += pixelMark(i, clear) - pixelMark(i, px);
+      im->tpixels[i] = static_cast<int>(clear);
+      changed = true;
+    }
+    // As for any image, a colour no pixel shows is not named.
+    if (kept && changed) {
+      kept->keySet = true;
+      kept->key = rgb;
+    }
     return;
   }
   // An index no pixel can have would not survive a write.
   if (color >= im->colorsTotal || color >= KRO_MAX_COLORS) return;
-  // The entry that stops being the transparent one shows again; else the
-  // file would still carry it as fully transparent.
+  // The entry that stops being the transparent one shows again, and the
+  // new one becomes fully transparent, as the file will carry it; every
+  // other entry keeps its alpha.
   const int old = im->transparent;
-  if (old >= 0 && old < KRO_MAX_COLORS && old != color && im->alpha[old] == KRO_ALPHA_TRANSPARENT)
-    im->alpha[old] = KRO_ALPHA_OPAQUE;
-  // A reader names the first fully transparent entry.
-  const int end = color >= 0 ? color : (im->colorsTotal < KRO_MAX_COLORS ? im->colorsTotal : KRO_MAX_COLORS);
-  int first = color;
-  for (int i = 0; i < end; i++)
-    if (im->alpha[i] == KRO_ALPHA_TRANSPARENT) {
-      first = i;
-      break;
-    }
-  im->transparent = first;
+  if (old >= 0 && old < KRO_MAX_COLORS && old != color) im->alpha[old] = KRO_ALPHA_OPAQUE;
+  if (color >= 0) im->alpha[color] = KRO_ALPHA_TRANSPARENT;
+  im->transparent = color;
 }
 
 int kroImageGetPixel(kroImagePtr im, int x, int y) {

@@ -36,7 +36,7 @@ inline constexpr unsigned kPngMaxChunkCount = 1000;
 // decompression bomb (1 MiB inflating to 1 GiB took 4.4 s). Raise it only
 // for files padded after their image data.
 inline constexpr size_t kPngMaxSurplusImageData = size_t{16} << 10;
-// PNG chunks kept for a rewrite (colour space and text, see ImageExtra):
+// PNG ancillary chunks kept for a rewrite (see ImageExtra):
 // at most 32 MiB in all, four of the largest ICC profiles seen in the wild
 // (printer profiles, 2-8 MiB) or text far beyond any real file's. Chunks
 // past it, like those past the two limits above, are left out of the image
@@ -183,12 +183,56 @@ struct JpegKeptMarker {
   unsigned char code;  // JPEG_APP0 + n or JPEG_COM
   std::vector<unsigned char> data;
 };
+// The samples of a PNG file whose pixels the 8-bit, 7-bit-alpha image cannot
+// hold exactly (16 bits, grey below 8 bits, 8-bit alpha, a tRNS colour): its
+// compressed image data, decoded again when the image is written with its
+// pixels as the decoder left them, and a fingerprint of those pixels.
+struct PngSamples {
+  int width = 0, height = 0, interlace = 0;  // the file's IHDR
+  // The IDAT chunks' data joined: one zlib stream, no larger than the file.
+  std::vector<unsigned char> idat;
+  // What the stream holds against the memory ceiling, released with it.
+  size_t charged = 0;
+  // pixelSum() of the pixels as decoded, kept up to date by
+  // kroImageColorTransparent's changes to an image without alpha samples.
+  uint64_t pixels = 0;
+  // The colour kroImageColorTransparent made transparent since, if any.
+  bool keySet = false;
+  uint32_t key = 0;
+  // The memory ceiling refused the stream: a rewrite of the pixels as
+  // decoded fails rather than lose the samples.
+  bool lost = false;
+  PngSamples() = default;
+  PngSamples(const PngSamples &) = delete;
+  PngSamples &operator=(const PngSamples &) = delete;
+  ~PngSamples() { memoryRelease(charged); }
+};
+// One pixel's share of an image's fingerprint: a sum of these over every
+// pixel, so that a change of a few pixels updates it without a new scan.
+inline uint64_t pixelMark(size_t i, uint32_t pixel) {
+  uint64_t k = uint64_t{i} * 0x9E3779B97F4A7C15U ^ pixel;  // murmur3's finaliser after
+  k ^= k >> 33;
+  k *= 0xFF51AFD7ED558CCDU;
+  k ^= k >> 33;
+  k *= 0xC4CEB9FE1A85EC53U;
+  return k ^ (k >> 33);
+}
 struct ImageExtra {
   // The file's IHDR colour type and bit depth; -1 when not from a PNG.
   int pngColorType = -1;
   int pngDepth = 0;
-  // gAMA, cHRM, sRGB, iCCP, pHYs, tEXt, zTXt, iTXt as read, in file order.
+  // The ancillary chunks a rewrite carries over (the known ones whose
+  // meaning survives it, unknown safe-to-copy ones) as read, in file order.
   std::vector<PngKeptChunk> pngChunks;
+
+  // The file's PLTE entries and tRNS data as read (palette alphas, or the
+  // grey or RGB colour's samples), so that a rewrite gives them back exactly.
+  int pngPlteCount = 0;
+  std::vector<unsigned char> pngTrns;
+  // A truecolour file's suggested palette (PLTE), as read.
+  std::vector<unsigned char> pngSuggested;
+  // Set when the file's samples need keeping (see PngSamples).
+  std::unique_ptr<PngSamples> pngSamples;
 
   // JPEG: APP1 (Exif, XMP), APP2 (ICC profile, in its pieces) and COM
   // markers as read, in file order, written back after the encoder's JFIF

@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,8 @@ struct PngDecode {
   png_infop info;
   kroImagePtr im;  // owned here until handed to the caller
   FILE *in;
+  PngSamples *samples;   // the file's samples, when the image cannot hold them
+  uint64_t bytesLeft;    // in a file, what follows the decoder's start; else 0
   bool finalRow;       // the last row's read, which also drains the stream
   size_t finalBudget;  // compressed image data that read may still take
   int colorType, depth;  // the file's, from IHDR
@@ -54,25 +57,64 @@ void packRgba(int *row, size_t n, const AlphaBits &alpha) {
   for (size_t x = 0; x < n; x++, b += 4) row[x] = alpha.bits[b[3]] | (b[0] << 16) | (b[1] << 8) | b[2];
 }
 
-// The ancillary chunks a rewrite carries over: colour space, pixel size and
-// text. Their meaning does not depend on how the pixels are stored. The
-// first five may appear once; a second copy would only contradict the first.
-constexpr png_byte kKeptChunks[] = "gAMA\0cHRM\0sRGB\0iCCP\0pHYs\0tEXt\0zTXt\0iTXt";
-constexpr int kKeptCount = 8, kKeptSingle = 5;
+// The ancillary chunks a rewrite carries over: known ones whose meaning
+// does not depend on how the pixels are compressed or interlaced. The first
+// thirteen may appear once; a second copy would only contradict the first.
+// sBIT, bKGD and hIST describe the samples or the palette, and are written
+// only while those stay the file's (see writeKept).
+constexpr png_byte kKeptChunks[] =
+    "gAMA\0cHRM\0sRGB\0iCCP\0pHYs\0bKGD\0sBIT\0hIST\0oFFs\0sCAL\0pCAL\0eXIf\0tIME\0"
+    "sPLT\0tEXt\0zTXt\0iTXt";
+constexpr int kKeptCount = 17, kKeptSingle = 13;
 
 // libpng hands every ancillary chunk here, read and CRC-checked. 1 drops
 // it; 0 lets libpng store it (kept ones) or refuse it (unknown critical).
+// An unknown chunk is kept when its name says it is safe to copy whatever
+// else changes, and dropped when not, as PNG asks of an editor that
+// rewrites the image data.
 int keepChunk(png_structp png, png_unknown_chunkp chunk) {
   auto *d = static_cast<PngDecode *>(png_get_user_chunk_ptr(png));
   if (!(chunk->name[0] & 0x20)) return 0;
   int kind = 0;
   while (kind < kKeptCount && std::memcmp(chunk->name, kKeptChunks + 5 * kind, 4) != 0) kind++;
-  if (kind == kKeptCount) return 1;
+  if (kind == kKeptCount && !(chunk->name[3] & 0x20)) return 1;
   if (kind < kKeptSingle && (d->seen & (1U << kind))) return 1;
   if (chunk->size > kPngMaxKeptBytes - d->keptBytes) return 1;
-  d->seen |= 1U << kind;
+  if (kind < kKeptCount) d->seen |= 1U << kind;
   d->keptBytes += chunk->size;
   return 0;
+}
+
+// Whether the 8-bit, 7-bit-alpha image loses some of a file's samples: 16
+// bits, grey of 1, 2 or 4 bits (a rewrite would write 8), alpha samples
+// (255 levels in 127), a tRNS colour (its pixels are told apart only by
+// it). Palette indexes and colours always fit; their tRNS is kept apart.
+bool samplesNeedKeeping(int colorType, int depth, bool hasTrns) {
+  if (colorType == PNG_COLOR_TYPE_PALETTE) return false;
+  return depth != 8 || (colorType & PNG_COLOR_MASK_ALPHA) || hasTrns;
+}
+
+// Adds n bytes of IDAT data to what the image keeps, within the memory
+// ceiling: when refused, the stream is dropped and marked lost. In a file
+// the first room taken is the rest of the file, which holds all the data,
+// so it is never copied to grow (doubling held up to three times the data
+// at a copy); a pipe's grows by doubling.
+void keepImageData(PngSamples *s, const unsigned char *data, size_t n, uint64_t bytesLeft) {
+  if (s->lost) return;
+  size_t need = 0;
+  if (!addSize(s->idat.size(), n, &need)) need = SIZE_MAX;
+  if (need > s->charged) {
+    const size_t rest = s->charged == 0 && bytesLeft < SIZE_MAX ? static_cast<size_t>(bytesLeft) : 0;
+    const size_t want = std::max({need, rest, 2 * s->charged, size_t{1} << 16});
+    if (need == SIZE_MAX || !memoryReserve(want - s->charged)) {
+      s->lost = true;
+      std::vector<unsigned char>().swap(s->idat);
+      return;
+    }
+    s->charged = want;
+    s->idat.reserve(want);
+  }
+  s->idat.insert(s->idat.end(), data, data + n);
 }
 
 // libpng's reads. The last row's read goes on to inflate whatever image
@@ -87,6 +129,62 @@ void readData(png_structp png, png_bytep out, size_t n) {
     d->finalBudget -= n;
   }
   if (std::fread(out, 1, n, d->in) != n) png_error(png, "read error");
+  if (d->samples && png_get_io_chunk_type(png) == kIdat &&
+      png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_DATA)) {
+    try {
+      keepImageData(d->samples, out, n, d->bytesLeft);
+    } catch (const std::bad_alloc &) {
+      png_error(png, "out of memory");
+    }
+  }
+}
+
+// The sum of pixelMark over a truecolour image's pixels, in blocks side by
+// side with threads (a 4096x4096 image's 16.8 M pixels take about 20 ms on
+// one). The sum does not depend on how the blocks fall.
+uint64_t pixelSum(const kroImageStruct &im) {
+  const size_t count = static_cast<size_t>(im.sx) * static_cast<size_t>(im.sy);
+  constexpr size_t kBlock = size_t{1} << 18;
+  const size_t blocks = (count + kBlock - 1) / kBlock;
+  std::vector<uint64_t> sums(blocks);
+  parallelFor(blocks, blocks > 1 ? threadCount() : 1, [&](size_t b, int) {
+    uint64_t sum = 0;
+    for (size_t i = b * kBlock, end = std::min(count, i + kBlock); i < end; i++)
+      sum += pixelMark(i, static_cast<uint32_t>(im.tpixels[i]));
+    sums[b] = sum;
+  });
+  uint64_t sum = 0;
+  for (uint64_t v : sums) sum += v;
+  return sum;
+}
+
+// What a rewrite needs of the file's palette and tRNS to give them back
+// exactly: the entry count, and tRNS as it stood (palette alphas, or the
+// colour's 16-bit samples).
+void keepPaletteAndTrns(png_structp png, png_infop info, ImageExtra *extra) {
+  png_colorp colors = nullptr;
+  if (png_get_PLTE(png, info, &colors, &extra->pngPlteCount) == 0) extra->pngPlteCount = 0;
+  if (extra->pngColorType != PNG_COLOR_TYPE_PALETTE)
+    for (int i = 0; i < extra->pngPlteCount; i++)
+      extra->pngSuggested.insert(extra->pngSuggested.end(), {colors[i].red, colors[i].green, colors[i].blue});
+  if (!png_get_valid(png, info, PNG_INFO_tRNS)) return;
+  png_bytep trans = nullptr;
+  int count = 0;
+  png_color_16p colour = nullptr;
+  png_get_tRNS(png, info, &trans, &count, &colour);
+  if (extra->pngColorType == PNG_COLOR_TYPE_PALETTE) {
+    if (trans && count > 0) extra->pngTrns.assign(trans, trans + count);
+  } else if (colour) {
+    const bool grey = extra->pngColorType == PNG_COLOR_TYPE_GRAY;
+    extra->pngTrns.resize(grey ? 2 : 6);
+    if (grey) {
+      putU16(extra->pngTrns.data(), colour->gray);
+    } else {
+      putU16(extra->pngTrns.data(), colour->red);
+      putU16(extra->pngTrns.data() + 2, colour->green);
+      putU16(extra->pngTrns.data() + 4, colour->blue);
+    }
+  }
 }
 
 // Fills d->im from the stream. Holds nothing but d and scalars across
@@ -102,10 +200,9 @@ bool decodeInto(PngDecode *d, FILE *in) {
   png_set_chunk_cache_max(png, kPngMaxChunkCount);
   // IHDR, PLTE, tRNS, IDAT and IEND make the image; the chunks a rewrite
   // carries over are kept as raw bytes, never parsed (no profile or text
-  // to decompress), and the rest dropped. Every chunk's CRC is still
+  // to decompress), and the rest dropped (keepChunk). Every chunk's CRC is still
   // checked, so a damaged file is refused as a whole.
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, kKeptChunks, kKeptCount);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_ALWAYS, nullptr, -1);
   png_set_read_user_chunk_fn(png, d, keepChunk);
   png_set_crc_action(png, PNG_CRC_DEFAULT, PNG_CRC_ERROR_QUIT);
   d->in = in;
@@ -122,6 +219,13 @@ bool decodeInto(PngDecode *d, FILE *in) {
 
   const bool palette = colorType == PNG_COLOR_TYPE_PALETTE;
   const bool hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (d->samples && samplesNeedKeeping(colorType, depth, hasTrns)) {
+    d->samples->width = sx;
+    d->samples->height = sy;
+    d->samples->interlace = interlaceType;
+  } else {
+    d->samples = nullptr;
+  }
   if (palette) {
     png_set_packing(png);
   } else {
@@ -228,6 +332,11 @@ struct Plan {
   unsigned char trns[256];
   size_t trnsCount = 0;
   bool iccpFits = true;  // the image's grey or colour space is its file's
+  // The colour type and depth are the file's (for a palette, the type): the
+  // chunks that describe samples or entries still do.
+  bool fileLayout = false;
+  // The file's suggested palette goes out with it (RGB files).
+  bool suggested = false;
 };
 
 // What a stretch of truecolour pixels says about the PNG type they need.
@@ -362,29 +471,249 @@ Plan planFor(const kroImageStruct &im, size_t count) {
   return plan;
 }
 
-// Writes the kept chunks that belong at `place`. Colour space chunks go
-// before PLTE and pHYs before IDAT, as PNG requires, wherever a file had
-// them.
+// Whether a chunk that describes the samples or the palette (sBIT, bKGD,
+// hIST) still does in the file being written.
+bool stillDescribes(const PngKeptChunk &c, const Plan &plan, const ImageExtra &extra) {
+  const auto is = [&](const char *type) { return std::memcmp(c.type, type, 4) == 0; };
+  if (!is("sBIT") && !is("bKGD") && !is("hIST")) return true;
+  if (!plan.fileLayout) return false;
+  if (plan.lay.colorType != kPalette) return !is("hIST") || plan.suggested;
+  if (is("hIST")) return static_cast<int>(plan.plteCount) == extra.pngPlteCount;
+  return !is("bKGD") || (c.data.size() == 1 && c.data[0] < plan.plteCount);
+}
+
+// Writes the kept chunks that belong at `place`. Colour space chunks and
+// sBIT go before PLTE, bKGD and hIST after it, and the chunks that describe
+// the picture (pHYs, oFFs, sCAL, pCAL, sPLT) before IDAT, as PNG requires,
+// wherever a file had them. The rest stay where they stood.
 bool writeKept(FILE *out, const kroImageStruct &im, const Plan &plan, PngKeptChunk::Place place) {
   const auto *extra = static_cast<const ImageExtra *>(im.extra);
   if (!extra) return true;
   const auto is = [](const PngKeptChunk &c, const char *type) { return std::memcmp(c.type, type, 4) == 0; };
   for (const PngKeptChunk &c : extra->pngChunks) {
     PngKeptChunk::Place at = c.place;
-    if (is(c, "gAMA") || is(c, "cHRM") || is(c, "sRGB") || is(c, "iCCP"))
+    if (is(c, "gAMA") || is(c, "cHRM") || is(c, "sRGB") || is(c, "iCCP") || is(c, "sBIT"))
       at = PngKeptChunk::kBeforePlte;
-    else if (is(c, "pHYs") && at == PngKeptChunk::kAfterIdat)
+    else if ((is(c, "bKGD") || is(c, "hIST")) && (at == PngKeptChunk::kAfterIdat || plan.plteCount))
       at = PngKeptChunk::kBeforeIdat;
-    if (at != place || (is(c, "iCCP") && !plan.iccpFits)) continue;
+    else if ((is(c, "pHYs") || is(c, "oFFs") || is(c, "sCAL") || is(c, "pCAL") || is(c, "sPLT")) &&
+             at == PngKeptChunk::kAfterIdat)
+      at = PngKeptChunk::kBeforeIdat;
+    if (at != place || (is(c, "iCCP") && !plan.iccpFits) || !stillDescribes(c, plan, *extra)) continue;
     if (!writeChunk(out, c.type, c.data.data(), c.data.size())) return false;
   }
   return true;
+}
+
+// ---- Rewrites of pixels as decoded ------------------------------------------
+
+int channelsOf(int colorType) {
+  return colorType == kRgb ? 3 : colorType == kGreyAlpha ? 2 : colorType == kRgba ? 4 : 1;
+}
+
+// The samples kept with an image whose pixels are still the ones its
+// decoder produced from them, or null.
+const PngSamples *unchangedSamples(const kroImageStruct &im) {
+  const auto *extra = static_cast<const ImageExtra *>(im.extra);
+  if (!extra || !extra->pngSamples || !im.trueColor || !im.tpixels) return nullptr;
+  const PngSamples &s = *extra->pngSamples;
+  if (im.sx != s.width || im.sy != s.height || pixelSum(im) != s.pixels) return nullptr;
+  return &s;
+}
+
+// A PNG stream in memory made of parts: IHDR, the kept IDAT data, IEND.
+struct Parts {
+  std::vector<std::pair<const unsigned char *, size_t>> list;
+  size_t part = 0, at = 0;
+};
+
+void readParts(png_structp png, png_bytep out, size_t n) {
+  auto *p = static_cast<Parts *>(png_get_io_ptr(png));
+  while (n) {
+    if (p->part == p->list.size()) png_error(png, "end of data");
+    const auto [data, size] = p->list[p->part];
+    const size_t take = std::min(n, size - p->at);
+    std::memcpy(out, data + p->at, take);
+    out += take, n -= take, p->at += take;
+    if (p->at == size) p->part++, p->at = 0;
+  }
+}
+
+// libpng's decode of the parts without transformations but the interlace:
+// the file's own rows, `stride` bytes each. Nothing but scalars and
+// pointers across setjmp.
+bool inflateRows(png_structp png, png_infop info, Parts *parts, unsigned char *rows, size_t stride, int sy) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  // The stream was checked when it was read; its chunk checksums are not
+  // the file's and are not looked at.
+  png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+  png_set_read_fn(png, parts, readParts);
+  png_read_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != stride) return false;
+  for (int pass = 0; pass < passes; pass++)
+    for (int y = 0; y < sy; y++) png_read_row(png, rows + static_cast<size_t>(y) * stride, nullptr);
+  return true;
+}
+
+// The file's samples, decoded again from the kept stream: rows of *stride
+// bytes, top to bottom, counted against the memory ceiling in *charge.
+// Empty on failure.
+Buffer fileSamples(const PngSamples &s, const Layout &lay, size_t *stride, MemoryCharge *charge) {
+  size_t bytes = 0;
+  if (s.idat.empty() || !lay.rowBytes(s.width, stride) ||
+      !mulSize(*stride, static_cast<size_t>(s.height), &bytes))
+    return Buffer();
+  // Counted here once, not again by the allocation.
+  *charge = MemoryCharge(bytes);
+  if (!charge->ok()) return Buffer();
+  Buffer rows(static_cast<unsigned char *>(std::malloc(bytes ? bytes : 1)));
+  if (!rows) throw std::bad_alloc();
+
+  static const unsigned char kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+  static const unsigned char kNoCrc[4] = {0, 0, 0, 0};
+  static const unsigned char kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  unsigned char ihdr[25];
+  putU32(ihdr, 13);
+  std::memcpy(ihdr + 4, "IHDR", 4);
+  putU32(ihdr + 8, static_cast<uint32_t>(s.width));
+  putU32(ihdr + 12, static_cast<uint32_t>(s.height));
+  ihdr[16] = static_cast<unsigned char>(lay.depth);
+  ihdr[17] = static_cast<unsigned char>(lay.colorType);
+  ihdr[18] = ihdr[19] = 0;
+  ihdr[20] = static_cast<unsigned char>(s.interlace);
+  putU32(ihdr + 21, chunkCrc("IHDR", ihdr + 8, 13));
+  constexpr size_t kPart = size_t{1} << 30;  // under PNG's 2^31 - 1 chunk bytes
+  std::vector<std::array<unsigned char, 8>> heads((s.idat.size() + kPart - 1) / kPart);
+  Parts parts;
+  parts.list.push_back({kSignature, 8});
+  parts.list.push_back({ihdr, sizeof ihdr});
+  for (size_t i = 0; i < heads.size(); i++) {
+    const size_t n = std::min(kPart, s.idat.size() - i * kPart);
+    putU32(heads[i].data(), static_cast<uint32_t>(n));
+    std::memcpy(heads[i].data() + 4, "IDAT", 4);
+    parts.list.push_back({heads[i].data(), 8});
+    parts.list.push_back({s.idat.data() + i * kPart, n});
+    parts.list.push_back({kNoCrc, 4});
+  }
+  parts.list.push_back({kIend, sizeof kIend});
+
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (!png) return Buffer();
+  png_infop info = png_create_info_struct(png);
+  struct Structs {
+    png_structp &png;
+    png_infop &info;
+    ~Structs() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+  } structs{png, info};
+  if (!info || !inflateRows(png, info, &parts, rows.get(), *stride, s.height)) return Buffer();
+  return rows;
+}
+
+// The samples of a tRNS colour naming packed colour `key` in a grey or RGB
+// file of `depth` bits (2 or 6 bytes), or false when that file cannot name
+// it: no pixel there shows it either.
+bool keySamples(uint32_t key, int colorType, int depth, unsigned char *out, size_t *n) {
+  const uint32_t rgb[3] = {key >> 16 & 0xFF, key >> 8 & 0xFF, key & 0xFF};
+  const uint32_t top = (1U << depth) - 1;
+  const auto scaled = [&](uint32_t v, uint32_t *s) {
+    if (v * top % 255 != 0) return false;
+    *s = v * top / 255;
+    return true;
+  };
+  uint32_t v[3] = {};
+  if (colorType == kGrey) {
+    if (rgb[0] != rgb[1] || rgb[1] != rgb[2] || !scaled(rgb[0], &v[0])) return false;
+    putU16(out, v[0]);
+    *n = 2;
+    return true;
+  }
+  for (int k = 0; k < 3; k++) {
+    if (!scaled(rgb[k], &v[k])) return false;
+    putU16(out + 2 * k, v[k]);
+  }
+  *n = 6;
+  return true;
+}
+
+// The plan for the file's own samples: its colour type and depth, its tRNS
+// colour, or the one kroImageColorTransparent named since when the file can
+// name it.
+Plan planForSamples(const ImageExtra &extra, const PngSamples &s, const unsigned char *rows, size_t stride) {
+  Plan plan;
+  const int type = extra.pngColorType;
+  plan.lay = Layout{type, extra.pngDepth, channelsOf(type)};
+  plan.lay.samples = rows;
+  plan.lay.sampleStride = stride;
+  plan.fileLayout = true;
+  if (type != kGrey && type != kRgb) return plan;
+  size_t n = 0;
+  if (s.keySet && keySamples(s.key, type, extra.pngDepth, plan.trns, &n)) {
+    plan.trnsCount = n;
+  } else {
+    plan.trnsCount = std::min(extra.pngTrns.size(), sizeof plan.trns);
+    std::copy_n(extra.pngTrns.begin(), plan.trnsCount, plan.trns);
+  }
+  return plan;
+}
+
+// In a file with alpha samples, the pixels kroImageColorTransparent made
+// clear get alpha 0; every other sample stays the file's.
+void clearKeyedAlpha(const kroImageStruct &im, const Layout &lay, const PngSamples &s, unsigned char *rows,
+                     size_t stride) {
+  if (!s.keySet || (lay.colorType != kGreyAlpha && lay.colorType != kRgba)) return;
+  const size_t sampleBytes = static_cast<size_t>(lay.depth / 8), pixelBytes = lay.bpp();
+  const size_t alphaAt = pixelBytes - sampleBytes, sx = static_cast<size_t>(im.sx);
+  const int clear = static_cast<int>(s.key | uint32_t{KRO_ALPHA_TRANSPARENT} << 24);
+  for (size_t y = 0; y < static_cast<size_t>(im.sy); y++)
+    for (size_t x = 0; x < sx; x++)
+      if (im.tpixels[y * sx + x] == clear) std::memset(rows + y * stride + x * pixelBytes + alphaAt, 0, sampleBytes);
+}
+
+// A palette file's tRNS values come back as they were for the entries whose
+// alpha is still the one read from them (255 levels do not fit in 127).
+void keepFileAlphas(const kroImageStruct &im, Plan *plan) {
+  const auto *extra = static_cast<const ImageExtra *>(im.extra);
+  if (!extra || extra->pngColorType != kPalette || plan->lay.colorType != kPalette) return;
+  const size_t n = std::min(plan->plteCount, extra->pngTrns.size());
+  for (size_t i = 0; i < n; i++)
+    if (static_cast<int>(i) != im.transparent && im.alpha[i] == alphaFrom8(extra->pngTrns[i]))
+      plan->trns[i] = extra->pngTrns[i];
+  plan->trnsCount = 0;
+  for (size_t i = 0; i < plan->plteCount; i++)
+    if (plan->trns[i] != 255) plan->trnsCount = i + 1;
+}
+
+// An RGB file's suggested palette stays while the file stays RGB.
+void keepSuggestedPalette(const kroImageStruct &im, Plan *plan) {
+  const auto *extra = static_cast<const ImageExtra *>(im.extra);
+  if (!extra || extra->pngSuggested.empty() || plan->plteCount ||
+      (plan->lay.colorType != kRgb && plan->lay.colorType != kRgba))
+    return;
+  plan->plteCount = std::min(extra->pngSuggested.size(), sizeof plan->plte) / 3;
+  std::copy_n(extra->pngSuggested.begin(), 3 * plan->plteCount, plan->plte);
+  plan->suggested = true;
+}
+
+// Whether a plan made from the pixels writes the file's colour type and
+// depth (a palette: its type) after all.
+bool sameLayoutAsFile(const kroImageStruct &im, const Plan &plan) {
+  const auto *extra = static_cast<const ImageExtra *>(im.extra);
+  if (!extra || plan.lay.colorType != extra->pngColorType) return false;
+  return plan.lay.colorType == kPalette || plan.lay.depth == extra->pngDepth;
 }
 
 }  // namespace
 
 kroImagePtr pngRead(FILE *in) {
   PngDecode d{};
+  // Kept only for a file whose samples the image cannot hold (decodeInto).
+  auto samples = std::make_unique<PngSamples>();
+  d.samples = samples.get();
+  long start = 0;
+  bool seekable = false;
+  if (!probeStream(in, &start, &d.bytesLeft, &seekable)) return nullptr;
   d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
   if (!d.png) return nullptr;
   d.info = png_create_info_struct(d.png);
@@ -415,6 +744,18 @@ kroImagePtr pngRead(FILE *in) {
   auto extra = std::make_unique<ImageExtra>();
   extra->pngColorType = d.colorType;
   extra->pngDepth = d.depth;
+  keepPaletteAndTrns(d.png, d.info, extra.get());
+  if (d.samples) {
+    // The stream grew by doubling: what it does not use is given back.
+    std::vector<unsigned char> &idat = samples->idat;
+    if (idat.capacity() - idat.size() > idat.size() / 8) idat.shrink_to_fit();
+    if (samples->charged > idat.capacity()) {
+      memoryRelease(samples->charged - idat.capacity());
+      samples->charged = idat.capacity();
+    }
+    samples->pixels = pixelSum(*im);
+    extra->pngSamples = std::move(samples);
+  }
   png_unknown_chunkp chunks = nullptr;
   const int count = png_get_unknown_chunks(d.png, d.info, &chunks);
   for (int i = 0; i < count; i++) {
@@ -483,7 +824,29 @@ void pngWrite(kroImagePtr im, FILE *out) {
     return;
   }
   const int sx = im->sx, sy = im->sy;
-  const Plan plan = planFor(*im, count);
+  // Pixels as their decoder left them go out as the file's own samples.
+  const PngSamples *kept = unchangedSamples(*im);
+  Buffer samples;
+  MemoryCharge samplesCharge;
+  Plan plan;
+  if (kept) {
+    size_t stride = 0;
+    const auto &extra = *static_cast<const ImageExtra *>(im->extra);
+    const Layout file{extra.pngColorType, extra.pngDepth, channelsOf(extra.pngColorType)};
+    if (!kept->lost) samples = fileSamples(*kept, file, &stride, &samplesCharge);
+    // Rather no file than one that silently lost them.
+    if (!samples) {
+      markStreamFailed(out);
+      return;
+    }
+    clearKeyedAlpha(*im, file, *kept, samples.get(), stride);
+    plan = planForSamples(extra, *kept, samples.get(), stride);
+  } else {
+    plan = planFor(*im, count);
+    keepFileAlphas(*im, &plan);
+    plan.fileLayout = sameLayoutAsFile(*im, plan);
+  }
+  keepSuggestedPalette(*im, &plan);
   const Layout &lay = plan.lay;
   const bool interlaced = im->interlace != 0;
 

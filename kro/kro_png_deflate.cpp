@@ -72,9 +72,41 @@ constexpr size_t kSmallImageBytes = size_t{256} << 10;
 
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
+// Row y's pixels of a pass, taken from samples already in the layout.
+void copySamples(const Layout &lay, int y, const Pass &p, int w, unsigned char *out) {
+  const unsigned char *row = lay.samples + static_cast<size_t>(y) * lay.sampleStride;
+  const size_t bits = static_cast<size_t>(lay.depth * lay.channels);
+  if (p.dx == 1) {
+    size_t n = 0;
+    lay.rowBytes(w, &n);
+    std::memcpy(out, row, n);
+    return;
+  }
+  if (bits >= 8) {
+    const size_t bpp = bits / 8;
+    for (int i = 0; i < w; i++, out += bpp)
+      std::memcpy(out, row + (static_cast<size_t>(p.x0) + static_cast<size_t>(i) * static_cast<size_t>(p.dx)) * bpp, bpp);
+    return;
+  }
+  // Narrow samples, from each byte's top bit down.
+  const unsigned mask = (1U << bits) - 1;
+  unsigned v = 0;
+  size_t filled = 0;
+  for (int i = 0; i < w; i++) {
+    const size_t at = (static_cast<size_t>(p.x0) + static_cast<size_t>(i) * static_cast<size_t>(p.dx)) * bits;
+    v = (v << bits) | ((row[at / 8] >> (8 - bits - at % 8)) & mask);
+    if ((filled += bits) == 8) *out++ = static_cast<unsigned char>(v), v = 0, filled = 0;
+  }
+  if (filled) *out = static_cast<unsigned char>(v << (8 - filled));
+}
+
 // Row pixels as PNG samples. `out` has room for the packed row.
 void packRow(const kroImageStruct &im, const Layout &lay, const unsigned char *alpha8, int y,
              const Pass &p, int w, unsigned char *out) {
+  if (lay.samples) {
+    copySamples(lay, y, p, w, out);
+    return;
+  }
   const size_t base = static_cast<size_t>(y) * static_cast<size_t>(im.sx) + static_cast<size_t>(p.x0);
   const size_t step = static_cast<size_t>(p.dx);
   if (lay.colorType == kPalette) {

@@ -28,6 +28,10 @@ struct Layout {
   int colorType;
   int depth;     // bits per sample
   int channels;  // samples per pixel
+  // When set, the rows come from these samples, already in this layout
+  // (rows of sampleStride bytes, top to bottom), not from the image.
+  const unsigned char *samples = nullptr;
+  size_t sampleStride = 0;
   size_t bpp() const { return static_cast<size_t>((depth * channels + 7) / 8); }
   // Bytes of one row w pixels wide, without its filter byte.
   bool rowBytes(int w, size_t *out) const {

@@ -10,7 +10,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -182,7 +185,7 @@ const Row kRows[] = {
      dims(32, 32, 4, -1, false)},
     {"t_moves", {"-t", "2", "-d", "-l", "trns.png"},
      dims(32, 32, 4, 2, false) + "Index\tRed\tGreen\tBlue Alpha\n0\t0\t0\t255\t0\n1\t0\t0\t255\t85\n"
-                                 "2\t0\t0\t255\t42\n3\t0\t0\t255\t0\n",
+                                 "2\t0\t0\t255\t127\n3\t0\t0\t255\t0\n",
      "", 0, "trns.png", dims(32, 32, 4, 2, false)},
     {"t_truecolour", {"-t", "5", "-d", "rgb.png"}, dims(32, 32, 0, -1, false), "", 0, "rgb.png",
      dims(32, 32, 0, -1, false)},
@@ -395,10 +398,10 @@ TEST(Rewrite, KeepsColourAndTextChunksInPlaceAndTheFileMode) {
       EXPECT_TRUE(pngcheckPasses(dir / name, &report)) << report;
     }
   }
-  // tIME, bKGD and the private chunk are not kept; the rest stand where they were.
+  // Every chunk stands where it was, the private safe-to-copy one too.
   EXPECT_EQ(kt::pngChunkTypes(kt::readFile(dir / "c.png")),
-            (std::vector<std::string>{"IHDR", "gAMA", "cHRM", "sRGB", "PLTE", "tRNS", "pHYs", "tEXt",
-                                      "IDAT", "zTXt", "iTXt", "tEXt", "IEND"}));
+            (std::vector<std::string>{"IHDR", "gAMA", "cHRM", "sRGB", "tIME", "PLTE", "tRNS", "bKGD", "pHYs",
+                                      "tEXt", "prIv", "IDAT", "zTXt", "iTXt", "tEXt", "IEND"}));
   EXPECT_EQ(kt::readFile(dir / "c.png")[24], 4);  // the file's bit depth, though 2 bits would do
   EXPECT_EQ(kt::fileMode(dir / "c.png"), 0600);
   // An RGB file of grey pixels stays RGB, so its RGB profile still fits.
@@ -569,6 +572,325 @@ TEST(Rewrite, InputOnAnotherFileSystem) {
   ASSERT_TRUE(im);
   EXPECT_EQ(im->interlace, 1);
   std::filesystem::remove_all(other);
+}
+
+// ---- What a rewrite keeps, sample by sample, against libpng -------------------
+
+// A file as libpng reads it without transformations, and its chunks.
+struct FileSamples {
+  png_uint_32 w = 0, h = 0;
+  int depth = 0, colorType = 0, interlace = 0;
+  std::vector<Bytes> rows;  // the bits past a row's last sample cleared
+  Bytes plte;
+  Bytes trns;  // a palette's 256 alphas (255 past tRNS), or the colour's samples
+  struct Kept {
+    std::string type;
+    Bytes data;
+    int place;  // 0 before PLTE, 1 before IDAT, 2 after it
+    bool operator==(const Kept &o) const { return type == o.type && data == o.data && place == o.place; }
+  };
+  std::vector<Kept> chunks;  // ancillary ones but tRNS
+};
+
+void PrintTo(const FileSamples::Kept &k, std::ostream *os) {
+  *os << k.type << "@" << k.place << "(" << k.data.size() << " bytes)";
+}
+
+bool readSamples(const std::string &path, FileSamples *s) {
+  RefRead raw(path, PNG_TRANSFORM_IDENTITY);
+  if (!raw.ok) return false;
+  png_get_IHDR(raw.png, raw.info, &s->w, &s->h, &s->depth, &s->colorType, &s->interlace, nullptr, nullptr);
+  const size_t rowBytes = png_get_rowbytes(raw.png, raw.info);
+  const size_t bits = static_cast<size_t>(s->w) * static_cast<size_t>(png_get_channels(raw.png, raw.info)) *
+                      static_cast<size_t>(s->depth);
+  png_bytepp rows = png_get_rows(raw.png, raw.info);
+  for (png_uint_32 y = 0; y < s->h; y++) {
+    Bytes row(rows[y], rows[y] + rowBytes);
+    if (bits % 8) row.back() &= static_cast<unsigned char>(0xFF << (8 - bits % 8));
+    s->rows.push_back(row);
+  }
+  png_colorp plte = nullptr;
+  int count = 0;
+  if (png_get_PLTE(raw.png, raw.info, &plte, &count))
+    for (int i = 0; i < count; i++) s->plte.insert(s->plte.end(), {plte[i].red, plte[i].green, plte[i].blue});
+  png_bytep trns = nullptr;
+  int trnsCount = 0;
+  png_color_16p colour = nullptr;
+  if (s->colorType == PNG_COLOR_TYPE_PALETTE) {
+    s->trns.assign(256, 255);
+    if (png_get_tRNS(raw.png, raw.info, &trns, &trnsCount, nullptr))
+      for (int i = 0; i < trnsCount; i++) s->trns[static_cast<size_t>(i)] = trns[i];
+  } else if (png_get_tRNS(raw.png, raw.info, &trns, &trnsCount, &colour)) {
+    for (uint16_t v : s->colorType == PNG_COLOR_TYPE_GRAY ? std::vector<uint16_t>{colour->gray}
+                                                          : std::vector<uint16_t>{colour->red, colour->green, colour->blue})
+      s->trns.insert(s->trns.end(), {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)});
+  }
+  const Bytes file = kt::readFile(path);
+  int place = 0;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const uint32_t len = kro::detail::getU32(&file[at]);
+    if (len > file.size() - at - 12) return false;
+    const std::string type(reinterpret_cast<const char *>(&file[at + 4]), 4);
+    if (type == "PLTE") place = 1;
+    if (type == "IDAT") place = 2;
+    if (std::islower(static_cast<unsigned char>(type[0])) && type != "tRNS")
+      s->chunks.push_back({type, Bytes(file.begin() + static_cast<long>(at + 8), file.begin() + static_cast<long>(at + 8 + len)),
+                           place == 2 ? 2 : (s->plte.empty() ? 1 : place)});
+    at += 12 + len;
+  }
+  return true;
+}
+
+// The chunks a rewrite keeps of a file: known ones once where PNG allows one,
+// unknown ones only when safe to copy.
+std::vector<FileSamples::Kept> keptOf(const FileSamples &s) {
+  static const std::vector<std::string> kSingle = {"gAMA", "cHRM", "sRGB", "iCCP", "pHYs", "bKGD", "sBIT",
+                                                   "hIST", "oFFs", "sCAL", "pCAL", "eXIf", "tIME"};
+  static const std::vector<std::string> kMany = {"sPLT", "tEXt", "zTXt", "iTXt"};
+  std::vector<FileSamples::Kept> out;
+  std::vector<std::string> seen;
+  for (const FileSamples::Kept &k : s.chunks) {
+    const bool single = std::find(kSingle.begin(), kSingle.end(), k.type) != kSingle.end();
+    const bool known = single || std::find(kMany.begin(), kMany.end(), k.type) != kMany.end();
+    if (!known && std::isupper(static_cast<unsigned char>(k.type[3]))) continue;
+    if (single && std::find(seen.begin(), seen.end(), k.type) != seen.end()) continue;
+    seen.push_back(k.type);
+    out.push_back(k);
+  }
+  return out;
+}
+
+// Everything of `a` is in `b` as it was, but the interlace flag and tRNS.
+::testing::AssertionResult sameSamplesAndChunks(const FileSamples &a, const FileSamples &b) {
+  if (a.w != b.w || a.h != b.h || a.depth != b.depth || a.colorType != b.colorType)
+    return ::testing::AssertionFailure() << "IHDR " << b.w << "x" << b.h << " depth " << b.depth << " type "
+                                         << b.colorType << ", was depth " << a.depth << " type " << a.colorType;
+  for (size_t y = 0; y < a.rows.size(); y++)
+    if (a.rows[y] != b.rows[y]) return ::testing::AssertionFailure() << "samples of row " << y;
+  if (a.plte != b.plte) return ::testing::AssertionFailure() << "PLTE";
+  const std::vector<FileSamples::Kept> want = keptOf(a);
+  if (b.chunks != want) {
+    auto f = ::testing::AssertionFailure() << "chunks:";
+    for (const auto &k : b.chunks) f << " " << ::testing::PrintToString(k);
+    f << "; want";
+    for (const auto &k : want) f << " " << ::testing::PrintToString(k);
+    return f;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every valid file of the suite (all but the corrupt x* ones), interlaced
+// and back: each sample, PLTE, tRNS and kept chunk as it was, read by libpng.
+TEST(Rewrite, InterlaceBothWaysKeepsEverySampleAndChunk) {
+  kt::TempDir dir;
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  const bool pngcheck = access("/usr/bin/pngcheck", X_OK) == 0;
+  std::string report;
+  int checked = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(kData + "pngsuite")) {
+    const std::string name = entry.path().filename();
+    if (entry.path().extension() != ".png" || name[0] == 'x') continue;
+    SCOPED_TRACE(name);
+    FileSamples original;
+    ASSERT_TRUE(readSamples(entry.path(), &original));
+    copyFixture("pngsuite/" + name, dir / "f.png");
+    // pngcheck finds fault with some (a tIME of 1970): then only with those.
+    const bool checkable = pngcheck && pngcheckPasses(entry.path(), &report);
+    for (const char *flag : {"y", "n"}) {
+      SCOPED_TRACE(flag);
+      const kt::RunResult r = kt::runTool(kTool, {"-i", flag, "f.png"}, opt);
+      EXPECT_EQ(r.out + r.err, "");
+      EXPECT_EQ(r.status, 0);
+      FileSamples now;
+      ASSERT_TRUE(readSamples(dir / "f.png", &now));
+      EXPECT_EQ(now.interlace, *flag == 'y' ? 1 : 0);
+      EXPECT_TRUE(sameSamplesAndChunks(original, now));
+      EXPECT_EQ(now.trns, original.trns);
+      if (checkable) {
+        EXPECT_TRUE(pngcheckPasses(dir / "f.png", &report)) << report;
+      }
+    }
+    checked++;
+  }
+  EXPECT_EQ(checked, 161);  // the suite's valid files, all in tests/data
+}
+
+// "-t" on files of every kind: the samples and chunks stay as they were, and
+// tRNS says what was asked.
+struct TrnsRow {
+  const char *file, *value;
+  Bytes trns;  // expected; a palette's entries past these stay as they were
+};
+
+void PrintTo(const TrnsRow &row, std::ostream *os) { *os << row.file << " -t " << row.value; }
+
+class TransparentRewrite : public ::testing::TestWithParam<TrnsRow> {};
+
+TEST_P(TransparentRewrite, ChangesOnlyTrns) {
+  const TrnsRow &row = GetParam();
+  kt::TempDir dir;
+  copyFixture(std::string("pngsuite/") + row.file + ".png", dir / "f.png");
+  FileSamples original;
+  ASSERT_TRUE(readSamples(dir / "f.png", &original));
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  const kt::RunResult r = kt::runTool(kTool, {"-t", row.value, "f.png"}, opt);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.status, 0);
+  FileSamples now;
+  ASSERT_TRUE(readSamples(dir / "f.png", &now));
+  EXPECT_TRUE(sameSamplesAndChunks(original, now));
+  Bytes want = row.trns;
+  if (original.colorType == PNG_COLOR_TYPE_PALETTE) {
+    want = original.trns;
+    std::copy(row.trns.begin(), row.trns.end(), want.begin());
+  }
+  EXPECT_EQ(now.trns, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TransparentRewrite,
+    ::testing::Values(
+        // Palette: entry 0 was the transparent one and shows again; the new
+        // one is clear; the others keep their own 8-bit alpha.
+        TrnsRow{"tbbn3p08", "1", {255, 0}}, TrnsRow{"tm3n3p02", "2", {255, 0x55, 0}},
+        TrnsRow{"basn3p04", "3", {255, 255, 255, 0}}, TrnsRow{"tbbn3p08", "none", {255}},
+        // Grey and RGB: the colour's samples at the file's depth when some
+        // pixel shows it, else the file's own; "none" leaves a truecolour
+        // file's colour as it was.
+        TrnsRow{"basn2c16", "255", {0, 0, 0, 0, 0xFF, 0xFF}},
+        TrnsRow{"basn2c08", "16777215", {0, 0xFF, 0, 0xFF, 0, 0xFF}},  // white, which it shows
+        TrnsRow{"basn0g04", "1118481", {0, 1}},  // grey 17 is 1 of 15
+        TrnsRow{"basn0g16", "5", {}},            // no grey colour: none
+        TrnsRow{"tbwn0g16", "none", {0xFF, 0xFF}}, TrnsRow{"tbrn2c08", "none", {0, 0xFF, 0, 0xFF, 0, 0xFF}},
+        TrnsRow{"tbbn2c16", "10395294", {0x9E, 0x9E, 0x9E, 0x9E, 0x9E, 0x9E}},  // a grey it shows
+        TrnsRow{"tbbn2c16", "65280", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},  // green, which it does not
+        // An alpha file names no colour (and none of its pixels is 0, 0, 5).
+        TrnsRow{"basn6a16", "5", {}}, TrnsRow{"basn4a08", "none", {}}),
+    [](const auto &info) {
+      std::string v = info.param.value;
+      for (char &ch : v) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return std::string(info.param.file) + "_" + v;
+    });
+
+// A 6x1 8-bit palette file written by libpng: pixel i shows entry i.
+bool refWrite(png_structp png, png_infop info, FILE *f, const Bytes &trns) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, f);
+  png_set_IHDR(png, info, 6, 1, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_color plte[6];
+  for (int i = 0; i < 6; i++) plte[i] = {static_cast<png_byte>(40 * i), 7, 99};
+  png_set_PLTE(png, info, plte, 6);
+  png_set_tRNS(png, info, trns.data(), static_cast<int>(trns.size()), nullptr);
+  png_write_info(png, info);
+  png_byte row[6] = {0, 1, 2, 3, 4, 5};
+  png_write_row(png, row);
+  png_write_end(png, info);
+  return true;
+}
+
+bool writeSixEntries(const std::string &path, const Bytes &trns) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, refError, refWarning);
+  png_infop info = png_create_info_struct(png);
+  FILE *f = fopen(path.c_str(), "wb");
+  const bool ok = f && refWrite(png, info, f, trns);
+  if (f) fclose(f);
+  png_destroy_write_struct(&png, &info);
+  return ok;
+}
+
+std::string sixEntries(const std::vector<int> &alphas) {
+  std::string out = "Index\tRed\tGreen\tBlue Alpha\n";
+  for (int i = 0; i < 6; i++)
+    out += std::to_string(i) + "\t" + std::to_string(40 * i) + "\t7\t99\t" + std::to_string(alphas[static_cast<size_t>(i)]) + "\n";
+  return out;
+}
+
+// Entries 1 and 3 clear, 4 and 5 translucent: "-t 4" makes 4 the transparent
+// entry, 1 (the one before) opaque, and leaves 3 and 5 as they were; "-l"
+// shows what the file then carries, byte for byte in its tRNS.
+TEST(Transparent, EntryAskedForBecomesTheTransparentOne) {
+  kt::TempDir dir;
+  ASSERT_TRUE(writeSixEntries(dir / "f.png", {255, 0, 255, 0, 128, 200}));
+  FileSamples original;
+  ASSERT_TRUE(readSamples(dir / "f.png", &original));
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  kt::RunResult r = kt::runTool(kTool, {"-l", "-d", "-t", "4", "-d", "-l", "f.png"}, opt);
+  EXPECT_EQ(r.out, sixEntries({0, 127, 0, 127, 63, 27}) + dims(6, 1, 6, 1, false) + dims(6, 1, 6, 4, false) +
+                       sixEntries({0, 0, 0, 127, 127, 27}))
+      << r;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  FileSamples now;
+  ASSERT_TRUE(readSamples(dir / "f.png", &now));
+  EXPECT_TRUE(sameSamplesAndChunks(original, now));
+  Bytes want(256, 255);
+  want[3] = want[4] = 0;
+  want[5] = 200;
+  EXPECT_EQ(now.trns, want);
+  // A reader names the first clear entry of the file.
+  r = kt::runTool(kTool, {"-d", "f.png"}, opt);
+  EXPECT_EQ(r.out, dims(6, 1, 6, 3, false));
+
+  // Read so, "-t 4" turns 3 opaque; then "none" makes no entry the
+  // transparent one, and 4 shows again.
+  r = kt::runTool(kTool, {"-t", "4", "-t", "none", "-d", "-l", "f.png"}, opt);
+  EXPECT_EQ(r.out, dims(6, 1, 6, -1, false) + sixEntries({0, 0, 0, 0, 0, 27})) << r;
+  ASSERT_TRUE(readSamples(dir / "f.png", &now));
+  want[3] = want[4] = 255;
+  EXPECT_EQ(now.trns, want);
+}
+
+// In a file with alpha samples the pixels of the colour get alpha 0; every
+// other sample, 16 bits each, stays the file's.
+TEST(Transparent, AlphaSamplesOfThatColourBecomeClear) {
+  kt::TempDir dir;
+  copyFixture("pngsuite/basn6a16.png", dir / "f.png");
+  FileSamples original;
+  ASSERT_TRUE(readSamples(dir / "f.png", &original));
+  const kt::Image shown = readPng(dir / "f.png");
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  const kt::RunResult r = kt::runTool(kTool, {"-t", "16776960", "f.png"}, opt);  // 255, 255, 0
+  EXPECT_EQ(r.out + r.err, "");
+  FileSamples now;
+  ASSERT_TRUE(readSamples(dir / "f.png", &now));
+  ASSERT_EQ(now.depth, 16);
+  ASSERT_EQ(now.rows.size(), original.rows.size());
+  int cleared = 0;
+  for (int y = 0; y < shown->sy; y++)
+    for (int x = 0; x < shown->sx; x++) {
+      const size_t at = static_cast<size_t>(x) * 8;
+      const Bytes &was = original.rows[static_cast<size_t>(y)], &is = now.rows[static_cast<size_t>(y)];
+      const bool keyed = (kroImageGetPixel(shown.get(), x, y) & 0xFFFFFF) == 0xFFFF00;
+      const bool wasClear = was[at + 6] == 0 && was[at + 7] == 0;
+      cleared += keyed && !wasClear;
+      ASSERT_TRUE(std::equal(was.begin() + static_cast<long>(at), was.begin() + static_cast<long>(at + 6),
+                             is.begin() + static_cast<long>(at)))
+          << x << ", " << y;
+      EXPECT_EQ(is[at + 6], keyed ? 0 : was[at + 6]) << x << ", " << y;
+      EXPECT_EQ(is[at + 7], keyed ? 0 : was[at + 7]) << x << ", " << y;
+    }
+  EXPECT_GT(cleared, 0);
+}
+
+// Under a memory ceiling that refuses the file's samples the rewrite fails
+// as a failed write does, and the input keeps them.
+TEST(Rewrite, MemoryCeilingTooLowForTheSamplesLeavesTheInput) {
+  kt::TempDir dir;
+  copyFixture("pngsuite/basn2c16.png", dir / "a.png");
+  const kt::Snapshot before = kt::snapshot(dir.path());
+  kt::RunOptions opt;
+  opt.cwd = dir.path();
+  opt.env = {"KRO_MAX_MEMORY=32KiB"};
+  const kt::RunResult r = kt::runTool(kTool, {"-d", "-i", "y", "a.png"}, opt);
+  EXPECT_EQ(r.out, dims(32, 32, 0, -1, false));
+  EXPECT_EQ(withoutPid(r.err), kUnableTemp) << r;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(kt::snapshot(dir.path()), before);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ TEST(Kro2, WritesTheDocumentedLayout) {
       0,    0,   0,   3,   0,    0,    0,    1,    0, 0, 0, 2,  // width, height, cs
       0,    0,   0,   0,   0,    0,    0,    1,                 // flags, transparent
       0,    2,   0,   0,                                        // colorsTotal, reserved
-      10,   20,  30,  40,  50,   60,   70,   0,                 // palette
+      10,   20,  30,  40,  50,   60,   70,   127,               // palette (the transparent entry clear)
       0,    0,   0,   0,   0,    0,    0,    68,   0, 0, 0, 2,  // chunk 0: offset, length
       0,    0,   0,   0,   0,    0,    0,    70,   0, 0, 0, 1,  // chunk 1
       0,    0,   1};                                            // chunk data

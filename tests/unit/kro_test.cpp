@@ -93,7 +93,7 @@ TEST(Kro, WritesTheDocumentedLayout) {
       0,    0,   0,   2,   0,    0,    0,    1,     // width, height
       0,    0,   0,   1,   0,    0,    0,    1,     // flags, transparent
       0,    2,   0,   0,                            // colorsTotal, reserved
-      10,   20,  30,  40,  50,   60,   70,   0,     // palette
+      10,   20,  30,  40,  50,   60,   70,   127,   // palette (the transparent entry clear)
       0,    1};                                     // pixels
   EXPECT_EQ(kroBytes(im.get()), want);
 }

@@ -311,6 +311,7 @@ TEST(PaletteCopy, OwnPaletteKeepsEveryPixel) {
   Image im = kt::makePalette(31, 9, 40, 8);
   const Image before = kt::makePalette(31, 9, 40, 8);
   kroImageColorTransparent(im.get(), 5);
+  kroImageColorTransparent(before.get(), 5);
   kroImagePaletteCopy(im.get(), im.get());
   EXPECT_TRUE(kt::sameImage(im.get(), before.get()));
   EXPECT_EQ(im->transparent, 5);

@@ -1,6 +1,7 @@
-// What a PNG rewrite keeps besides the pixels: the colour and text chunks
-// in their places, the bit depth where it fits, and transparent settings
-// that read back as they were set.
+// What a PNG rewrite keeps besides the pixels: the ancillary chunks in
+// their places, the file's own samples while the pixels are as decoded, the
+// bit depth where it fits, and transparent settings that read back as they
+// were set.
 #include <png.h>
 #include <zlib.h>
 
@@ -201,8 +202,8 @@ TEST_P(KeptChunks, ComeBackInPlaceByteForByte) {
   EXPECT_EQ(encodePng(back.get()), out);
 }
 
-const std::vector<std::string> kP4Chunks = {"IHDR", "gAMA", "cHRM", "sRGB", "PLTE", "tRNS", "pHYs",
-                                            "tEXt", "IDAT", "zTXt", "iTXt", "tEXt", "IEND"};
+const std::vector<std::string> kP4Chunks = {"IHDR", "gAMA", "cHRM", "sRGB", "tIME", "PLTE", "tRNS", "bKGD",
+                                            "pHYs", "tEXt", "prIv", "IDAT", "zTXt", "iTXt", "tEXt", "IEND"};
 
 INSTANTIATE_TEST_SUITE_P(
     Files, KeptChunks,
@@ -213,7 +214,15 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"PngSuiteChrm", kt::readFile(kData + "pngsuite/ccwn3p08.png"),
                   {"IHDR", "gAMA", "cHRM", "PLTE", "IDAT", "IEND"}},
         ChunkCase{"PngSuitePhys", kt::readFile(kData + "pngsuite/cdfn2c08.png"),
-                  {"IHDR", "gAMA", "pHYs", "IDAT", "IEND"}},
+                  {"IHDR", "gAMA", "sBIT", "pHYs", "IDAT", "IEND"}},
+        ChunkCase{"PngSuiteHist", kt::readFile(kData + "pngsuite/ch1n3p04.png"),
+                  {"IHDR", "gAMA", "sBIT", "PLTE", "hIST", "IDAT", "IEND"}},
+        ChunkCase{"PngSuiteSuggestedPalette", kt::readFile(kData + "pngsuite/pp0n6a08.png"),
+                  {"IHDR", "gAMA", "PLTE", "IDAT", "IEND"}},
+        ChunkCase{"PngSuiteSplt", kt::readFile(kData + "pngsuite/ps2n2c16.png"),
+                  {"IHDR", "gAMA", "sPLT", "IDAT", "IEND"}},
+        ChunkCase{"PngSuiteExif", kt::readFile(kData + "pngsuite/exif2c08.png"),
+                  {"IHDR", "eXIf", "IDAT", "IEND"}},
         ChunkCase{"PngSuiteText", kt::readFile(kData + "pngsuite/ct1n0g04.png"),
                   {"IHDR", "gAMA", "tEXt", "tEXt", "tEXt", "tEXt", "tEXt", "tEXt", "IDAT", "IEND"}},
         ChunkCase{"PngSuiteZtxt", kt::readFile(kData + "pngsuite/ctzn0g04.png"),
@@ -230,11 +239,22 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"IDAT", kGama}, {"IDAT", {"gAMA", {0, 1, 0, 0}}}, {"IDAT", kSrgb},
                          {"IDAT", kSrgb}, {"IDAT", kText}, {"IEND", kText}, {"IEND", kZtxt}, {"IEND", kItxt}}),
                   {"IHDR", "gAMA", "sRGB", "tEXt", "IDAT", "tEXt", "zTXt", "iTXt", "IEND"}},
-        ChunkCase{"OthersAreDropped",
+        // Unknown chunks go by their safe-to-copy bit (a lower-case fourth
+        // letter): prIv and one before PLTE stay where they stood, prIV and
+        // an unsafe one go.
+        ChunkCase{"UnknownKeptWhenSafeToCopy",
+                  craft(5, 3, 3, 4,
+                        {{"PLTE", {"abcd", text("early")}}, {"PLTE", {"abcD", text("unsafe")}},
+                         {"IDAT", {"bKGD", {2}}}, {"IDAT", {"prIv", text("x")}}, {"IDAT", {"prIV", text("y")}},
+                         {"IEND", {"late", {}}}}),
+                  {"IHDR", "abcd", "PLTE", "bKGD", "prIv", "IDAT", "late", "IEND"}},
+        // Known ones, a second tIME dropped, cHRM moved before IDAT.
+        ChunkCase{"KnownOnesOfEveryKind",
                   craft(5, 3, 0, 0,
                         {{"IDAT", {"bKGD", {0, 9}}}, {"IDAT", {"sBIT", {5}}}, {"IDAT", {"tIME", Bytes(7, 1)}},
-                         {"IDAT", {"prIv", text("x")}}, {"IEND", {"eXIf", text("MM")}}, {"IEND", kChrm}}),
-                  {"IHDR", "cHRM", "IDAT", "IEND"}}),
+                         {"IDAT", {"oFFs", Bytes(9, 0)}}, {"IDAT", {"sCAL", text(std::string("\1" "1\0" "1", 4))}},
+                         {"IEND", {"eXIf", text("MM")}}, {"IEND", kChrm}, {"IEND", {"tIME", Bytes(7, 2)}}}),
+                  {"IHDR", "bKGD", "sBIT", "tIME", "oFFs", "sCAL", "cHRM", "IDAT", "eXIf", "IEND"}}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // A grey profile cannot describe colour pixels, nor an RGB one grey pixels
@@ -322,13 +342,65 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   3, 4},
         DepthCase{"PaletteMadeInCode", [] { return kt::makePalette(9, 3, 3); }, 3, 2},
-        DepthCase{"Rgb16BecomesRgb8", [] { return readFixture("pngsuite/basn2c16.png"); }, 2, 8},
-        DepthCase{"Grey16BecomesGrey8", [] { return readFixture("pngsuite/basn0g16.png"); }, 0, 8},
-        DepthCase{"Rgba16BecomesRgba8", [] { return readFixture("pngsuite/basn6a16.png"); }, 6, 8},
+        // Pixels as decoded go out as the file's own samples ...
+        DepthCase{"Rgb16", [] { return readFixture("pngsuite/basn2c16.png"); }, 2, 16},
+        DepthCase{"Grey16", [] { return readFixture("pngsuite/basn0g16.png"); }, 0, 16},
+        DepthCase{"Rgba16", [] { return readFixture("pngsuite/basn6a16.png"); }, 6, 16},
+        DepthCase{"Grey2", [] { return readFixture("pngsuite/basn0g02.png"); }, 0, 2},
         DepthCase{"GreyPixelsOfRgbFileStayRgb", [] { return readFixture("meta/grey_rgb8.png"); }, 2, 8},
         DepthCase{"RgbWithTrnsStaysRgb", [] { return readFixture("pngsuite/tbrn2c08.png"); }, 2, 8},
-        DepthCase{"GreyWithTrnsStaysGrey", [] { return readFixture("pngsuite/tbbn0g04.png"); }, 0, 8}),
+        DepthCase{"GreyWithTrns", [] { return readFixture("pngsuite/tbbn0g04.png"); }, 0, 4},
+        // ... and changed ones as the 8-bit image holds them.
+        DepthCase{"ChangedRgb16BecomesRgb8",
+                  [] {
+                    kt::Image im = readFixture("pngsuite/basn2c16.png");
+                    kroImageSetPixel(im.get(), 3, 4, 0x123456);
+                    return im;
+                  },
+                  2, 8},
+        // The pixels are what counts, not whether they were touched.
+        DepthCase{"ChangedBackIsTheFileAgain",
+                  [] {
+                    kt::Image im = readFixture("pngsuite/basn2c16.png");
+                    const int was = kroImageGetPixel(im.get(), 3, 4);
+                    kroImageSetPixel(im.get(), 3, 4, 0x123456);
+                    kroImageSetPixel(im.get(), 3, 4, was);
+                    return im;
+                  },
+                  2, 16},
+        DepthCase{"ChangedGrey1BecomesGrey8",
+                  [] {
+                    kt::Image im = readFixture("pngsuite/basn0g01.png");
+                    kroImageSetPixel(im.get(), 0, 0, 0x808080);
+                    return im;
+                  },
+                  0, 8}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// The file's samples are kept within the memory ceiling; when it refuses
+// them, a rewrite of the pixels as decoded fails rather than write them in 8
+// bits, and changed pixels, which need none, are still written.
+TEST(Depth, SamplesPastTheMemoryCeilingFailTheRewrite) {
+  const Bytes file = kt::readFile(kData + "pngsuite/basn2c16.png");
+  kt::ScopedEnv limit("KRO_MAX_MEMORY", "32KiB");  // the 4 KiB image, not the kept data's 64 KiB
+  kt::Image im = decodePng(file);
+  ASSERT_TRUE(im);
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  kroImagePng(im.get(), f);
+  EXPECT_TRUE(kro::detail::streamFailed(f));
+  kro::detail::forgetStream(f);
+  fclose(f);
+  EXPECT_EQ(len, 0u);
+  free(buf);
+
+  kroImageSetPixel(im.get(), 0, 0, 0x123456);
+  const Bytes png = encodePng(im.get());
+  ASSERT_GT(png.size(), 28u);
+  EXPECT_EQ(png[24], 8);
+  EXPECT_TRUE(kt::sameImage(im.get(), decodePng(png).get()));
+}
 
 // ---- Transparent settings ---------------------------------------------------------
 
@@ -348,6 +420,7 @@ struct TransparentCase {
   std::vector<int> calls;   // values passed in turn
   int want;                 // transparent after
   std::vector<int> wantAlphas;
+  int wantRead;             // transparent as read back from the file
 };
 
 void PrintTo(const TransparentCase &c, std::ostream *os) { *os << c.label; }
@@ -360,12 +433,12 @@ TEST_P(PaletteTransparent, ReadsBackAsSet) {
   for (int v : c.calls) kroImageColorTransparent(im.get(), v);
   EXPECT_EQ(im->transparent, c.want);
   for (int i = 0; i < 4; i++) EXPECT_EQ(im->alpha[i], c.wantAlphas[static_cast<size_t>(i)]) << "entry " << i;
+  // The file carries those alphas; a reader names its first clear entry.
   kt::Image back = decodePng(encodePng(im.get()));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->transparent, c.want);
+  EXPECT_EQ(back->transparent, c.wantRead);
   EXPECT_EQ(back->colorsTotal, 4);
-  for (int i = 0; i < 4; i++)
-    EXPECT_EQ(back->alpha[i], i == c.want ? KRO_ALPHA_TRANSPARENT : c.wantAlphas[static_cast<size_t>(i)]) << i;
+  for (int i = 0; i < 4; i++) EXPECT_EQ(back->alpha[i], c.wantAlphas[static_cast<size_t>(i)]) << i;
   for (int i = 0; i < 16; i++) EXPECT_EQ(kroImageGetPixel(back.get(), i % 4, i / 4), i % 4);
 }
 
@@ -375,23 +448,25 @@ const std::vector<int> kClear0And2 = {127, 0, 127, 0};  // as read: entry 0 tran
 INSTANTIATE_TEST_SUITE_P(
     Cases, PaletteTransparent,
     ::testing::Values(
-        TransparentCase{"Set", kOpaque, -1, {2}, 2, kOpaque},
-        TransparentCase{"SetLast", kOpaque, -1, {3}, 3, kOpaque},
-        TransparentCase{"SetThenNone", kOpaque, -1, {2, -1}, -1, kOpaque},
-        TransparentCase{"Move", kOpaque, -1, {2, 1}, 1, kOpaque},
+        TransparentCase{"Set", kOpaque, -1, {2}, 2, {0, 0, 127, 0}, 2},
+        TransparentCase{"SetLast", kOpaque, -1, {3}, 3, {0, 0, 0, 127}, 3},
+        TransparentCase{"SetThenNone", kOpaque, -1, {2, -1}, -1, kOpaque, -1},
+        TransparentCase{"Move", kOpaque, -1, {2, 1}, 1, {0, 127, 0, 0}, 1},
         // Out of range changes nothing.
-        TransparentCase{"AtColorsTotal", kClear0And2, 0, {4}, 0, kClear0And2},
-        TransparentCase{"Above255", kClear0And2, 0, {256, 300, INT_MAX}, 0, kClear0And2},
-        TransparentCase{"BelowMinusOne", kClear0And2, 0, {-2, INT_MIN}, 0, kClear0And2},
-        // The entry that was transparent shows again; a reader then names the
-        // next fully transparent one, which the setting already says.
-        TransparentCase{"NoneNamesTheNextClearEntry", kClear0And2, 0, {-1}, 2, {0, 0, 127, 0}},
-        TransparentCase{"NoneTwice", kClear0And2, 0, {-1, -1}, -1, kOpaque},
-        TransparentCase{"MoveFromReadEntry", kClear0And2, 0, {1}, 1, {0, 0, 127, 0}},
-        TransparentCase{"PastAClearEntryNamesIt", kClear0And2, 0, {3}, 2, {0, 0, 127, 0}},
-        TransparentCase{"SameAgain", kClear0And2, 0, {0}, 0, kClear0And2},
-        // A translucent entry keeps its alpha when it stops being transparent.
-        TransparentCase{"TranslucentEntryKeepsAlpha", {0, 50, 0, 0}, -1, {1, 2}, 2, {0, 50, 0, 0}}),
+        TransparentCase{"AtColorsTotal", kClear0And2, 0, {4}, 0, kClear0And2, 0},
+        TransparentCase{"Above255", kClear0And2, 0, {256, 300, INT_MAX}, 0, kClear0And2, 0},
+        TransparentCase{"BelowMinusOne", kClear0And2, 0, {-2, INT_MIN}, 0, kClear0And2, 0},
+        // The entry that was transparent shows again; the other clear entries
+        // stay clear, so a reader of the file names the first of them.
+        TransparentCase{"NoneLeavesOtherClearEntries", kClear0And2, 0, {-1}, -1, {0, 0, 127, 0}, 2},
+        TransparentCase{"NoneTwice", kClear0And2, 0, {-1, -1}, -1, {0, 0, 127, 0}, 2},
+        TransparentCase{"MoveFromReadEntry", kClear0And2, 0, {1}, 1, {0, 127, 127, 0}, 1},
+        TransparentCase{"PastAClearEntry", kClear0And2, 0, {3}, 3, {0, 0, 127, 127}, 2},
+        TransparentCase{"SameAgain", kClear0And2, 0, {0}, 0, kClear0And2, 0},
+        // A translucent entry made the transparent one is clear; when another
+        // takes over, it shows opaque. Entries not named keep their alpha.
+        TransparentCase{"TranslucentEntry", {0, 50, 0, 0}, -1, {1, 2}, 2, {0, 0, 127, 0}, 2},
+        TransparentCase{"OthersKeepTheirAlpha", {0, 127, 50, 127}, 1, {2}, 2, {0, 0, 127, 127}, 2}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // Truecolour: the colour's pixels become fully transparent, written as a
