@@ -274,61 +274,141 @@ bool setSize(Face *f, double points) {
   return true;
 }
 
-// Loads and renders glyph `index` of the face as its size and transform
-// stand. False leaves an empty glyph (a glyph the font cannot give).
-bool render(FT_Face face, FT_UInt index, Glyph *g, bool keepBits) {
+// Loads glyph `index` of the face as its size and transform stand, and
+// takes its advance and bitmap box (FreeType sets the box of an outline
+// without rasterising it). False for a glyph the font cannot give, as
+// when rendering it would fail.
+bool loadGlyph(FT_Face face, FT_UInt index, Glyph *g) {
   if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0) return false;
   FT_GlyphSlot slot = face->glyph;
-  g->advance = slot->advance.x;
+  const FT_Bitmap &bm = slot->bitmap;
   if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
     FT_BBox box;
     FT_Outline_Get_CBox(&slot->outline, &box);
     const int64_t w = (static_cast<int64_t>(box.xMax) - box.xMin) / 64 + 2;
     const int64_t h = (static_cast<int64_t>(box.yMax) - box.yMin) / 64 + 2;
     if (w > kTextMaxGlyphSide || h > kTextMaxGlyphSide || w * h > kTextMaxGlyphPixels) return false;
-  }
-  if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0)
+    // FreeType's renderer supersamples overlapping contours four times
+    // over and gives up on such glyphs wider than its spans reach.
+    if ((slot->outline.flags & FT_OUTLINE_OVERLAP) && static_cast<int64_t>(bm.width) * 4 > 0x7FFF)
+      return false;
+  } else if (slot->format != FT_GLYPH_FORMAT_BITMAP ||
+             (bm.pixel_mode != FT_PIXEL_MODE_GRAY && bm.pixel_mode != FT_PIXEL_MODE_MONO)) {
     return false;
-  const FT_Bitmap &bm = slot->bitmap;
-  const bool gray = bm.pixel_mode == FT_PIXEL_MODE_GRAY, mono = bm.pixel_mode == FT_PIXEL_MODE_MONO;
-  if (!gray && !mono) return false;
+  }
   if (bm.width > static_cast<unsigned>(kTextMaxGlyphSide) || bm.rows > static_cast<unsigned>(kTextMaxGlyphSide) ||
       static_cast<int64_t>(bm.width) * bm.rows > kTextMaxGlyphPixels)
     return false;
+  g->advance = slot->advance.x;
   g->left = slot->bitmap_left;
   g->top = slot->bitmap_top;
   g->w = static_cast<int>(bm.width);
   g->h = static_cast<int>(bm.rows);
-  if (!keepBits) return true;
-  size_t n = 0;
-  if (!mulSize(bm.width, bm.rows, &n)) return false;
-  g->bits.assign(n, 0);
-  const int levels = gray && bm.num_grays > 1 ? bm.num_grays - 1 : 255;
-  for (unsigned y = 0; y < bm.rows; y++) {
-    // A negative pitch means the rows are stored bottom-up.
-    const unsigned char *row = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
-    if (bm.pitch < 0) row = bm.buffer + static_cast<ptrdiff_t>(bm.rows - 1 - y) * -bm.pitch;
-    unsigned char *dst = g->bits.data() + static_cast<size_t>(y) * bm.width;
-    for (unsigned x = 0; x < bm.width; x++)
-      dst[x] = mono ? ((row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0)
-                    : static_cast<unsigned char>(levels == 255 ? row[x] : row[x] * 255 / levels);
-  }
-  g->hasBits = true;
   return true;
 }
 
-// The cached glyph (metrics, and bits when small). Valid until the next
-// call: the cache may be dropped when full.
+// Adds the coverage of 4x4 supersampled spans into their pixels, as
+// FreeType's own renderer does for outlines with overlapping contours.
+struct Supersampled {
+  unsigned char *bottom;  // the window's bottom row
+  int pitch;
+};
+void addSupersampledSpans(int y, int count, const FT_Span *spans, void *user) {
+  const auto *t = static_cast<const Supersampled *>(user);
+  unsigned char *row = t->bottom - static_cast<ptrdiff_t>(y / 4) * t->pitch;
+  for (; count-- > 0; spans++) {
+    const unsigned cover = (spans->coverage + 8u) / 16u;
+    for (int x = spans->x; x < spans->x + spans->len; x++) {
+      const unsigned sum = row[x / 4] + cover;
+      row[x / 4] = static_cast<unsigned char>(sum - (sum >> 8));  // 256 is full: 255
+    }
+  }
+}
+
+// Coverage 0 .. 255 of the columns cx .. cx + w - 1 and rows ry .. ry + h - 1
+// of the glyph just loaded (its whole bitmap as FreeType would render it),
+// into `out`, w bytes a row. Only this window is rasterised: a vast glyph
+// of which a sliver shows costs the sliver.
+bool renderWindow(FT_Library lib, FT_GlyphSlot slot, const Glyph &g, int cx, int ry, int w, int h,
+                  unsigned char *out) {
+  std::memset(out, 0, static_cast<size_t>(w) * static_cast<size_t>(h));
+  if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
+    const FT_Bitmap &bm = slot->bitmap;
+    const bool mono = bm.pixel_mode == FT_PIXEL_MODE_MONO;
+    const int levels = !mono && bm.num_grays > 1 ? bm.num_grays - 1 : 255;
+    for (int y = 0; y < h; y++) {
+      const int sy = ry + y;
+      // A negative pitch means the rows are stored bottom-up.
+      const unsigned char *row = bm.buffer + static_cast<ptrdiff_t>(sy) * bm.pitch;
+      if (bm.pitch < 0) row = bm.buffer + static_cast<ptrdiff_t>(g.h - 1 - sy) * -bm.pitch;
+      unsigned char *dst = out + static_cast<size_t>(y) * static_cast<size_t>(w);
+      for (int x = 0; x < w; x++) {
+        const int sx = cx + x;
+        dst[x] = mono ? ((row[sx >> 3] >> (7 - (sx & 7))) & 1 ? 255 : 0)
+                      : static_cast<unsigned char>(levels == 255 ? row[sx] : row[sx] * 255 / levels);
+      }
+    }
+    return true;
+  }
+  // The window's bottom-left corner to the origin, in whole pixels: the
+  // rasteriser's cells do not depend on where the grid starts.
+  FT_Outline &outline = slot->outline;
+  const FT_Pos dx = (static_cast<FT_Pos>(g.left) + cx) * 64;
+  const FT_Pos dy = (static_cast<FT_Pos>(g.top) - ry - h) * 64;
+  FT_Outline_Translate(&outline, -dx, -dy);
+  FT_Raster_Params params;
+  std::memset(&params, 0, sizeof params);
+  params.source = &outline;
+  FT_Error err;
+  if (outline.flags & FT_OUTLINE_OVERLAP) {
+    Supersampled t{out + static_cast<size_t>(h - 1) * static_cast<size_t>(w), w};
+    for (int i = 0; i < outline.n_points; i++) {
+      outline.points[i].x *= 4;
+      outline.points[i].y *= 4;
+    }
+    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+    params.gray_spans = addSupersampledSpans;
+    params.user = &t;
+    params.clip_box.xMax = static_cast<FT_Pos>(w) * 4;
+    params.clip_box.yMax = static_cast<FT_Pos>(h) * 4;
+    err = FT_Outline_Render(lib, &outline, &params);
+    for (int i = 0; i < outline.n_points; i++) {
+      outline.points[i].x /= 4;
+      outline.points[i].y /= 4;
+    }
+  } else {
+    FT_Bitmap target;
+    std::memset(&target, 0, sizeof target);
+    target.width = static_cast<unsigned>(w);
+    target.rows = static_cast<unsigned>(h);
+    target.pitch = w;
+    target.buffer = out;
+    target.num_grays = 256;
+    target.pixel_mode = FT_PIXEL_MODE_GRAY;
+    params.target = &target;
+    params.flags = FT_RASTER_FLAG_AA;
+    err = FT_Outline_Render(lib, &outline, &params);
+  }
+  FT_Outline_Translate(&outline, dx, dy);
+  return err == 0;
+}
+
+// The cached glyph: metrics, and the whole bitmap when it is small. Valid
+// until the next call: the cache may be dropped when full.
 const Glyph &glyphFor(TextCache &c, Face *f, uint64_t sizeKey, FT_UInt index) {
   const GlyphKey key{f->id, sizeKey, index};
   auto it = c.glyphs.find(key);
   if (it != c.glyphs.end()) return it->second;
   Glyph g;
-  if (!render(f->face, index, &g, true)) g = Glyph{};
-  if (g.bits.size() > kMaxCachedGlyphBytes) {
-    g.bits.clear();
-    g.bits.shrink_to_fit();
-    g.hasBits = false;
+  if (!loadGlyph(f->face, index, &g)) g = Glyph{};
+  const size_t pixels = static_cast<size_t>(g.w) * static_cast<size_t>(g.h);
+  if (pixels > 0 && pixels <= kMaxCachedGlyphBytes) {
+    g.bits.resize(pixels);
+    if (renderWindow(c.lib, f->face->glyph, g, 0, 0, g.w, g.h, g.bits.data())) {
+      g.hasBits = true;
+    } else {
+      g = Glyph{};
+    }
   }
   const size_t cost = g.bits.size() + sizeof(Glyph) + 64;
   if (c.glyphBytes + cost > kTextMaxCacheBytes) dropGlyphs(c);
@@ -479,45 +559,125 @@ inline int blend(int dst, int color, int coverage) {
   return (a << 24) | (r << 16) | (g << 8) | b;
 }
 
+typedef uint8_t U8x16 __attribute__((vector_size(16)));
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+
+// Four pixels of the same 8-bit lanes: coverage 0 .. 255 of an opaque
+// colour over opaque pixels, each channel (d * (255 - c) + s * c + 127) / 255.
+// That is blend()'s value for an opaque colour: with k = 127 c it reduces
+// to dst + floor(((s - d) c + 127) / 255). In 16-bit lanes, so SSE2 does
+// eight channels an instruction.
+inline void blendOpaque4(int *px, const unsigned char *cov, U16x8 colorLo, U16x8 colorHi) {
+  U8x16 d;
+  std::memcpy(&d, px, sizeof d);
+  uint32_t c4;
+  std::memcpy(&c4, cov, sizeof c4);
+  const U8x16 cb = reinterpret_cast<U8x16>(U32x4{c4, 0, 0, 0});
+  const U8x16 c = __builtin_shufflevector(cb, cb, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  const U16x8 dLo = __builtin_convertvector(__builtin_shufflevector(d, d, 0, 1, 2, 3, 4, 5, 6, 7), U16x8);
+  const U16x8 dHi = __builtin_convertvector(__builtin_shufflevector(d, d, 8, 9, 10, 11, 12, 13, 14, 15), U16x8);
+  const U16x8 cLo = __builtin_convertvector(__builtin_shufflevector(c, c, 0, 1, 2, 3, 4, 5, 6, 7), U16x8);
+  const U16x8 cHi = __builtin_convertvector(__builtin_shufflevector(c, c, 8, 9, 10, 11, 12, 13, 14, 15), U16x8);
+  // x / 255 for x up to 65152 is (x + 1 + (x >> 8)) >> 8, within 16 bits.
+  U16x8 lo = dLo * (255 - cLo) + colorLo * cLo + 127;
+  U16x8 hi = dHi * (255 - cHi) + colorHi * cHi + 127;
+  lo = (lo + 1 + (lo >> 8)) >> 8;
+  hi = (hi + 1 + (hi >> 8)) >> 8;
+  const U8x16 out = __builtin_shufflevector(reinterpret_cast<U8x16>(lo), reinterpret_cast<U8x16>(hi), 0, 2, 4, 6,
+                                            8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  std::memcpy(px, &out, sizeof out);
+}
+
 // Puts a coverage bitmap with top-left (gx, gy) into the image, clipped.
 void drawBitmap(kroImagePtr im, const unsigned char *bits, int w, int h, int64_t gx, int64_t gy,
                 int color) {
   const int64_t x0 = gx < 0 ? 0 : gx, y0 = gy < 0 ? 0 : gy;
   const int64_t x1 = gx + w > im->sx ? im->sx : gx + w, y1 = gy + h > im->sy ? im->sy : gy + h;
+  if (x0 >= x1 || y0 >= y1) return;
+  const size_t n = static_cast<size_t>(x1 - x0);
+  if (!im->trueColor) {
+    for (int64_t y = y0; y < y1; y++) {
+      const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx);
+      unsigned char *dst = im->pixels + static_cast<size_t>(y) * static_cast<size_t>(im->sx) + x0;
+      for (size_t i = 0; i < n; i++)
+        if (src[i] >= 128) dst[i] = static_cast<unsigned char>(color);
+    }
+    return;
+  }
+  if (kroTrueColorGetAlpha(color) == KRO_ALPHA_TRANSPARENT) return;  // blends nothing
+  const bool opaque = kroTrueColorGetAlpha(color) == 0;
+  const int solid = color & 0xFFFFFF;  // what full coverage leaves, as blend() packs it
+  U16x8 colorLo = {}, colorHi = {};
+  for (int i = 0; i < 4; i++) {
+    colorLo[i] = colorLo[i + 4] = colorHi[i] = colorHi[i + 4] = static_cast<uint16_t>((solid >> (8 * i)) & 0xFF);
+  }
   for (int64_t y = y0; y < y1; y++) {
-    const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w);
-    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(im->sx);
-    for (int64_t x = x0; x < x1; x++) {
-      const int cov = src[x - gx];
-      if (cov == 0) continue;
-      if (im->trueColor) {
-        int *px = im->tpixels + row + static_cast<size_t>(x);
-        *px = blend(*px, color, cov);
-      } else if (cov >= 128) {
-        im->pixels[row + static_cast<size_t>(x)] = static_cast<unsigned char>(color);
+    const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx);
+    int *dst = im->tpixels + static_cast<size_t>(y) * static_cast<size_t>(im->sx) + x0;
+    size_t i = 0;
+    while (i < n) {
+      // Empty spans (most of a glyph's box) eight coverages at a time.
+      if (i + 8 <= n) {
+        uint64_t eight;
+        std::memcpy(&eight, src + i, sizeof eight);
+        if (eight == 0) {
+          i += 8;
+          continue;
+        }
       }
+      if (opaque && i + 4 <= n) {
+        uint32_t four;
+        std::memcpy(&four, src + i, sizeof four);
+        if (four == 0xFFFFFFFFu) {  // full coverage of an opaque colour: the colour, whatever was there
+          dst[i] = dst[i + 1] = dst[i + 2] = dst[i + 3] = solid;
+          i += 4;
+          continue;
+        }
+        // Opaque pixels (every JPEG) with nothing in the top byte.
+        if (((dst[i] | dst[i + 1] | dst[i + 2] | dst[i + 3]) & ~0xFFFFFF) == 0) {
+          if (four != 0) blendOpaque4(dst + i, src + i, colorLo, colorHi);
+          i += 4;
+          continue;
+        }
+      }
+      if (src[i] != 0) dst[i] = opaque && src[i] == 255 ? solid : blend(dst[i], color, src[i]);
+      i++;
     }
   }
 }
 
 void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroImagePtr im, int color,
               int64_t x, int64_t y, double angle) {
+  std::vector<unsigned char> scratch;
+  // The part of a w x h glyph at (gx, gy) that lands on the image,
+  // rasterised alone and drawn.
+  auto drawVisible = [&](const Glyph &g, int64_t gx, int64_t gy) {
+    const int64_t cx0 = gx < 0 ? -gx : 0, ry0 = gy < 0 ? -gy : 0;
+    const int64_t cx1 = gx + g.w > im->sx ? im->sx - gx : g.w, ry1 = gy + g.h > im->sy ? im->sy - gy : g.h;
+    if (cx0 >= cx1 || ry0 >= ry1) return;
+    const int ww = static_cast<int>(cx1 - cx0), wh = static_cast<int>(ry1 - ry0);
+    scratch.resize(static_cast<size_t>(ww) * static_cast<size_t>(wh));
+    if (!renderWindow(c.lib, f->face->glyph, g, static_cast<int>(cx0), static_cast<int>(ry0), ww, wh,
+                      scratch.data()))
+      return;
+    drawBitmap(im, scratch.data(), ww, wh, gx + cx0, gy + ry0, color);
+  };
   if (angle == 0) {
-    Glyph scratch;
     for (const Placed &p : lay.glyphs) {
       if (p.w <= 0 || p.h <= 0 || p.x >= im->sx || p.y >= im->sy || p.x + p.w <= 0 || p.y + p.h <= 0)
         continue;
       const Glyph &g = glyphFor(c, f, sizeKey, p.index);
-      const unsigned char *bits = g.bits.data();
-      if (!g.hasBits) {  // large glyph: rendered again, not kept
-        if (!render(f->face, p.index, &scratch, true)) continue;
-        bits = scratch.bits.data();
+      if (g.hasBits) {
+        drawBitmap(im, g.bits.data(), p.w, p.h, p.x, p.y, color);
+        continue;
       }
-      drawBitmap(im, bits, p.w, p.h, p.x, p.y, color);
+      Glyph large;  // loaded again, only its visible part rendered
+      if (loadGlyph(f->face, p.index, &large) && large.w == p.w && large.h == p.h) drawVisible(large, p.x, p.y);
     }
     return;
   }
-  // Turned text: each glyph rendered through FreeType's transform at its
+  // Turned text: each glyph loaded through FreeType's transform at its
   // turned pen position; not cached.
   const double cs = std::cos(angle), sn = std::sin(angle);
   FT_Matrix m;
@@ -529,17 +689,16 @@ void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroIma
     const double ox = static_cast<double>(x) + static_cast<double>(p.pen) / 64.0 * cs;
     const double oy = static_cast<double>(y) - static_cast<double>(p.pen) / 64.0 * sn;
     const double fx = std::floor(ox), fy = std::floor(oy);
+    if (!(fx > -1e15 && fx < 1e15 && fy > -1e15 && fy < 1e15)) continue;
     FT_Vector delta;
     delta.x = static_cast<FT_Pos>(std::lround((ox - fx) * 64.0));
     delta.y = static_cast<FT_Pos>(std::lround((fy - oy) * 64.0));
     FT_Set_Transform(f->face, &m, &delta);
     Glyph g;
-    const bool ok = render(f->face, p.index, &g, true);
+    const bool ok = loadGlyph(f->face, p.index, &g);
     FT_Set_Transform(f->face, nullptr, nullptr);
     if (!ok || g.w <= 0 || g.h <= 0) continue;
-    if (!(fx > -1e15 && fx < 1e15 && fy > -1e15 && fy < 1e15)) continue;
-    drawBitmap(im, g.bits.data(), g.w, g.h, static_cast<int64_t>(fx) + g.left,
-               static_cast<int64_t>(fy) - g.top, color);
+    drawVisible(g, static_cast<int64_t>(fx) + g.left, static_cast<int64_t>(fy) - g.top);
   }
 }
 
