@@ -467,7 +467,8 @@ struct Layout {
   int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // ink box, exclusive right and bottom
 };
 
-// Places every glyph of the text, unrotated, with its baseline's left end at (x, y).
+// Places every glyph of the text, unrotated, with its baseline's left end
+// at (x, y), but no more than kTextMaxMarks marks on one base.
 void layOut(TextCache &c, Face *f, uint64_t sizeKey, const char *text, int64_t x, int64_t y,
             Layout *out) {
   const auto *p = reinterpret_cast<const unsigned char *>(text);
@@ -475,13 +476,18 @@ void layOut(TextCache &c, Face *f, uint64_t sizeKey, const char *text, int64_t x
   const bool kerning = FT_HAS_KERNING(f->face);
   int64_t pen = 0;
   FT_UInt prev = 0;
+  size_t marks = 0;  // glyphs of zero advance since the last that advanced
   while (p < end) {
     const FT_UInt index = FT_Get_Char_Index(f->face, nextCodePoint(p, end));
+    const Glyph &g = glyphFor(c, f, sizeKey, index);
+    // Marks stacked past the limit all land on the same pixels: dropped,
+    // as if not in the text.
+    if (g.advance == 0 && marks++ >= kTextMaxMarks) continue;
+    if (g.advance != 0) marks = 0;
     if (kerning && prev && index) {
       FT_Vector delta;
       if (FT_Get_Kerning(f->face, prev, index, FT_KERNING_DEFAULT, &delta) == 0) pen += delta.x;
     }
-    const Glyph &g = glyphFor(c, f, sizeKey, index);
     // Hinted advances and kerning are whole pixels, so pen / 64 is exact.
     const int64_t gx = x + (pen >> 6) + g.left, gy = y - g.top;
     out->glyphs.push_back({index, pen, gx, gy, g.w, g.h});

@@ -2,7 +2,8 @@
 """Writes font_huge_glyph.ttf: a minimal TrueType font (Python only, no font
 library) whose glyphs are far larger than text needs, for the text cost
 checks. At 1000 points (1333 pixels to the em) each glyph is about
-15,600 x 980 pixels. Run from this directory:
+15,600 x 980 pixels. font_huge_glyph_overlap.ttf is the same with the
+glyphs' overlapping-contours flag set, which makes FreeType supersample. Run from this directory:
     python3 make_font_bombs.py
 The output is deterministic."""
 import struct
@@ -24,11 +25,12 @@ def outline():
     return pts
 
 
-def simple_glyph(pts):
+def simple_glyph(pts, overlap):
     xs, ys = [p[0] for p in pts], [p[1] for p in pts]
     out = struct.pack(">hhhhh", 1, min(xs), min(ys), max(xs), max(ys))
     out += struct.pack(">H", len(pts) - 1) + struct.pack(">H", 0)
-    out += bytes([0x01] * len(pts))  # on-curve, 16-bit deltas
+    # On-curve, 16-bit deltas; OVERLAP_SIMPLE on the first point.
+    out += bytes([0x41 if overlap else 0x01] + [0x01] * (len(pts) - 1))
     px = py = 0
     dx, dy = b"", b""
     for x, y in pts:
@@ -53,8 +55,8 @@ def cmap(mapping):  # format 4, one segment per code point
     return struct.pack(">HHHHI", 0, 1, 3, 1, 12) + sub
 
 
-def font():
-    bar = simple_glyph(outline())
+def font(overlap):
+    bar = simple_glyph(outline(), overlap)
     # Glyph 0 empty; 'A' the bar advancing its width; 'B' the bar advancing
     # one unit (about 21 pixels), so a line of Bs piles hundreds of bars
     # onto the same pixels.
@@ -91,5 +93,6 @@ def font():
     return out + body
 
 
-with open("font_huge_glyph.ttf", "wb") as f:
-    f.write(font())
+for name, overlap in (("font_huge_glyph.ttf", False), ("font_huge_glyph_overlap.ttf", True)):
+    with open(name, "wb") as f:
+        f.write(font(overlap))
