@@ -8,6 +8,9 @@
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 #include <sys/stat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <climits>
 #include <cmath>
@@ -565,35 +568,42 @@ inline int blend(int dst, int color, int coverage) {
   return (a << 24) | (r << 16) | (g << 8) | b;
 }
 
-typedef uint8_t U8x16 __attribute__((vector_size(16)));
-typedef uint16_t U16x8 __attribute__((vector_size(16)));
-typedef uint32_t U32x4 __attribute__((vector_size(16)));
-
-// Four pixels of the same 8-bit lanes: coverage 0 .. 255 of an opaque
-// colour over opaque pixels, each channel (d * (255 - c) + s * c + 127) / 255.
-// That is blend()'s value for an opaque colour: with k = 127 c it reduces
-// to dst + floor(((s - d) c + 127) / 255). In 16-bit lanes, so SSE2 does
-// eight channels an instruction.
-inline void blendOpaque4(int *px, const unsigned char *cov, U16x8 colorLo, U16x8 colorHi) {
-  U8x16 d;
-  std::memcpy(&d, px, sizeof d);
-  uint32_t c4;
-  std::memcpy(&c4, cov, sizeof c4);
-  const U8x16 cb = reinterpret_cast<U8x16>(U32x4{c4, 0, 0, 0});
-  const U8x16 c = __builtin_shufflevector(cb, cb, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  const U16x8 dLo = __builtin_convertvector(__builtin_shufflevector(d, d, 0, 1, 2, 3, 4, 5, 6, 7), U16x8);
-  const U16x8 dHi = __builtin_convertvector(__builtin_shufflevector(d, d, 8, 9, 10, 11, 12, 13, 14, 15), U16x8);
-  const U16x8 cLo = __builtin_convertvector(__builtin_shufflevector(c, c, 0, 1, 2, 3, 4, 5, 6, 7), U16x8);
-  const U16x8 cHi = __builtin_convertvector(__builtin_shufflevector(c, c, 8, 9, 10, 11, 12, 13, 14, 15), U16x8);
-  // x / 255 for x up to 65152 is (x + 1 + (x >> 8)) >> 8, within 16 bits.
-  U16x8 lo = dLo * (255 - cLo) + colorLo * cLo + 127;
-  U16x8 hi = dHi * (255 - cHi) + colorHi * cHi + 127;
-  lo = (lo + 1 + (lo >> 8)) >> 8;
-  hi = (hi + 1 + (hi >> 8)) >> 8;
-  const U8x16 out = __builtin_shufflevector(reinterpret_cast<U8x16>(lo), reinterpret_cast<U8x16>(hi), 0, 2, 4, 6,
-                                            8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-  std::memcpy(px, &out, sizeof out);
+// Coverage 0 .. 255 of an opaque colour over opaque pixels: each channel
+// (d * (255 - c) + s * c + 127) / 255. That is blend()'s value for an
+// opaque colour: with k = 127 c it reduces to d + floor(((s - d) c + 127) / 255).
+// x / 255 for x up to 65152 is (x + 1 + (x >> 8)) >> 8, so 16-bit lanes
+// hold it all; alpha, 0 on both sides, stays 0.
+inline int blendOpaque(int dst, int solid, int c) {
+  int out = 0;
+  for (int s = 0; s < 24; s += 8) {
+    const int x = ((dst >> s) & 0xFF) * (255 - c) + ((solid >> s) & 0xFF) * c + 127;
+    out |= ((x + 1 + (x >> 8)) >> 8) << s;
+  }
+  return out;
 }
+
+#if defined(__SSE2__)
+// Eight pixels at once, with eight coverages in the low half of `cov8`.
+inline void blendOpaque8(int *px, __m128i cov8, __m128i color16) {
+  const __m128i zero = _mm_setzero_si128(), k255 = _mm_set1_epi16(255), k127 = _mm_set1_epi16(127),
+                one = _mm_set1_epi16(1);
+  const __m128i pairs = _mm_unpacklo_epi8(cov8, cov8);  // c0 c0 c1 c1 .. c7 c7
+  for (int half = 0; half < 2; half++) {
+    const __m128i quad = half ? _mm_unpackhi_epi8(pairs, pairs) : _mm_unpacklo_epi8(pairs, pairs);
+    __m128i *at = reinterpret_cast<__m128i *>(px + 4 * half);
+    const __m128i d = _mm_loadu_si128(at);
+    __m128i lanes[2];
+    for (int i = 0; i < 2; i++) {
+      const __m128i c = i ? _mm_unpackhi_epi8(quad, zero) : _mm_unpacklo_epi8(quad, zero);
+      const __m128i dd = i ? _mm_unpackhi_epi8(d, zero) : _mm_unpacklo_epi8(d, zero);
+      __m128i x = _mm_add_epi16(_mm_mullo_epi16(dd, _mm_sub_epi16(k255, c)), _mm_mullo_epi16(color16, c));
+      x = _mm_add_epi16(x, k127);
+      lanes[i] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
+    }
+    _mm_storeu_si128(at, _mm_packus_epi16(lanes[0], lanes[1]));
+  }
+}
+#endif
 
 // Puts a coverage bitmap with top-left (gx, gy) into the image, clipped.
 void drawBitmap(kroImagePtr im, const unsigned char *bits, int w, int h, int64_t gx, int64_t gy,
@@ -614,41 +624,52 @@ void drawBitmap(kroImagePtr im, const unsigned char *bits, int w, int h, int64_t
   if (kroTrueColorGetAlpha(color) == KRO_ALPHA_TRANSPARENT) return;  // blends nothing
   const bool opaque = kroTrueColorGetAlpha(color) == 0;
   const int solid = color & 0xFFFFFF;  // what full coverage leaves, as blend() packs it
-  U16x8 colorLo = {}, colorHi = {};
-  for (int i = 0; i < 4; i++) {
-    colorLo[i] = colorLo[i + 4] = colorHi[i] = colorHi[i + 4] = static_cast<uint16_t>((solid >> (8 * i)) & 0xFF);
-  }
+  const size_t pixels = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
+#if defined(__SSE2__)
+  const __m128i color16 = _mm_unpacklo_epi8(_mm_set1_epi32(solid), _mm_setzero_si128());
+#endif
   for (int64_t y = y0; y < y1; y++) {
     const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx);
     int *dst = im->tpixels + static_cast<size_t>(y) * static_cast<size_t>(im->sx) + x0;
     size_t i = 0;
+    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x0);
     while (i < n) {
-      // Empty spans (most of a glyph's box) eight coverages at a time.
-      if (i + 8 <= n) {
-        uint64_t eight;
-        std::memcpy(&eight, src + i, sizeof eight);
-        if (eight == 0) {
-          i += 8;
-          continue;
-        }
+      // Coverage past the row's end reads as 0, which leaves a pixel as it
+      // was: the last pixels of a row go eight at a time too, with pixels
+      // of the image beyond them kept.
+      uint64_t eight = 0;
+      std::memcpy(&eight, src + i, n - i < 8 ? n - i : 8);
+      if (eight == 0) {  // the empty spans that are most of a glyph's box
+        i += 8;
+        continue;
       }
-      if (opaque && i + 4 <= n) {
-        uint32_t four;
-        std::memcpy(&four, src + i, sizeof four);
-        if (four == 0xFFFFFFFFu) {  // full coverage of an opaque colour: the colour, whatever was there
-          dst[i] = dst[i + 1] = dst[i + 2] = dst[i + 3] = solid;
-          i += 4;
-          continue;
-        }
-        // Opaque pixels (every JPEG) with nothing in the top byte.
-        if (((dst[i] | dst[i + 1] | dst[i + 2] | dst[i + 3]) & ~0xFFFFFF) == 0) {
-          if (four != 0) blendOpaque4(dst + i, src + i, colorLo, colorHi);
-          i += 4;
-          continue;
-        }
+      if (!opaque) break;
+      if (eight == ~uint64_t{0}) {  // full coverage of an opaque colour: the colour, whatever was there
+        for (int j = 0; j < 8; j++) dst[i + j] = solid;
+        i += 8;
+        continue;
       }
-      if (src[i] != 0) dst[i] = opaque && src[i] == 255 ? solid : blend(dst[i], color, src[i]);
-      i++;
+      if (at + i + 8 > pixels) break;
+      int top = 0;
+      for (int j = 0; j < 8; j++) top |= dst[i + j];
+      if (top & ~0xFFFFFF) break;  // translucent pixels: composited one by one
+#if defined(__SSE2__)
+      blendOpaque8(dst + i, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), color16);
+#else
+      for (int j = 0; j < 8; j++) dst[i + j] = blendOpaque(dst[i + j], solid, (eight >> (8 * j)) & 0xFF);
+#endif
+      i += 8;
+    }
+    for (; i < n; i++) {
+      const int c = src[i];
+      if (c == 0) continue;
+      if (opaque && c == 255) {
+        dst[i] = solid;
+      } else if (opaque && (dst[i] & ~0xFFFFFF) == 0) {
+        dst[i] = blendOpaque(dst[i], solid, c);
+      } else {
+        dst[i] = blend(dst[i], color, c);
+      }
     }
   }
 }
