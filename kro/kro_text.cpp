@@ -583,25 +583,29 @@ inline int blendOpaque(int dst, int solid, int c) {
 }
 
 #if defined(__SSE2__)
-// Eight pixels at once, with eight coverages in the low half of `cov8`.
-inline void blendOpaque8(int *px, __m128i cov8, __m128i color16) {
+// Eight pixels at once, with eight coverages in the low half of `cov8`;
+// false, with nothing written, if any of them is not opaque. x / 255 is
+// also (x * 0x8081) >> 23 for every 16-bit x: a high multiply and a shift.
+inline bool blendOpaque8(int *px, __m128i cov8, __m128i color16) {
   const __m128i zero = _mm_setzero_si128(), k255 = _mm_set1_epi16(255), k127 = _mm_set1_epi16(127),
-                one = _mm_set1_epi16(1);
+                magic = _mm_set1_epi16(static_cast<short>(0x8081));
+  __m128i *at = reinterpret_cast<__m128i *>(px);
+  const __m128i d[2] = {_mm_loadu_si128(at), _mm_loadu_si128(at + 1)};
+  const __m128i top = _mm_and_si128(_mm_or_si128(d[0], d[1]), _mm_set1_epi32(~0xFFFFFF));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(top, zero)) != 0xFFFF) return false;
   const __m128i pairs = _mm_unpacklo_epi8(cov8, cov8);  // c0 c0 c1 c1 .. c7 c7
   for (int half = 0; half < 2; half++) {
     const __m128i quad = half ? _mm_unpackhi_epi8(pairs, pairs) : _mm_unpacklo_epi8(pairs, pairs);
-    __m128i *at = reinterpret_cast<__m128i *>(px + 4 * half);
-    const __m128i d = _mm_loadu_si128(at);
     __m128i lanes[2];
     for (int i = 0; i < 2; i++) {
       const __m128i c = i ? _mm_unpackhi_epi8(quad, zero) : _mm_unpacklo_epi8(quad, zero);
-      const __m128i dd = i ? _mm_unpackhi_epi8(d, zero) : _mm_unpacklo_epi8(d, zero);
+      const __m128i dd = i ? _mm_unpackhi_epi8(d[half], zero) : _mm_unpacklo_epi8(d[half], zero);
       __m128i x = _mm_add_epi16(_mm_mullo_epi16(dd, _mm_sub_epi16(k255, c)), _mm_mullo_epi16(color16, c));
-      x = _mm_add_epi16(x, k127);
-      lanes[i] = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, one), _mm_srli_epi16(x, 8)), 8);
+      lanes[i] = _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(x, k127), magic), 7);
     }
-    _mm_storeu_si128(at, _mm_packus_epi16(lanes[0], lanes[1]));
+    _mm_storeu_si128(at + half, _mm_packus_epi16(lanes[0], lanes[1]));
   }
+  return true;
 }
 #endif
 
@@ -638,7 +642,11 @@ void drawBitmap(kroImagePtr im, const unsigned char *bits, int w, int h, int64_t
       // was: the last pixels of a row go eight at a time too, with pixels
       // of the image beyond them kept.
       uint64_t eight = 0;
-      std::memcpy(&eight, src + i, n - i < 8 ? n - i : 8);
+      if (n - i >= 8) {
+        std::memcpy(&eight, src + i, 8);
+      } else {
+        std::memcpy(&eight, src + i, n - i);
+      }
       if (eight == 0) {  // the empty spans that are most of a glyph's box
         i += 8;
         continue;
@@ -650,12 +658,13 @@ void drawBitmap(kroImagePtr im, const unsigned char *bits, int w, int h, int64_t
         continue;
       }
       if (at + i + 8 > pixels) break;
+      // Translucent pixels break off: the rest of the row is composited one by one.
+#if defined(__SSE2__)
+      if (!blendOpaque8(dst + i, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), color16)) break;
+#else
       int top = 0;
       for (int j = 0; j < 8; j++) top |= dst[i + j];
-      if (top & ~0xFFFFFF) break;  // translucent pixels: composited one by one
-#if defined(__SSE2__)
-      blendOpaque8(dst + i, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), color16);
-#else
+      if (top & ~0xFFFFFF) break;
       for (int j = 0; j < 8; j++) dst[i + j] = blendOpaque(dst[i + j], solid, (eight >> (8 * j)) & 0xFF);
 #endif
       i += 8;
