@@ -321,9 +321,21 @@ void addSupersampledSpans(int y, int count, const FT_Span *spans, void *user) {
   unsigned char *row = t->bottom - static_cast<ptrdiff_t>(y / 4) * t->pitch;
   for (; count-- > 0; spans++) {
     const unsigned cover = (spans->coverage + 8u) / 16u;
-    for (int x = spans->x; x < spans->x + spans->len; x++) {
-      const unsigned sum = row[x / 4] + cover;
-      row[x / 4] = static_cast<unsigned char>(sum - (sum >> 8));  // 256 is full: 255
+    // The up to four subpixels of a pixel summed in a register, one step at
+    // a time as if stored after each (the clip box keeps x at 0 or more).
+    const int end = spans->x + spans->len;
+    for (int x = spans->x; x < end;) {
+      const int px = x / 4, stop = end < px * 4 + 4 ? end : px * 4 + 4;
+      unsigned v = row[px];
+      if (v + static_cast<unsigned>(stop - x) * cover < 256) {  // no step reaches full
+        v += static_cast<unsigned>(stop - x) * cover;
+        x = stop;
+      }
+      for (; x < stop; x++) {
+        const unsigned sum = v + cover;
+        v = (sum - (sum >> 8)) & 0xFFu;  // 256 is full: 255
+      }
+      row[px] = static_cast<unsigned char>(v);
     }
   }
 }
