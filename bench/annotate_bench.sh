@@ -8,8 +8,13 @@
 #
 #   bench/annotate_bench.sh            # RUNS=5 timed runs per command
 #
+# Then much text: 2000 lines on a 2048x2048 JPEG against the empty script,
+# and with BASE_BUILD_DIR (a build of another revision, e.g. main's) that
+# revision's annotate in the same interleaved hyperfine run.
+#
 # Environment: BUILD_DIR (default <repo>/build-bench), WORK (default
-# /tmp/kro-annotate-bench), RUNS, CPU (the CPU for the pinned runs, default 0).
+# /tmp/kro-annotate-bench), RUNS, CPU (the CPU for the pinned runs, default 0),
+# BASE_BUILD_DIR (unset: no base).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -126,3 +131,39 @@ done
   echo "commands (in $WORK):"
   for i in "${!names[@]}"; do echo "  ${names[$i]}: ${cmds[$i]}"; done
 } | tee annotate-results.txt
+
+# Much text: 2000 lines at 24 points, back at the top every 50 lines, so
+# all of it lands on the picture (each pixel under text some 13 times).
+"$BUILD_DIR/kro_make_image" photo 2048 2048 in2k.jpg 95
+{
+  echo "font DejaVuSans"
+  echo "size $POINTS"
+  for i in $(seq 0 1999); do
+    [ $((i % 50)) -eq 0 ] && echo "move $((i / 50 % 3 * 300)) 30"
+    echo "text Line $i: The quick brown fox jumps over the lazy dog, 0123456789 AVAWAY"
+  done
+} >script2000.txt
+: >empty.txt
+much_names=(text2000 empty)
+much=("KROFONTPATH=$FONT_DIR $BUILD_DIR/annotate in2k.jpg out2000.jpg < script2000.txt"
+  "KROFONTPATH=$FONT_DIR $BUILD_DIR/annotate in2k.jpg out-empty.jpg < empty.txt")
+if [ -n "${BASE_BUILD_DIR:-}" ]; then
+  much_names+=(base-text2000 base-empty)
+  much+=("KROFONTPATH=$FONT_DIR $BASE_BUILD_DIR/annotate in2k.jpg base2000.jpg < script2000.txt"
+    "KROFONTPATH=$FONT_DIR $BASE_BUILD_DIR/annotate in2k.jpg base-empty.jpg < empty.txt")
+fi
+say "timing much text (2048x2048, 2000 lines)"
+hyperfine --warmup 1 --runs $((RUNS * 2)) --export-json much.json --style none "${much[@]}" >/dev/null
+mapfile -t mt < <(medians much.json)
+{
+  echo
+  echo "much text: 2048x2048 photo JPEG, 2000 lines at $POINTS pt, wall (hyperfine median)"
+  for i in "${!much_names[@]}"; do printf '%-14s %8.3f s\n' "${much_names[$i]}" "${mt[$i]}"; done
+  ratio() { "$PY" -c "print(f'{$1 / $2:.2f}')"; }
+  echo "text2000 / empty:             $(ratio "${mt[0]}" "${mt[1]}")   (goal <= 1.5)"
+  if [ -n "${BASE_BUILD_DIR:-}" ]; then
+    cmp -s out2000.jpg base2000.jpg && echo "output: identical to the base's" || echo "output: DIFFERS from the base's"
+    echo "base text2000 / base empty:   $(ratio "${mt[2]}" "${mt[3]}")"
+    echo "text cost / base text cost:   $(ratio "(${mt[0]} - ${mt[1]})" "(${mt[2]} - ${mt[3]})")   (goal <= 0.33)"
+  fi
+} | tee -a annotate-results.txt
