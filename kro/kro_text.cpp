@@ -769,8 +769,38 @@ const char *stringFT(kroImagePtr im, int *bounds, int color, const char *font, d
   uint64_t sizeKey;
   std::memcpy(&sizeKey, &points, sizeof sizeKey);
 
+  // A caller that aligns text measures it, then draws the same text
+  // elsewhere (annotate does so for every line): the drawing call reuses
+  // the measuring call's layout, moved, as layOut is the same at any origin.
+  // Guarded by c.lock; a face opened again gets a new id.
+  struct LastLayout {
+    uint64_t faceId = 0, sizeKey = 0;
+    std::string text;
+    int64_t x = 0, y = 0;
+    Layout lay;
+  };
+  static LastLayout *last = new LastLayout;
   Layout lay;
-  layOut(c, f, sizeKey, text, x, y, &lay);
+  if (last->faceId == f->id && last->sizeKey == sizeKey && last->text == text) {
+    lay = last->lay;
+    const int64_t dx = x - last->x, dy = y - last->y;
+    for (Placed &p : lay.glyphs) {
+      p.x += dx;
+      p.y += dy;
+    }
+    lay.x0 += dx;
+    lay.x1 += dx;
+    lay.y0 += dy;
+    lay.y1 += dy;
+  } else {
+    layOut(c, f, sizeKey, text, x, y, &lay);
+    last->faceId = f->id;
+    last->sizeKey = sizeKey;
+    last->text = text;
+    last->x = x;
+    last->y = y;
+    last->lay = lay;
+  }
   if (bounds) fillBounds(lay, x, y, angle, bounds);
   if (im) drawText(c, f, sizeKey, lay, im, color, x, y, angle);
   return nullptr;

@@ -433,6 +433,32 @@ TEST_F(Text, MarksPastTheLimitOnOneBaseAreDropped) {
   }
 }
 
+// Drawing right after measuring the same text elsewhere (as annotate
+// aligns every line) gives the pixels and box of a call that measured
+// nothing before it: at another size, with other text, turned, or empty.
+TEST_F(Text, DrawingAfterMeasuringElsewhereMatchesAFreshCall) {
+  struct {
+    const char *text;
+    double points, angle;
+    int mx, my;  // where the same text was measured first
+  } cases[] = {
+      {"AVAWAY fig", 20, 0, 500, -40}, {"AVAWAY fig", 31, 0, -900, 7000}, {"Wg\xcc\xb8\xcc\xb8", 40, 0, 3, 3},
+      {"turned", 24, 0.7, 60, 60},      {"", 24, 0, 10, 10},                {"  ", 24, 0, -5, 80},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    int fresh[8], reused[8], unused[8];
+    Image a = filled(140, 90, kWhite), b = filled(140, 90, kWhite);
+    ASSERT_EQ(measure(unused, "DejaVuSans", c.points + 1, 0, 0, "something else"), nullptr);
+    ASSERT_EQ(kroImageStringFT(a.get(), fresh, 0, "DejaVuSans", c.points, c.angle, 20, 60, c.text), nullptr);
+    ASSERT_EQ(measure(unused, "DejaVuSans", c.points + 1, 0, 0, "something else"), nullptr);
+    ASSERT_EQ(measure(unused, "DejaVuSans", c.points, c.mx, c.my, c.text), nullptr);
+    ASSERT_EQ(kroImageStringFT(b.get(), reused, 0, "DejaVuSans", c.points, c.angle, 20, 60, c.text), nullptr);
+    EXPECT_TRUE(kt::sameImage(a.get(), b.get()));
+    EXPECT_EQ(std::vector<int>(fresh, fresh + 8), std::vector<int>(reused, reused + 8));
+  }
+}
+
 TEST_F(Text, ErrorTexts) {
   kt::TempDir dir;
   kt::writeFile(dir / "notafont.ttf", {'n', 'o', 't', ' ', 'a', ' ', 'f', 'o', 'n', 't'});
