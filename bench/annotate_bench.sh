@@ -10,7 +10,7 @@
 #
 # Then much text: 2000 lines on a 2048x2048 JPEG against the empty script,
 # and with BASE_BUILD_DIR (a build of another revision, e.g. main's) that
-# revision's annotate in the same interleaved hyperfine run.
+# revision's annotate in the same interleaved rounds.
 #
 # Environment: BUILD_DIR (default <repo>/build-bench), WORK (default
 # /tmp/kro-annotate-bench), RUNS, CPU (the CPU for the pinned runs, default 0),
@@ -152,12 +152,26 @@ if [ -n "${BASE_BUILD_DIR:-}" ]; then
   much+=("KROFONTPATH=$FONT_DIR $BASE_BUILD_DIR/annotate in2k.jpg base2000.jpg < script2000.txt"
     "KROFONTPATH=$FONT_DIR $BASE_BUILD_DIR/annotate in2k.jpg base-empty.jpg < empty.txt")
 fi
-say "timing much text (2048x2048, 2000 lines)"
-hyperfine --warmup 1 --runs $((RUNS * 2)) --export-json much.json --style none "${much[@]}" >/dev/null
-mapfile -t mt < <(medians much.json)
+say "timing much text (2048x2048, 2000 lines), $((RUNS * 5)) interleaved rounds"
+# Rounds that run every command once, so load that drifts hits all alike;
+# the median wall time of each.
+mapfile -t mt < <("$PY" - "$((RUNS * 5))" "${much[@]}" <<'PY'
+import statistics, subprocess, sys, time
+rounds, cmds = int(sys.argv[1]), sys.argv[2:]
+times = [[] for _ in cmds]
+for r in range(rounds + 1):  # the first round warms up
+    for i, c in enumerate(cmds):
+        start = time.perf_counter()
+        subprocess.run(c, shell=True, check=True)
+        if r:
+            times[i].append(time.perf_counter() - start)
+for t in times:
+    print(statistics.median(t))
+PY
+)
 {
   echo
-  echo "much text: 2048x2048 photo JPEG, 2000 lines at $POINTS pt, wall (hyperfine median)"
+  echo "much text: 2048x2048 photo JPEG, 2000 lines at $POINTS pt, wall (median of interleaved rounds)"
   for i in "${!much_names[@]}"; do printf '%-14s %8.3f s\n' "${much_names[$i]}" "${mt[$i]}"; done
   ratio() { "$PY" -c "print(f'{$1 / $2:.2f}')"; }
   echo "text2000 / empty:             $(ratio "${mt[0]}" "${mt[1]}")   (goal <= 1.5)"
