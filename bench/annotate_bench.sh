@@ -8,8 +8,13 @@
 #
 #   bench/annotate_bench.sh            # RUNS=5 timed runs per command
 #
+# Then much text: 2000 lines on a 2048x2048 JPEG against the empty script,
+# and with BASE_BUILD_DIR (a build of another revision, e.g. main's) that
+# revision's annotate in the same interleaved rounds.
+#
 # Environment: BUILD_DIR (default <repo>/build-bench), WORK (default
-# /tmp/kro-annotate-bench), RUNS, CPU (the CPU for the pinned runs, default 0).
+# /tmp/kro-annotate-bench), RUNS, CPU (the CPU for the pinned runs, default 0),
+# BASE_BUILD_DIR (unset: no base).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -126,3 +131,53 @@ done
   echo "commands (in $WORK):"
   for i in "${!names[@]}"; do echo "  ${names[$i]}: ${cmds[$i]}"; done
 } | tee annotate-results.txt
+
+# Much text: 2000 lines at 24 points, back at the top every 50 lines, so
+# all of it lands on the picture (each pixel under text some 13 times).
+"$BUILD_DIR/kro_make_image" photo 2048 2048 in2k.jpg 95
+{
+  echo "font DejaVuSans"
+  echo "size $POINTS"
+  for i in $(seq 0 1999); do
+    [ $((i % 50)) -eq 0 ] && echo "move $((i / 50 % 3 * 300)) 30"
+    echo "text Line $i: The quick brown fox jumps over the lazy dog, 0123456789 AVAWAY"
+  done
+} >script2000.txt
+: >empty.txt
+much_names=(text2000 empty)
+much=("KROFONTPATH=$FONT_DIR $BUILD_DIR/annotate in2k.jpg out2000.jpg < script2000.txt"
+  "KROFONTPATH=$FONT_DIR $BUILD_DIR/annotate in2k.jpg out-empty.jpg < empty.txt")
+if [ -n "${BASE_BUILD_DIR:-}" ]; then
+  much_names+=(base-text2000 base-empty)
+  much+=("KROFONTPATH=$FONT_DIR $BASE_BUILD_DIR/annotate in2k.jpg base2000.jpg < script2000.txt"
+    "KROFONTPATH=$FONT_DIR $BASE_BUILD_DIR/annotate in2k.jpg base-empty.jpg < empty.txt")
+fi
+say "timing much text (2048x2048, 2000 lines), $((RUNS * 5)) interleaved rounds"
+# Rounds that run every command once, so load that drifts hits all alike;
+# the median wall time of each.
+mapfile -t mt < <("$PY" - "$((RUNS * 5))" "${much[@]}" <<'PY'
+import statistics, subprocess, sys, time
+rounds, cmds = int(sys.argv[1]), sys.argv[2:]
+times = [[] for _ in cmds]
+for r in range(rounds + 1):  # the first round warms up
+    for i, c in enumerate(cmds):
+        start = time.perf_counter()
+        subprocess.run(c, shell=True, check=True)
+        if r:
+            times[i].append(time.perf_counter() - start)
+for t in times:
+    print(statistics.median(t))
+PY
+)
+{
+  echo
+  echo "much text: 2048x2048 photo JPEG, 2000 lines at $POINTS pt, wall (median of interleaved rounds)"
+  for i in "${!much_names[@]}"; do printf '%-14s %8.3f s\n' "${much_names[$i]}" "${mt[$i]}"; done
+  ratio() { "$PY" -c "print(f'{$1 / $2:.2f}')"; }
+  echo "text2000 / empty:             $(ratio "${mt[0]}" "${mt[1]}")   (goal <= 1.5)"
+  if [ -n "${BASE_BUILD_DIR:-}" ]; then
+    cmp -s out2000.jpg base2000.jpg && echo "output: identical to the base's" || echo "output: DIFFERS from the base's"
+    echo "base text2000 / base empty:   $(ratio "${mt[2]}" "${mt[3]}")"
+    echo "text cost / base text cost:   $(ratio "(${mt[0]} - ${mt[1]})" "(${mt[2]} - ${mt[3]})")   (goal <= 0.33)"
+  fi
+} | tee -a annotate-results.txt

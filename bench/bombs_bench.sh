@@ -4,10 +4,13 @@
 # three runs' wall time and the largest peak resident size (GNU time's %M).
 # The goal is under 1 s and under 100 MiB for every bomb that is refused.
 #
-# Usage: bench/bombs_bench.sh [BUILD_DIR]   (default build)
+# Usage: bench/bombs_bench.sh [BUILD_DIR [PATTERN]]   (default build; only
+# the rows whose name matches the extended regular expression PATTERN, e.g.
+# '^text_' for the text rows against a build that has only annotate)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+only=${2:-}
 bombs=tests/data/bombs
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 work=$(mktemp -d /tmp/kro-bombs.XXXXXX)
@@ -43,6 +46,31 @@ printf 'font %s\nsize 100000\ntext W\n' "$font" >"$work/size_100000.txt"
 printf 'font %s\nsize 1000\nmove -50000 900\ntext %s\n' "$font" "$(printf 'W%.0s' $(seq 1000))" \
   >"$work/size_1000.txt"
 : >"$work/empty.txt"
+
+# The text rows' picture: 64x48, so what costs is the text, not the image.
+if command -v cjpeg >/dev/null; then
+  python3 -c 'import sys; sys.stdout.buffer.write(b"P6 64 48 255\n" + bytes((x * 4, y * 5, 128)[c] for y in range(48) for x in range(64) for c in range(3)))' |
+    cjpeg -quality 90 >"$work/tiny.jpg"
+else
+  cp tests/data/jpeg/testorig.jpg "$work/tiny.jpg"
+fi
+# About 1 KB and 10 KB of script: lines of U+0338 (a zero-advance combining
+# mark) at 1000 points, and lines of the crafted font's 15,625 x 980 pixel
+# bar that advances 21 pixels, so some 700 bars of a line cover the picture;
+# each line moved back onto it; the last row with the overlapping-contours
+# flag set, which makes FreeType supersample, at 400 points (6250 x 392), as
+# at 1000 points FreeType's supersampling declines and nothing is drawn.
+python3 - "$work" "$font" "$bombs/font_huge_glyph.ttf" "$bombs/font_huge_glyph_overlap.ttf" <<'PY'
+import sys
+work, font, huge, overlap = sys.argv[1:]
+for lines, tag in ((1, "1k"), (10, "10k")):
+    with open(f"{work}/marks_{tag}.txt", "w", encoding="utf-8") as f:
+        f.write(f"font {font}\nsize 1000\n" + ("move -200 700\ntext x" + "\u0338" * 500 + "\n") * lines)
+    with open(f"{work}/glyph_{tag}.txt", "w") as f:
+        f.write(f"font {huge}\nsize 1000\n" + ("move -15000 500\ntext " + "B" * 980 + "\n") * lines)
+with open(f"{work}/overlap_10k.txt", "w") as f:
+    f.write(f"font {overlap}\nsize 400\n" + ("move -6000 200\ntext " + "B" * 980 + "\n") * 10)
+PY
 
 # name | tool | arguments (OUT is the output) | standard input [| environment]
 rows=(
@@ -80,11 +108,17 @@ rows=(
   "font_tables_2g|annotate|$work/small.jpg OUT|font_tables"
   "font_size_100000|annotate|$work/small.jpg OUT|size_100000"
   "font_size_1000_long|annotate|$work/small.jpg OUT|size_1000"
+  "text_marks_1k|annotate|$work/tiny.jpg OUT|marks_1k"
+  "text_marks_10k|annotate|$work/tiny.jpg OUT|marks_10k"
+  "text_huge_glyph_1k|annotate|$work/tiny.jpg OUT|glyph_1k"
+  "text_huge_glyph_10k|annotate|$work/tiny.jpg OUT|glyph_10k"
+  "text_huge_overlap_10k|annotate|$work/tiny.jpg OUT|overlap_10k"
 )
 
 printf '%-24s %-10s %6s %9s %10s\n' bomb tool status seconds 'peak KiB'
 for row in "${rows[@]}"; do
   IFS='|' read -r name tool args input environment <<<"$row"
+  [ -n "$only" ] && ! [[ $name =~ $only ]] && continue
   best="" peak=0 status=0
   for _ in 1 2 3; do
     rm -f "$work/out"

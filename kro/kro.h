@@ -317,6 +317,12 @@ KRO_API int kroImageCompare(kroImagePtr im1, kroImagePtr im2);
  * "over". On a palette image `color` is a palette index (0 .. 255, else an
  * error): pixels at least half covered take it, without anti-aliasing.
  *
+ * Work: bounded by what the text can draw. A glyph of zero advance (a
+ * combining mark) stacks on the glyph before it; after 8 of them in a row
+ * the rest of the run is dropped, as text shapers do, and neither drawn
+ * nor measured. A glyph is rasterised only where it lands on the image,
+ * so a huge glyph of which a sliver shows costs the sliver.
+ *
  * Errors: "font not found: N" (N the font asked for, cut after 200 bytes,
  * a byte outside printable ASCII shown as '?'; "font not found" for a NULL
  * or empty name; valid until the calling thread's next call), "cannot

@@ -84,8 +84,9 @@ inline constexpr size_t kJpegMaxKeptBytes = size_t{32} << 20;
 // Text: point sizes up to 1000 (1333-pixel glyphs at 96 dpi, a few MiB of
 // bitmap each); at most 64 KiB of text bytes per call (a script line is
 // 1023). Cached within a process: at most 8 open fonts and 32 MiB of
-// rendered glyphs, dropped whole when full. Raise them together with the
-// memory a caller can afford.
+// glyphs, dropped whole when full; a glyph keeps its bitmap only up to
+// 64 KiB, a larger one is rasterised again where it is drawn, only the part
+// on the image. Raise them together with the memory a caller can afford.
 inline constexpr double kTextMaxPoints = 1000.0;
 inline constexpr size_t kTextMaxBytes = size_t{64} << 10;
 inline constexpr size_t kTextMaxFaces = 8;
@@ -96,6 +97,10 @@ inline constexpr size_t kTextMaxCacheBytes = size_t{32} << 20;
 // glyphs are left out of the text.
 inline constexpr int64_t kTextMaxGlyphSide = 16384;
 inline constexpr int64_t kTextMaxGlyphPixels = int64_t{1} << 24;
+// Zero-advance glyphs (combining marks) kept in a row after a base: real
+// scripts stack at most four or five; the rest are dropped, as text
+// shapers do, so stacked marks cannot multiply the drawing.
+inline constexpr size_t kTextMaxMarks = 8;
 // Threads: KRO_THREADS asks for workers inside one call, capped at the
 // CPUs the process may use and at 256 (bands and chunk batches stop
 // gaining well before; each worker keeps a compressor of up to 1 MiB).

@@ -9,6 +9,9 @@
 #include FT_OUTLINE_H
 #include <strings.h>
 #include <sys/stat.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -354,61 +357,153 @@ bool setSize(Face *f, double points) {
   return true;
 }
 
-// Loads and renders glyph `index` of the face as its size and transform
-// stand. False leaves an empty glyph (a glyph the font cannot give).
-bool render(FT_Face face, FT_UInt index, Glyph *g, bool keepBits) {
+// Loads glyph `index` of the face as its size and transform stand, and
+// takes its advance and bitmap box (FreeType sets the box of an outline
+// without rasterising it). False for a glyph the font cannot give, as
+// when rendering it would fail.
+bool loadGlyph(FT_Face face, FT_UInt index, Glyph *g) {
   if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0) return false;
   FT_GlyphSlot slot = face->glyph;
-  g->advance = slot->advance.x;
+  const FT_Bitmap &bm = slot->bitmap;
   if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
     FT_BBox box;
     FT_Outline_Get_CBox(&slot->outline, &box);
     const int64_t w = (static_cast<int64_t>(box.xMax) - box.xMin) / 64 + 2;
     const int64_t h = (static_cast<int64_t>(box.yMax) - box.yMin) / 64 + 2;
     if (w > kTextMaxGlyphSide || h > kTextMaxGlyphSide || w * h > kTextMaxGlyphPixels) return false;
-  }
-  if (slot->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(slot, FT_RENDER_MODE_NORMAL) != 0)
+    // FreeType's renderer supersamples overlapping contours four times
+    // over and gives up on such glyphs wider than its spans reach.
+    if ((slot->outline.flags & FT_OUTLINE_OVERLAP) && static_cast<int64_t>(bm.width) * 4 > 0x7FFF)
+      return false;
+  } else if (slot->format != FT_GLYPH_FORMAT_BITMAP ||
+             (bm.pixel_mode != FT_PIXEL_MODE_GRAY && bm.pixel_mode != FT_PIXEL_MODE_MONO)) {
     return false;
-  const FT_Bitmap &bm = slot->bitmap;
-  const bool gray = bm.pixel_mode == FT_PIXEL_MODE_GRAY, mono = bm.pixel_mode == FT_PIXEL_MODE_MONO;
-  if (!gray && !mono) return false;
+  }
   if (bm.width > static_cast<unsigned>(kTextMaxGlyphSide) || bm.rows > static_cast<unsigned>(kTextMaxGlyphSide) ||
       static_cast<int64_t>(bm.width) * bm.rows > kTextMaxGlyphPixels)
     return false;
+  g->advance = slot->advance.x;
   g->left = slot->bitmap_left;
   g->top = slot->bitmap_top;
   g->w = static_cast<int>(bm.width);
   g->h = static_cast<int>(bm.rows);
-  if (!keepBits) return true;
-  size_t n = 0;
-  if (!mulSize(bm.width, bm.rows, &n)) return false;
-  g->bits.assign(n, 0);
-  const int levels = gray && bm.num_grays > 1 ? bm.num_grays - 1 : 255;
-  for (unsigned y = 0; y < bm.rows; y++) {
-    // A negative pitch means the rows are stored bottom-up.
-    const unsigned char *row = bm.buffer + static_cast<ptrdiff_t>(y) * bm.pitch;
-    if (bm.pitch < 0) row = bm.buffer + static_cast<ptrdiff_t>(bm.rows - 1 - y) * -bm.pitch;
-    unsigned char *dst = g->bits.data() + static_cast<size_t>(y) * bm.width;
-    for (unsigned x = 0; x < bm.width; x++)
-      dst[x] = mono ? ((row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0)
-                    : static_cast<unsigned char>(levels == 255 ? row[x] : row[x] * 255 / levels);
-  }
-  g->hasBits = true;
   return true;
 }
 
-// The cached glyph (metrics, and bits when small). Valid until the next
-// call: the cache may be dropped when full.
+// Adds the coverage of 4x4 supersampled spans into their pixels, as
+// FreeType's own renderer does for outlines with overlapping contours.
+struct Supersampled {
+  unsigned char *bottom;  // the window's bottom row
+  int pitch;
+};
+void addSupersampledSpans(int y, int count, const FT_Span *spans, void *user) {
+  const auto *t = static_cast<const Supersampled *>(user);
+  unsigned char *row = t->bottom - static_cast<ptrdiff_t>(y / 4) * t->pitch;
+  for (; count-- > 0; spans++) {
+    const unsigned cover = (spans->coverage + 8u) / 16u;
+    // The up to four subpixels of a pixel summed in a register, one step at
+    // a time as if stored after each (the clip box keeps x at 0 or more).
+    const int end = spans->x + spans->len;
+    for (int x = spans->x; x < end;) {
+      const int px = x / 4, stop = end < px * 4 + 4 ? end : px * 4 + 4;
+      unsigned v = row[px];
+      if (v + static_cast<unsigned>(stop - x) * cover < 256) {  // no step reaches full
+        v += static_cast<unsigned>(stop - x) * cover;
+        x = stop;
+      }
+      for (; x < stop; x++) {
+        const unsigned sum = v + cover;
+        v = (sum - (sum >> 8)) & 0xFFu;  // 256 is full: 255
+      }
+      row[px] = static_cast<unsigned char>(v);
+    }
+  }
+}
+
+// Coverage 0 .. 255 of the columns cx .. cx + w - 1 and rows ry .. ry + h - 1
+// of the glyph just loaded (its whole bitmap as FreeType would render it),
+// into `out`, w bytes a row. Only this window is rasterised: a vast glyph
+// of which a sliver shows costs the sliver.
+bool renderWindow(FT_Library lib, FT_GlyphSlot slot, const Glyph &g, int cx, int ry, int w, int h,
+                  unsigned char *out) {
+  std::memset(out, 0, static_cast<size_t>(w) * static_cast<size_t>(h));
+  if (slot->format == FT_GLYPH_FORMAT_BITMAP) {
+    const FT_Bitmap &bm = slot->bitmap;
+    const bool mono = bm.pixel_mode == FT_PIXEL_MODE_MONO;
+    const int levels = !mono && bm.num_grays > 1 ? bm.num_grays - 1 : 255;
+    for (int y = 0; y < h; y++) {
+      const int sy = ry + y;
+      // A negative pitch means the rows are stored bottom-up.
+      const unsigned char *row = bm.buffer + static_cast<ptrdiff_t>(sy) * bm.pitch;
+      if (bm.pitch < 0) row = bm.buffer + static_cast<ptrdiff_t>(g.h - 1 - sy) * -bm.pitch;
+      unsigned char *dst = out + static_cast<size_t>(y) * static_cast<size_t>(w);
+      for (int x = 0; x < w; x++) {
+        const int sx = cx + x;
+        dst[x] = mono ? ((row[sx >> 3] >> (7 - (sx & 7))) & 1 ? 255 : 0)
+                      : static_cast<unsigned char>(levels == 255 ? row[sx] : row[sx] * 255 / levels);
+      }
+    }
+    return true;
+  }
+  // The window's bottom-left corner to the origin, in whole pixels: the
+  // rasteriser's cells do not depend on where the grid starts.
+  FT_Outline &outline = slot->outline;
+  const FT_Pos dx = (static_cast<FT_Pos>(g.left) + cx) * 64;
+  const FT_Pos dy = (static_cast<FT_Pos>(g.top) - ry - h) * 64;
+  FT_Outline_Translate(&outline, -dx, -dy);
+  FT_Raster_Params params;
+  std::memset(&params, 0, sizeof params);
+  params.source = &outline;
+  FT_Error err;
+  if (outline.flags & FT_OUTLINE_OVERLAP) {
+    Supersampled t{out + static_cast<size_t>(h - 1) * static_cast<size_t>(w), w};
+    for (int i = 0; i < outline.n_points; i++) {
+      outline.points[i].x *= 4;
+      outline.points[i].y *= 4;
+    }
+    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+    params.gray_spans = addSupersampledSpans;
+    params.user = &t;
+    params.clip_box.xMax = static_cast<FT_Pos>(w) * 4;
+    params.clip_box.yMax = static_cast<FT_Pos>(h) * 4;
+    err = FT_Outline_Render(lib, &outline, &params);
+    for (int i = 0; i < outline.n_points; i++) {
+      outline.points[i].x /= 4;
+      outline.points[i].y /= 4;
+    }
+  } else {
+    FT_Bitmap target;
+    std::memset(&target, 0, sizeof target);
+    target.width = static_cast<unsigned>(w);
+    target.rows = static_cast<unsigned>(h);
+    target.pitch = w;
+    target.buffer = out;
+    target.num_grays = 256;
+    target.pixel_mode = FT_PIXEL_MODE_GRAY;
+    params.target = &target;
+    params.flags = FT_RASTER_FLAG_AA;
+    err = FT_Outline_Render(lib, &outline, &params);
+  }
+  FT_Outline_Translate(&outline, dx, dy);
+  return err == 0;
+}
+
+// The cached glyph: metrics, and the whole bitmap when it is small. Valid
+// until the next call: the cache may be dropped when full.
 const Glyph &glyphFor(TextCache &c, Face *f, uint64_t sizeKey, FT_UInt index) {
   const GlyphKey key{f->id, sizeKey, index};
   auto it = c.glyphs.find(key);
   if (it != c.glyphs.end()) return it->second;
   Glyph g;
-  if (!render(f->face, index, &g, true)) g = Glyph{};
-  if (g.bits.size() > kMaxCachedGlyphBytes) {
-    g.bits.clear();
-    g.bits.shrink_to_fit();
-    g.hasBits = false;
+  if (!loadGlyph(f->face, index, &g)) g = Glyph{};
+  const size_t pixels = static_cast<size_t>(g.w) * static_cast<size_t>(g.h);
+  if (pixels > 0 && pixels <= kMaxCachedGlyphBytes) {
+    g.bits.resize(pixels);
+    if (renderWindow(c.lib, f->face->glyph, g, 0, 0, g.w, g.h, g.bits.data())) {
+      g.hasBits = true;
+    } else {
+      g = Glyph{};
+    }
   }
   const size_t cost = g.bits.size() + sizeof(Glyph) + 64;
   if (c.glyphBytes + cost > kTextMaxCacheBytes) dropGlyphs(c);
@@ -467,7 +562,8 @@ struct Layout {
   int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // ink box, exclusive right and bottom
 };
 
-// Places every glyph of the text, unrotated, with its baseline's left end at (x, y).
+// Places every glyph of the text, unrotated, with its baseline's left end
+// at (x, y), but no more than kTextMaxMarks marks on one base.
 void layOut(TextCache &c, Face *f, uint64_t sizeKey, const char *text, int64_t x, int64_t y,
             Layout *out) {
   const auto *p = reinterpret_cast<const unsigned char *>(text);
@@ -475,13 +571,18 @@ void layOut(TextCache &c, Face *f, uint64_t sizeKey, const char *text, int64_t x
   const bool kerning = FT_HAS_KERNING(f->face);
   int64_t pen = 0;
   FT_UInt prev = 0;
+  size_t marks = 0;  // glyphs of zero advance since the last that advanced
   while (p < end) {
     const FT_UInt index = FT_Get_Char_Index(f->face, nextCodePoint(p, end));
+    const Glyph &g = glyphFor(c, f, sizeKey, index);
+    // Marks stacked past the limit all land on the same pixels: dropped,
+    // as if not in the text.
+    if (g.advance == 0 && marks++ >= kTextMaxMarks) continue;
+    if (g.advance != 0) marks = 0;
     if (kerning && prev && index) {
       FT_Vector delta;
       if (FT_Get_Kerning(f->face, prev, index, FT_KERNING_DEFAULT, &delta) == 0) pen += delta.x;
     }
-    const Glyph &g = glyphFor(c, f, sizeKey, index);
     // Hinted advances and kerning are whole pixels, so pen / 64 is exact.
     const int64_t gx = x + (pen >> 6) + g.left, gy = y - g.top;
     out->glyphs.push_back({index, pen, gx, gy, g.w, g.h});
@@ -559,22 +660,116 @@ inline int blend(int dst, int color, int coverage) {
   return (a << 24) | (r << 16) | (g << 8) | b;
 }
 
+// Coverage 0 .. 255 of an opaque colour over opaque pixels: each channel
+// (d * (255 - c) + s * c + 127) / 255. That is blend()'s value for an
+// opaque colour: with k = 127 c it reduces to d + floor(((s - d) c + 127) / 255).
+// x / 255 for x up to 65152 is (x + 1 + (x >> 8)) >> 8, so 16-bit lanes
+// hold it all; alpha, 0 on both sides, stays 0.
+inline int blendOpaque(int dst, int solid, int c) {
+  int out = 0;
+  for (int s = 0; s < 24; s += 8) {
+    const int x = ((dst >> s) & 0xFF) * (255 - c) + ((solid >> s) & 0xFF) * c + 127;
+    out |= ((x + 1 + (x >> 8)) >> 8) << s;
+  }
+  return out;
+}
+
+#if defined(__SSE2__)
+// Eight pixels at once, with eight coverages in the low half of `cov8`;
+// false, with nothing written, if any of them is not opaque. x / 255 is
+// also (x * 0x8081) >> 23 for every 16-bit x: a high multiply and a shift.
+inline bool blendOpaque8(int *px, __m128i cov8, __m128i color16) {
+  const __m128i zero = _mm_setzero_si128(), k255 = _mm_set1_epi16(255), k127 = _mm_set1_epi16(127),
+                magic = _mm_set1_epi16(static_cast<short>(0x8081));
+  __m128i *at = reinterpret_cast<__m128i *>(px);
+  const __m128i d[2] = {_mm_loadu_si128(at), _mm_loadu_si128(at + 1)};
+  const __m128i top = _mm_and_si128(_mm_or_si128(d[0], d[1]), _mm_set1_epi32(~0xFFFFFF));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(top, zero)) != 0xFFFF) return false;
+  const __m128i pairs = _mm_unpacklo_epi8(cov8, cov8);  // c0 c0 c1 c1 .. c7 c7
+  for (int half = 0; half < 2; half++) {
+    const __m128i quad = half ? _mm_unpackhi_epi8(pairs, pairs) : _mm_unpacklo_epi8(pairs, pairs);
+    __m128i lanes[2];
+    for (int i = 0; i < 2; i++) {
+      const __m128i c = i ? _mm_unpackhi_epi8(quad, zero) : _mm_unpacklo_epi8(quad, zero);
+      const __m128i dd = i ? _mm_unpackhi_epi8(d[half], zero) : _mm_unpacklo_epi8(d[half], zero);
+      __m128i x = _mm_add_epi16(_mm_mullo_epi16(dd, _mm_sub_epi16(k255, c)), _mm_mullo_epi16(color16, c));
+      lanes[i] = _mm_srli_epi16(_mm_mulhi_epu16(_mm_add_epi16(x, k127), magic), 7);
+    }
+    _mm_storeu_si128(at + half, _mm_packus_epi16(lanes[0], lanes[1]));
+  }
+  return true;
+}
+#endif
+
 // Puts a coverage bitmap with top-left (gx, gy) into the image, clipped.
 void drawBitmap(kroImagePtr im, const unsigned char *bits, int w, int h, int64_t gx, int64_t gy,
                 int color) {
   const int64_t x0 = gx < 0 ? 0 : gx, y0 = gy < 0 ? 0 : gy;
   const int64_t x1 = gx + w > im->sx ? im->sx : gx + w, y1 = gy + h > im->sy ? im->sy : gy + h;
+  if (x0 >= x1 || y0 >= y1) return;
+  const size_t n = static_cast<size_t>(x1 - x0);
+  if (!im->trueColor) {
+    for (int64_t y = y0; y < y1; y++) {
+      const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx);
+      unsigned char *dst = im->pixels + static_cast<size_t>(y) * static_cast<size_t>(im->sx) + x0;
+      for (size_t i = 0; i < n; i++)
+        if (src[i] >= 128) dst[i] = static_cast<unsigned char>(color);
+    }
+    return;
+  }
+  if (kroTrueColorGetAlpha(color) == KRO_ALPHA_TRANSPARENT) return;  // blends nothing
+  const bool opaque = kroTrueColorGetAlpha(color) == 0;
+  const int solid = color & 0xFFFFFF;  // what full coverage leaves, as blend() packs it
+  const size_t pixels = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
+#if defined(__SSE2__)
+  const __m128i color16 = _mm_unpacklo_epi8(_mm_set1_epi32(solid), _mm_setzero_si128());
+#endif
   for (int64_t y = y0; y < y1; y++) {
-    const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w);
-    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(im->sx);
-    for (int64_t x = x0; x < x1; x++) {
-      const int cov = src[x - gx];
-      if (cov == 0) continue;
-      if (im->trueColor) {
-        int *px = im->tpixels + row + static_cast<size_t>(x);
-        *px = blend(*px, color, cov);
-      } else if (cov >= 128) {
-        im->pixels[row + static_cast<size_t>(x)] = static_cast<unsigned char>(color);
+    const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx);
+    int *dst = im->tpixels + static_cast<size_t>(y) * static_cast<size_t>(im->sx) + x0;
+    size_t i = 0;
+    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x0);
+    while (i < n) {
+      // Coverage past the row's end reads as 0, which leaves a pixel as it
+      // was: the last pixels of a row go eight at a time too, with pixels
+      // of the image beyond them kept.
+      uint64_t eight = 0;
+      if (n - i >= 8) {
+        std::memcpy(&eight, src + i, 8);
+      } else {
+        std::memcpy(&eight, src + i, n - i);
+      }
+      if (eight == 0) {  // the empty spans that are most of a glyph's box
+        i += 8;
+        continue;
+      }
+      if (!opaque) break;
+      if (eight == ~uint64_t{0}) {  // full coverage of an opaque colour: the colour, whatever was there
+        for (int j = 0; j < 8; j++) dst[i + j] = solid;
+        i += 8;
+        continue;
+      }
+      if (at + i + 8 > pixels) break;
+      // Translucent pixels break off: the rest of the row is composited one by one.
+#if defined(__SSE2__)
+      if (!blendOpaque8(dst + i, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), color16)) break;
+#else
+      int top = 0;
+      for (int j = 0; j < 8; j++) top |= dst[i + j];
+      if (top & ~0xFFFFFF) break;
+      for (int j = 0; j < 8; j++) dst[i + j] = blendOpaque(dst[i + j], solid, (eight >> (8 * j)) & 0xFF);
+#endif
+      i += 8;
+    }
+    for (; i < n; i++) {
+      const int c = src[i];
+      if (c == 0) continue;
+      if (opaque && c == 255) {
+        dst[i] = solid;
+      } else if (opaque && (dst[i] & ~0xFFFFFF) == 0) {
+        dst[i] = blendOpaque(dst[i], solid, c);
+      } else {
+        dst[i] = blend(dst[i], color, c);
       }
     }
   }
@@ -582,22 +777,35 @@ void drawBitmap(kroImagePtr im, const unsigned char *bits, int w, int h, int64_t
 
 void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroImagePtr im, int color,
               int64_t x, int64_t y, double angle) {
+  std::vector<unsigned char> scratch;
+  // The part of a w x h glyph at (gx, gy) that lands on the image,
+  // rasterised alone and drawn.
+  auto drawVisible = [&](const Glyph &g, int64_t gx, int64_t gy) {
+    const int64_t cx0 = gx < 0 ? -gx : 0, ry0 = gy < 0 ? -gy : 0;
+    const int64_t cx1 = gx + g.w > im->sx ? im->sx - gx : g.w, ry1 = gy + g.h > im->sy ? im->sy - gy : g.h;
+    if (cx0 >= cx1 || ry0 >= ry1) return;
+    const int ww = static_cast<int>(cx1 - cx0), wh = static_cast<int>(ry1 - ry0);
+    scratch.resize(static_cast<size_t>(ww) * static_cast<size_t>(wh));
+    if (!renderWindow(c.lib, f->face->glyph, g, static_cast<int>(cx0), static_cast<int>(ry0), ww, wh,
+                      scratch.data()))
+      return;
+    drawBitmap(im, scratch.data(), ww, wh, gx + cx0, gy + ry0, color);
+  };
   if (angle == 0) {
-    Glyph scratch;
     for (const Placed &p : lay.glyphs) {
       if (p.w <= 0 || p.h <= 0 || p.x >= im->sx || p.y >= im->sy || p.x + p.w <= 0 || p.y + p.h <= 0)
         continue;
       const Glyph &g = glyphFor(c, f, sizeKey, p.index);
-      const unsigned char *bits = g.bits.data();
-      if (!g.hasBits) {  // large glyph: rendered again, not kept
-        if (!render(f->face, p.index, &scratch, true)) continue;
-        bits = scratch.bits.data();
+      if (g.hasBits) {
+        drawBitmap(im, g.bits.data(), p.w, p.h, p.x, p.y, color);
+        continue;
       }
-      drawBitmap(im, bits, p.w, p.h, p.x, p.y, color);
+      Glyph large;  // loaded again, only its visible part rendered
+      if (loadGlyph(f->face, p.index, &large) && large.w == p.w && large.h == p.h) drawVisible(large, p.x, p.y);
     }
     return;
   }
-  // Turned text: each glyph rendered through FreeType's transform at its
+  // Turned text: each glyph loaded through FreeType's transform at its
   // turned pen position; not cached.
   const double cs = std::cos(angle), sn = std::sin(angle);
   FT_Matrix m;
@@ -609,17 +817,16 @@ void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroIma
     const double ox = static_cast<double>(x) + static_cast<double>(p.pen) / 64.0 * cs;
     const double oy = static_cast<double>(y) - static_cast<double>(p.pen) / 64.0 * sn;
     const double fx = std::floor(ox), fy = std::floor(oy);
+    if (!(fx > -1e15 && fx < 1e15 && fy > -1e15 && fy < 1e15)) continue;
     FT_Vector delta;
     delta.x = static_cast<FT_Pos>(std::lround((ox - fx) * 64.0));
     delta.y = static_cast<FT_Pos>(std::lround((fy - oy) * 64.0));
     FT_Set_Transform(f->face, &m, &delta);
     Glyph g;
-    const bool ok = render(f->face, p.index, &g, true);
+    const bool ok = loadGlyph(f->face, p.index, &g);
     FT_Set_Transform(f->face, nullptr, nullptr);
     if (!ok || g.w <= 0 || g.h <= 0) continue;
-    if (!(fx > -1e15 && fx < 1e15 && fy > -1e15 && fy < 1e15)) continue;
-    drawBitmap(im, g.bits.data(), g.w, g.h, static_cast<int64_t>(fx) + g.left,
-               static_cast<int64_t>(fy) - g.top, color);
+    drawVisible(g, static_cast<int64_t>(fx) + g.left, static_cast<int64_t>(fy) - g.top);
   }
 }
 
@@ -642,8 +849,38 @@ const char *stringFT(kroImagePtr im, int *bounds, int color, const char *font, d
   uint64_t sizeKey;
   std::memcpy(&sizeKey, &points, sizeof sizeKey);
 
+  // A caller that aligns text measures it, then draws the same text
+  // elsewhere (annotate does so for every line): the drawing call reuses
+  // the measuring call's layout, moved, as layOut is the same at any origin.
+  // Guarded by c.lock; a face opened again gets a new id.
+  struct LastLayout {
+    uint64_t faceId = 0, sizeKey = 0;
+    std::string text;
+    int64_t x = 0, y = 0;
+    Layout lay;
+  };
+  static LastLayout *last = new LastLayout;
   Layout lay;
-  layOut(c, f, sizeKey, text, x, y, &lay);
+  if (last->faceId == f->id && last->sizeKey == sizeKey && last->text == text) {
+    lay = last->lay;
+    const int64_t dx = x - last->x, dy = y - last->y;
+    for (Placed &p : lay.glyphs) {
+      p.x += dx;
+      p.y += dy;
+    }
+    lay.x0 += dx;
+    lay.x1 += dx;
+    lay.y0 += dy;
+    lay.y1 += dy;
+  } else {
+    layOut(c, f, sizeKey, text, x, y, &lay);
+    last->faceId = f->id;
+    last->sizeKey = sizeKey;
+    last->text = text;
+    last->x = x;
+    last->y = y;
+    last->lay = lay;
+  }
   if (bounds) fillBounds(lay, x, y, angle, bounds);
   if (im) drawText(c, f, sizeKey, lay, im, color, x, y, angle);
   return nullptr;

@@ -1,9 +1,14 @@
-// TrueType text: the measured box against the drawn ink, blending, clipping,
-// palette images, font lookup and the error texts. Fonts come from Debian's
+// TrueType text: the measured box against the drawn ink, blending and
+// clipping against FreeType's own rendering, stacked marks, palette images,
+// font lookup and the error texts. Fonts come from Debian's
 // fonts-dejavu-core through KROFONTPATH; whatever reaches fontconfig meets
 // the tests' own configuration (tests/fontconfig), never the machine's.
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -233,6 +238,241 @@ TEST_F(Text, TurnedTextStaysInItsTurnedBox) {
   EXPECT_LE(ink.y1, maxY + 2);
   EXPECT_GT(ink.y1 - ink.y0, 3 * (ink.x1 - ink.x0));  // runs up, not across
   EXPECT_LT(ink.y1, 152);
+}
+
+// ---- Drawing against FreeType's own rendering ---------------------------------
+
+// The blending rule of kro.h, slowly: coverage times opacity of `color`
+// over the pixel; an opaque pixel stays opaque (channels rounded half up),
+// a translucent one is composited "over".
+int referenceBlend(int dst, int color, int coverage) {
+  const int64_t full = 255 * 127, k = coverage * (127 - kroTrueColorGetAlpha(color));
+  if (k == 0) return dst;
+  const int shifts[3] = {16, 8, 0};
+  int out = 0;
+  if (kroTrueColorGetAlpha(dst) == 0) {
+    for (int s : shifts) {
+      const int64_t d = (dst >> s) & 0xFF, c = (color >> s) & 0xFF;
+      out |= static_cast<int>((2 * (d * (full - k) + c * k) + full) / (2 * full)) << s;
+    }
+    return out;
+  }
+  const double sa = static_cast<double>(k) / full, da = (127 - kroTrueColorGetAlpha(dst)) / 127.0;
+  const double oa = sa + da * (1 - sa);
+  for (int s : shifts) {
+    const double d = (dst >> s) & 0xFF, c = (color >> s) & 0xFF;
+    out |= static_cast<int>(std::lround((c * sa + d * da * (1 - sa)) / oa)) << s;
+  }
+  return out | (127 - static_cast<int>(std::lround(oa * 127))) << 24;
+}
+
+// A glyph as FreeType renders it whole: coverage, box and advance.
+struct FtGlyph {
+  int left = 0, top = 0, w = 0, h = 0;
+  long advance = 0;
+  bool overlap = false;  // rendered through FreeType's supersampling
+  std::vector<unsigned char> cov;
+};
+
+FtGlyph ftGlyph(const std::string &font, double points, unsigned long code) {
+  FT_Library lib;
+  FtGlyph g;
+  if (FT_Init_FreeType(&lib) != 0) return g;
+  FT_Face face;
+  if (FT_New_Face(lib, font.c_str(), 0, &face) == 0) {
+    if (FT_Set_Char_Size(face, 0, std::lround(points * 64), 96, 96) == 0 &&
+        FT_Load_Glyph(face, FT_Get_Char_Index(face, code), FT_LOAD_DEFAULT) == 0) {
+      g.overlap = (face->glyph->outline.flags & FT_OUTLINE_OVERLAP) != 0;
+      if (FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) == 0) {
+        const FT_Bitmap &bm = face->glyph->bitmap;
+        g.left = face->glyph->bitmap_left;
+        g.top = face->glyph->bitmap_top;
+        g.w = static_cast<int>(bm.width);
+        g.h = static_cast<int>(bm.rows);
+        g.advance = face->glyph->advance.x;
+        for (int y = 0; y < g.h; y++)
+          g.cov.insert(g.cov.end(), bm.buffer + y * bm.pitch, bm.buffer + y * bm.pitch + g.w);
+      }
+    }
+    FT_Done_Face(face);
+  }
+  FT_Done_FreeType(lib);
+  return g;
+}
+
+// Destinations: opaque, translucent and transparent pixels, and stray top
+// bits, each channel running through its values.
+Image destination(int sx, int sy, int kind) {
+  Image im(kroImageCreateTrueColor(sx, sy));
+  for (int y = 0; y < sy; y++)
+    for (int x = 0; x < sx; x++) {
+      const int r = (x * 37 + y * 11) & 0xFF, g = (x * 5 + y * 53) & 0xFF, b = (x * 91 + y * 7 + 13) & 0xFF;
+      const int alpha[] = {0, 64, 127, (x + y) % 128};
+      int px = kroTrueColorAlpha(r, g, b, alpha[kind % 4]);
+      if (kind == 4 && (x + 2 * y) % 5 == 0) px |= INT32_MIN;  // what kroImageSetPixel may leave
+      kroImageSetPixel(im.get(), x, y, px);
+    }
+  return im;
+}
+
+// Every pixel as the rule makes it from FreeType's coverage: glyphs large
+// and small, cut by every edge of the image, over every kind of pixel, in
+// opaque, translucent and invisible colours (stray top bit included), and
+// a crafted font's 15,625-pixel-wide glyph piled up a thousand times.
+TEST_F(Text, DrawsFreeTypesCoverageByTheBlendRule) {
+  const std::string sans = kDejaVu + "/DejaVuSans.ttf";
+  const std::string huge = std::string(KRO_TEST_DATA) + "/bombs/font_huge_glyph.ttf";
+  const std::string overlap = std::string(KRO_TEST_DATA) + "/bombs/font_huge_glyph_overlap.ttf";
+  struct {
+    std::string font;
+    double points;
+    unsigned long code;  // drawn `count` times along the line
+    int count;
+    bool overlap;
+  } glyphs[] = {
+      {sans, 20, 'g', 1, false},    // kept whole in the cache
+      {sans, 300, 'W', 1, false},   // larger than the cache keeps
+      {sans, 233, 0x0040, 1, false},
+      {huge, 400, 'A', 1, false},   // 6250 x 392
+      {overlap, 400, 'A', 1, true},  // FreeType supersamples it
+      {huge, 1000, 'B', 1000, false},
+  };
+  const int colors[] = {kroTrueColorAlpha(0, 0, 0, 0), kroTrueColorAlpha(200, 30, 255, 0),
+                        static_cast<int>(0x80000000u | 0x00FF8040u), kroTrueColorAlpha(10, 250, 90, 1),
+                        kroTrueColorAlpha(255, 255, 255, 64), kroTrueColorAlpha(90, 0, 200, 126),
+                        kroTrueColorAlpha(0, 0, 0, 127)};
+  bool seen[256] = {};
+  for (const auto &gc : glyphs) {
+    const FtGlyph g = ftGlyph(gc.font, gc.points, gc.code);
+    ASSERT_GT(g.w, 0) << gc.font;
+    ASSERT_EQ(g.overlap, gc.overlap) << gc.font;
+    for (unsigned char v : g.cov) seen[v] = true;
+    const int sx = 37, sy = 23;  // rows not a multiple of four pixels
+    // Pen positions: the glyph cut at the left, right, top and bottom, and
+    // from the middle of the huge bar's pile.
+    const std::vector<std::pair<int, int>> pens =
+        gc.count > 1 ? std::vector<std::pair<int, int>>{{-15600, 500}, {-9000, 990}}
+                     : std::vector<std::pair<int, int>>{{-g.left - g.w / 2, g.top + 5},
+                                                        {sx - g.left - g.w / 3, g.top - g.h / 2},
+                                                        {-g.left - g.w / 3, g.top - g.h + 4},
+                                                        {3 - g.left, 2 + g.top}};
+    const std::string text = [&] {
+      std::string t;
+      for (int i = 0; i < gc.count; i++) t += gc.code == 0x0040 ? "@" : std::string(1, static_cast<char>(gc.code));
+      return t;
+    }();
+    for (const auto &pen : pens)
+      for (int color : colors)
+        for (int kind = 0; kind < 5; kind++) {
+          SCOPED_TRACE(gc.font + " " + std::to_string(gc.points) + " at " + std::to_string(pen.first) + "," +
+                       std::to_string(pen.second) + " colour " + std::to_string(color) + " over kind " +
+                       std::to_string(kind));
+          Image want = destination(sx, sy, kind), got = destination(sx, sy, kind);
+          for (int i = 0; i < gc.count; i++) {
+            const int64_t gx = pen.first + (i * g.advance >> 6) + g.left, gy = pen.second - g.top;
+            for (int y = 0; y < sy; y++)
+              for (int x = 0; x < sx; x++) {
+                if (x < gx || x >= gx + g.w || y < gy || y >= gy + g.h) continue;
+                const int cov = g.cov[static_cast<size_t>(y - gy) * g.w + (x - gx)];
+                want->tpixels[y * sx + x] = referenceBlend(want->tpixels[y * sx + x], color, cov);
+              }
+          }
+          ASSERT_EQ(kroImageStringFT(got.get(), nullptr, color, gc.font.c_str(), gc.points, 0, pen.first,
+                                     pen.second, text.c_str()),
+                    nullptr);
+          for (int y = 0; y < sy; y++)
+            for (int x = 0; x < sx; x++)
+              ASSERT_EQ(got->tpixels[y * sx + x], want->tpixels[y * sx + x]) << x << ", " << y;
+        }
+  }
+  int distinct = 0;
+  for (bool s : seen) distinct += s;
+  EXPECT_GE(distinct, 250);  // the coverages cover the range
+}
+
+// Turned text cut by the image's edges is the matching window of the same
+// text drawn whole, for glyphs large and small.
+TEST_F(Text, TurnedGlyphsAreClippedToTheWindowThatShows) {
+  for (const double points : {18.0, 260.0}) {
+    const char *text = "Wg@";
+    Image big = filled(900, 900, kWhite);
+    ASSERT_EQ(kroImageStringFT(big.get(), nullptr, 0, "DejaVuSans", points, 0.6, 250, 700, text), nullptr);
+    ASSERT_FALSE(inkBox(big.get(), kWhite).empty());
+    for (const auto &at : std::vector<std::pair<int, int>>{{250, 700}, {100, 650}, {40, 420}, {-20, 300}}) {
+      SCOPED_TRACE(std::to_string(points) + " at " + std::to_string(at.first) + ", " + std::to_string(at.second));
+      Image small = filled(53, 41, kWhite);
+      ASSERT_EQ(kroImageStringFT(small.get(), nullptr, 0, "DejaVuSans", points, 0.6, 250 - at.first,
+                                 700 - at.second, text),
+                nullptr);
+      for (int y = 0; y < 41; y++)
+        for (int x = 0; x < 53; x++) {
+          const int bx = x + at.first, by = y + at.second;
+          const int want = bx >= 0 && by >= 0 && bx < 900 && by < 900 ? kroImageGetPixel(big.get(), bx, by) : kWhite;
+          ASSERT_EQ(kroImageGetPixel(small.get(), x, y), want) << x << ", " << y;
+        }
+    }
+  }
+}
+
+// Zero-advance marks: eight in a row are drawn and measured, the rest of
+// the run dropped as if absent; each base starts a new run.
+TEST_F(Text, MarksPastTheLimitOnOneBaseAreDropped) {
+  ASSERT_EQ(kro::detail::kTextMaxMarks, 8u);
+  auto marks = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s += "\xcc\xb8";  // U+0338, combining long solidus overlay
+    return s;
+  };
+  struct {
+    std::string a, b;
+    bool same;
+  } cases[] = {
+      {"x" + marks(8), "x" + marks(9), true},
+      {"x" + marks(8), "x" + marks(500), true},
+      {marks(8), marks(30), true},  // a run with no base
+      {"x" + marks(9) + "y" + marks(12), "x" + marks(8) + "y" + marks(8), true},
+      {"x" + marks(7), "x" + marks(8), false},  // within the limit, each mark darkens the edges
+      {"x" + marks(8) + "y" + marks(7), "x" + marks(8) + "y" + marks(8), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.a.size());
+    Image a = filled(120, 90, kWhite), b = filled(120, 90, kWhite);
+    int ba[8], bb[8];
+    ASSERT_EQ(kroImageStringFT(a.get(), nullptr, 0, "DejaVuSans", 40, 0, 40, 60, c.a.c_str()), nullptr);
+    ASSERT_EQ(kroImageStringFT(b.get(), nullptr, 0, "DejaVuSans", 40, 0, 40, 60, c.b.c_str()), nullptr);
+    ASSERT_EQ(measure(ba, "DejaVuSans", 40, 40, 60, c.a.c_str()), nullptr);
+    ASSERT_EQ(measure(bb, "DejaVuSans", 40, 40, 60, c.b.c_str()), nullptr);
+    EXPECT_EQ(static_cast<bool>(kt::sameImage(a.get(), b.get())), c.same);
+    if (c.same) {
+      EXPECT_EQ(std::vector<int>(ba, ba + 8), std::vector<int>(bb, bb + 8));
+    }
+  }
+}
+
+// Drawing right after measuring the same text elsewhere (as annotate
+// aligns every line) gives the pixels and box of a call that measured
+// nothing before it: at another size, with other text, turned, or empty.
+TEST_F(Text, DrawingAfterMeasuringElsewhereMatchesAFreshCall) {
+  struct {
+    const char *text;
+    double points, angle;
+    int mx, my;  // where the same text was measured first
+  } cases[] = {
+      {"AVAWAY fig", 20, 0, 500, -40}, {"AVAWAY fig", 31, 0, -900, 7000}, {"Wg\xcc\xb8\xcc\xb8", 40, 0, 3, 3},
+      {"turned", 24, 0.7, 60, 60},      {"", 24, 0, 10, 10},                {"  ", 24, 0, -5, 80},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    int fresh[8], reused[8], unused[8];
+    Image a = filled(140, 90, kWhite), b = filled(140, 90, kWhite);
+    ASSERT_EQ(measure(unused, "DejaVuSans", c.points + 1, 0, 0, "something else"), nullptr);
+    ASSERT_EQ(kroImageStringFT(a.get(), fresh, 0, "DejaVuSans", c.points, c.angle, 20, 60, c.text), nullptr);
+    ASSERT_EQ(measure(unused, "DejaVuSans", c.points + 1, 0, 0, "something else"), nullptr);
+    ASSERT_EQ(measure(unused, "DejaVuSans", c.points, c.mx, c.my, c.text), nullptr);
+    ASSERT_EQ(kroImageStringFT(b.get(), reused, 0, "DejaVuSans", c.points, c.angle, 20, 60, c.text), nullptr);
+    EXPECT_TRUE(kt::sameImage(a.get(), b.get()));
+    EXPECT_EQ(std::vector<int>(fresh, fresh + 8), std::vector<int>(reused, reused + 8));
+  }
 }
 
 TEST_F(Text, ErrorTexts) {
