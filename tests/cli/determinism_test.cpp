@@ -88,7 +88,7 @@ Result runWithFill(const Row &row, int fill) {
   opt.input = row.input;
   opt.timeoutMs = 60000;
   opt.env.push_back("MALLOC_PERTURB_=" + std::to_string(fill));
-  if (kt::kUnderAsan) {
+  if (kt::kUnderSanitizer) {
     const char *asan = std::getenv("ASAN_OPTIONS");
     opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":malloc_fill_byte=" +
                       std::to_string(fill) + ":max_malloc_fill_size=1073741824");

@@ -782,7 +782,7 @@ TEST_P(Bombs, RefusedCheaply) {
   RecordProperty("seconds", std::to_string(seconds));
   RecordProperty("peak_kib", std::to_string(r.maxRssKiB));
   printf("bomb %s: %.3f s, peak %ld KiB\n", bomb.name, seconds, r.maxRssKiB);
-  if (!kt::kUnderAsan) {
+  if (!kt::kUnderSanitizer) {
     EXPECT_LT(r.maxRssKiB, 100 * 1024) << "peak resident memory";
   }
 }
@@ -813,14 +813,14 @@ TEST_P(JpegBombs, RefusedWithinTheBound) {
   kt::writeFile(in, kt::readFile(kData + "/bombs/" + bomb.file));
   kt::RunOptions opt;
   if (bomb.ceiling) opt.env.push_back(std::string("KRO_MAX_MEMORY=") + bomb.ceiling);
-  if (!kt::kUnderAsan) opt.maxAddressBytes = 4LL << 30;
+  if (!kt::kUnderSanitizer) opt.maxAddressBytes = 4LL << 30;
   const kt::Snapshot before = kt::snapshot(dir.path());
   const kt::RunResult r = kt::runTool(TOOL_ANNOTATE, {in, out}, opt);
   EXPECT_EQ(r.err, in + " did not load properly\n");
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(kt::snapshot(dir.path()), before);
   printf("jpeg bomb %s: peak %ld KiB\n", bomb.name, r.maxRssKiB);
-  if (!kt::kUnderAsan) {
+  if (!kt::kUnderSanitizer) {
     EXPECT_LT(r.maxRssKiB, (bomb.ceiling ? 256 + 16 : 100) * 1024) << "peak resident memory";
   }
 }

@@ -168,7 +168,7 @@ void PrintTo(const ScreenCase &c, std::ostream *os) { *os << c.name; }
 class GifScreens : public ::testing::TestWithParam<ScreenCase> {};
 
 TEST_P(GifScreens, StaySmall) {
-  if (kt::kUnderAsan) GTEST_SKIP() << "AddressSanitizer's shadow takes terabytes of address space";
+  if (kt::kUnderSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow takes terabytes of address space";
   const ScreenCase &c = GetParam();
   const kt::TempDir dir;
   // The largest screen decoded whatever its frame covers: 4096x4096 round

@@ -246,11 +246,12 @@ inline std::vector<std::string> expandDir(const std::vector<std::string> &args, 
   return out;
 }
 
-// AddressSanitizer's shadow memory counts in a program's peak memory.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kUnderAsan = true;
+// A sanitizer's shadow memory counts in a program's peak memory, and
+// ThreadSanitizer maps terabytes of address space, which no RLIMIT_AS fits.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderSanitizer = true;
 #else
-inline constexpr bool kUnderAsan = false;
+inline constexpr bool kUnderSanitizer = false;
 #endif
 
 }  // namespace kt
