@@ -124,8 +124,9 @@ namespace {
 // "ignore" of the program's stays as it is) first remove every temporary
 // file recorded here, then take their default action again, so the exit
 // status stays the signal's. SIGKILL cannot be caught.
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-constexpr int kSignalCount = sizeof kCleanupSignals / sizeof kCleanupSignals[0];
+using kro::detail::HeldSignals;
+constexpr const int *kCleanupSignals = kro::detail::kStopSignals;
+constexpr int kSignalCount = sizeof kro::detail::kStopSignals / sizeof kro::detail::kStopSignals[0];
 constexpr int kTempSlots = 16;
 
 struct TempSlot {
@@ -188,27 +189,6 @@ void forgetTemp(int slot) {
         installed[i] = false;
       }
 }
-
-// Holds those signals back for a stretch that must not stop half-way (a
-// copy into the target), delivering them after it.
-class HoldSignals {
- public:
-  HoldSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    held_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
-  }
-  ~HoldSignals() {
-    if (held_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  HoldSignals(const HoldSignals &) = delete;
-  HoldSignals &operator=(const HoldSignals &) = delete;
-
- private:
-  sigset_t old_;
-  bool held_ = false;
-};
 
 enum class Way {
   Direct,      // a pipe or device, written as it is
@@ -529,7 +509,7 @@ kroOutputPtr kroOutputOpen(const char *path) {
 
     int fd = -1;
     // From its creation on, a temporary file is recorded for removal.
-    HoldSignals hold;
+    HeldSignals hold;
     if (found == Found::Absent) {
       // Created as "wb" would create it: mode from the umask or the
       // directory's default ACL. No directory to write in, no output.
@@ -620,7 +600,7 @@ int kroOutputClose(kroOutputPtr out) {
     }
     if (!renamed && status == 0) {
       // Stopped half-way, the target would be neither the old file nor the new.
-      HoldSignals hold;
+      HeldSignals hold;
       status = copyInPlace(out, content);
     }
   }
@@ -655,7 +635,7 @@ kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath) {
     if (!exists && errno != ENOENT) return nullptr;
     // A new name gets the mode "wb" would give it; a replacement starts
     // private and takes the old file's owner, then its mode.
-    HoldSignals hold;
+    HeldSignals hold;
     const int fd = open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         exists ? 0600 : 0666);
     if (fd < 0) return nullptr;

@@ -20,29 +20,6 @@
 namespace kro::detail {
 namespace {
 
-// Workers never take an interrupt, a hang-up or a termination request: the
-// caller's thread does, so that a stretch it holds them back for (a copy
-// into an output's target) cannot be cut short on another thread. Threads
-// started inside this scope inherit the mask.
-class WorkerSignalMask {
- public:
-  WorkerSignalMask() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    held_ = pthread_sigmask(SIG_BLOCK, &set, &old_) == 0;
-  }
-  ~WorkerSignalMask() {
-    if (held_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  WorkerSignalMask(const WorkerSignalMask &) = delete;
-  WorkerSignalMask &operator=(const WorkerSignalMask &) = delete;
-
- private:
-  sigset_t old_;
-  bool held_ = false;
-};
-
 // CPUs this process may run on (its affinity mask, which containers and
 // taskset narrow), at least 1.
 int usableCpus() {
@@ -91,7 +68,11 @@ class Pool {
     } release{inUse_};
     std::unique_lock<std::mutex> hold(lock_);
     try {
-      const WorkerSignalMask mask;
+      // Workers never take an interrupt, a hang-up or a termination
+      // request: the caller's thread does, so that a stretch it holds them
+      // back for (a copy into an output's target) cannot be cut short on
+      // another thread. A broken pipe stays the writing thread's own.
+      const HeldSignals mask(/*pipeToo=*/false);
       for (; size_ < workers - 1; size_++) {
         const int id = size_ + 1;
         const unsigned from = generation_;
@@ -221,7 +202,7 @@ void parallelFor(size_t count, int threads, const std::function<void(size_t item
     std::vector<std::thread> own;
     own.reserve(static_cast<size_t>(workers - 1));
     try {
-      const WorkerSignalMask mask;
+      const HeldSignals mask(/*pipeToo=*/false);  // as for the pool's workers
       for (int w = 1; w < workers; w++) own.emplace_back(run, w);
     } catch (...) {
       // No thread to be had: the ones started and this one share the work.
