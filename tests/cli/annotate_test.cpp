@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_markers.h"
 #include "run_tool.h"
 #include "test_util.h"
 
@@ -319,43 +320,13 @@ TEST_F(Annotate, ColorPacking) {
 
 // ---- Metadata -------------------------------------------------------------------
 
-struct Marker {
-  int code;
-  std::vector<unsigned char> data;
-  bool operator==(const Marker &o) const { return code == o.code && data == o.data; }
-};
-void PrintTo(const Marker &m, std::ostream *os) { *os << "marker " << m.code << ", " << m.data.size() << " bytes"; }
-
-struct JumpError {
-  jpeg_error_mgr pub;
-  jmp_buf jump;
-};
-void jumpOut(j_common_ptr c) { longjmp(reinterpret_cast<JumpError *>(c->err)->jump, 1); }
+using Marker = kt::JpegMarker;
 
 // Every APPn and COM marker of a file as libjpeg itself reads them, in order.
 std::vector<Marker> markersOf(const std::vector<unsigned char> &bytes) {
-  jpeg_decompress_struct c;
-  JumpError err;
-  c.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = jumpOut;
-  std::vector<Marker> *out = new std::vector<Marker>;  // outlives a longjmp
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&c);
-    delete out;
-    ADD_FAILURE() << "libjpeg cannot read the file";
-    return {};
-  }
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
-  for (int n = 0; n < 16; n++) jpeg_save_markers(&c, JPEG_APP0 + n, 0xFFFF);
-  jpeg_read_header(&c, TRUE);
-  for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
-    out->push_back({m->marker, std::vector<unsigned char>(m->data, m->data + m->data_length)});
-  jpeg_destroy_decompress(&c);
-  std::vector<Marker> result = *out;
-  delete out;
-  return result;
+  std::vector<Marker> got = kt::jpegMarkers(bytes);
+  if (got.empty()) ADD_FAILURE() << "libjpeg cannot read the file, or it has no markers";
+  return got;
 }
 
 // A phone's picture (EXIF orientation 6 with a thumbnail, an sRGB profile, a

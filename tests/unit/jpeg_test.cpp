@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_markers.h"
 #include "test_util.h"
 
 // After stdio: jpeglib.h uses FILE and size_t without including them.
@@ -484,40 +485,12 @@ TEST(JpegCorpus, DecodesAsDjpeg) {
 
 // ---- Markers kept for the encoder --------------------------------------------
 
-struct SavedMarker {
-  int code;
-  Bytes data;
-  bool operator==(const SavedMarker &o) const { return code == o.code && data == o.data; }
-};
-void PrintTo(const SavedMarker &m, std::ostream *os) { *os << "marker " << m.code << ", " << m.data.size() << " bytes"; }
+using SavedMarker = kt::JpegMarker;
 
 // APPn and COM markers before the first scan as libjpeg reads them, and the
 // JFIF density.
 std::vector<SavedMarker> savedMarkers(const Bytes &bytes, int *densityUnit = nullptr, int *xDensity = nullptr) {
-  jpeg_decompress_struct c;
-  JumpError err;
-  c.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = jumpOut;
-  err.pub.emit_message = quiet;
-  auto *out = new std::vector<SavedMarker>;  // outlives a longjmp
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&c);
-    delete out;
-    return {};
-  }
-  jpeg_create_decompress(&c);
-  jpeg_mem_src(&c, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
-  for (int n = 0; n < 16; n++) jpeg_save_markers(&c, JPEG_APP0 + n, 0xFFFF);
-  jpeg_read_header(&c, TRUE);
-  for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next)
-    out->push_back({m->marker, Bytes(m->data, m->data + m->data_length)});
-  if (densityUnit) *densityUnit = c.density_unit;
-  if (xDensity) *xDensity = c.X_density;
-  jpeg_destroy_decompress(&c);
-  std::vector<SavedMarker> result = *out;
-  delete out;
-  return result;
+  return kt::jpegMarkers(bytes, densityUnit, xDensity);
 }
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }

@@ -10,6 +10,7 @@
 
 #include "kro_internal.h"
 #include "kro_png_rows.h"
+#include "png_bytes.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -110,18 +111,8 @@ kt::Image decodeWhole(const Bytes &png) { return kt::decode(png, kroImageCreateF
 
 // ---- PNG files made in code ---------------------------------------------
 
-void put32(Bytes &b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
-}
-
-void addChunk(Bytes &png, const char *type, const Bytes &data) {
-  put32(png, static_cast<uint32_t>(data.size()));
-  png.insert(png.end(), type, type + 4);
-  png.insert(png.end(), data.begin(), data.end());
-  uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
-  if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
-  put32(png, static_cast<uint32_t>(crc));
-}
+using kt::addChunk;
+using kt::put32;
 
 Bytes zlibOf(const Bytes &raw, int level = 9) {
   uLongf n = compressBound(static_cast<uLong>(raw.size()));

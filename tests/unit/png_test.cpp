@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kro_internal.h"
+#include "png_bytes.h"
 #include "test_util.h"
 
 namespace fs = std::filesystem;
@@ -99,18 +100,8 @@ int colourAt(kroImagePtr im, int x, int y) {
 
 // ---- PNG files made in code ---------------------------------------------
 
-void put32(Bytes &b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<unsigned char>(v >> s));
-}
-
-void addChunk(Bytes &png, const char *type, const Bytes &data) {
-  put32(png, static_cast<uint32_t>(data.size()));
-  png.insert(png.end(), type, type + 4);
-  png.insert(png.end(), data.begin(), data.end());
-  uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
-  if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));  // null restarts
-  put32(png, static_cast<uint32_t>(crc));
-}
+using kt::addChunk;
+using kt::put32;
 
 struct Chunk {
   const char *type;
