@@ -545,8 +545,13 @@ void readParts(png_structp png, png_bytep out, size_t n) {
 bool inflateRows(png_structp png, png_infop info, Parts *parts, unsigned char *rows, size_t stride, int sy) {
   if (setjmp(png_jmpbuf(png))) return false;
   // The stream was checked when it was read; its chunk checksums are not
-  // the file's and are not looked at.
+  // the file's and are not looked at. Nor is its Adler-32: the first read,
+  // fed the file's IDAT chunks, stops at the last row, before a checksum
+  // that one chunk of it all would reach within the same inflate call.
   png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+#ifdef PNG_IGNORE_ADLER32
+  png_set_option(png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
+#endif
   png_set_read_fn(png, parts, readParts);
   png_read_info(png, info);
   const int passes = png_set_interlace_handling(png);

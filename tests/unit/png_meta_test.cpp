@@ -532,3 +532,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.label); });
 
 }  // namespace
+
+// A 16-bit file whose IDAT chunks hold one byte each and whose zlib
+// checksum is wrong: libpng reads every row before it would reach the
+// checksum, so the file decodes, and a rewrite of its kept samples (one
+// stream in one piece) must not refuse what the first read took.
+TEST(Depth, KeptSamplesRewriteAsTheFirstReadTookThem) {
+  const kt::Image im = readFixture("good/adler_after_last_row.png");
+  ASSERT_TRUE(im);
+  const Bytes png = encodePng(im.get());
+  ASSERT_GT(png.size(), 28u);
+  EXPECT_EQ(png[24], 16);  // the file's own depth
+  const kt::Image back = decodePng(png);
+  ASSERT_TRUE(back);
+  for (int y = 0; y < im->sy; y++)
+    for (int x = 0; x < im->sx; x++)
+      ASSERT_EQ(kroImageGetPixel(back.get(), x, y), kroImageGetPixel(im.get(), x, y)) << x << "," << y;
+}
