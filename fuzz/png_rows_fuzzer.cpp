@@ -1,12 +1,16 @@
 // PNG row reader fuzz target. Invariant: the row reader and
 // kroImageCreateFromPng take and refuse the same inputs, and give the same
 // size, type, interlace flag, palette and pixels; rows come in batches of
-// a size the input picks. Neither crashes, leaks or hangs.
+// a size the input picks. Neither crashes, leaks or hangs. One difference
+// is allowed: a wrong zlib checksum after the last row, which the reader
+// refuses and libpng may not see.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <zlib.h>
 
 #include "fuzz_support.h"
 #include "kro.h"
@@ -50,6 +54,34 @@ kroImagePtr readByRows(const uint8_t *data, size_t size, int batch) {
   return im;
 }
 
+// Whether the IDAT stream inflates whole but for a wrong Adler-32 at its
+// end. libpng checks that only when its last row's read reaches it, which
+// depends on where the IDAT chunks end (a 2-byte last chunk hides it); the
+// row reader reads on to the checksum and refuses such a file.
+bool onlyTheChecksumIsWrong(const uint8_t *data, size_t size) {
+  std::vector<unsigned char> idat;
+  for (size_t at = 8; at + 12 <= size;) {
+    const uint32_t len = be32(data + at);
+    if (len > size - at - 12) break;
+    if (std::memcmp(data + at + 4, "IDAT", 4) == 0) idat.insert(idat.end(), data + at + 8, data + at + 8 + len);
+    at += 12 + len;
+  }
+  z_stream z{};
+  if (idat.empty() || inflateInit(&z) != Z_OK) return false;
+  unsigned char sink[1 << 14];
+  z.next_in = idat.data();
+  z.avail_in = static_cast<uInt>(idat.size());
+  int ret = Z_OK;
+  while (ret == Z_OK) {
+    z.next_out = sink;
+    z.avail_out = sizeof sink;
+    ret = inflate(&z, Z_NO_FLUSH);
+  }
+  const bool checksum = ret == Z_DATA_ERROR && z.msg && std::strcmp(z.msg, "incorrect data check") == 0;
+  inflateEnd(&z);
+  return checksum;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -57,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kroImagePtr whole = decodeMemory(data, size, kroImageCreateFromPng);
   const int batch = 1 + data[size - 1] % 9;
   kroImagePtr rows = readByRows(data, size, batch);
-  if (!whole != !rows) abort();
-  if (whole && !sameImage(whole, rows)) abort();
+  if (!whole != !rows && !(whole && onlyTheChecksumIsWrong(data, size))) abort();
+  if (whole && rows && !sameImage(whole, rows)) abort();
   kroImageDestroy(whole);
   kroImageDestroy(rows);
   return 0;

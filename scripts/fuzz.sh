@@ -10,12 +10,15 @@
 #   TARGET              fuzz/NAME.cpp names; default every fuzz/*_fuzzer.cpp
 # Environment: FUZZ_BUILD (build directory, default build-fuzz), FUZZ_JOBS
 # (targets at a time, default 4), FUZZ_ARTIFACTS (default a new directory
-# under /tmp). New corpus inputs go to a temporary directory, never into the
+# under /tmp), FUZZ_SEED (libFuzzer's random seed; unset, a new one each
+# run). New corpus inputs go to a temporary directory, never into the
 # repository.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
+seed=()
+[ -n "${FUZZ_SEED:-}" ] && seed=(-seed="$FUZZ_SEED")
 shift || true
 build=${FUZZ_BUILD:-build-fuzz}
 jobs=${FUZZ_JOBS:-4}
@@ -60,7 +63,7 @@ run_one() {
   # Leaks count; every report aborts, so libFuzzer writes the input out.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
-    "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
+    "$build/fuzz/$t" "${seed[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 \
       -print_final_stats=1 -artifact_prefix="$artifacts/$t-" \
       "$work/$t" "${seeds[@]}" >"$work/$t.log" 2>&1
 }

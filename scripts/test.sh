@@ -21,5 +21,6 @@ scripts/setup.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_TSAN=ON
 (cd build-tsan && KRO_THREADS=7 TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j "$(( (jobs + 1) / 2 ))")
 
 # A short fuzz run of every target from the seeds in the repository (about
-# 30 s each, four at a time); the longer release run is in docs/testing.md.
-scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+# 30 s each, four at a time), with a fixed seed so that a green run repeats
+# as one; the longer, unseeded release run is in docs/testing.md.
+FUZZ_SEED=${FUZZ_SEED-1} scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
