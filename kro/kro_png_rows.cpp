@@ -440,6 +440,9 @@ struct PngRowReader::State {
       bool got = false;
       if (z->avail_in == 0 && !broken && !refill(kInWindow, &got)) return false;
       if (!inflateStep()) return false;
+      // Damage before the rows' end: nothing more is owed, and an inflater
+      // past an error was seen to go on taking calls without end.
+      if (broken && end > brokenAt) return false;
     }
     return !broken || end <= brokenAt;
   }
