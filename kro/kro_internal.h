@@ -159,7 +159,11 @@ struct PngKeptChunk {
   Place place;
   std::vector<unsigned char> data;
 };
+class PixelSource;  // kro_stream.h
 struct ImageExtra {
+  // Set when the pixels stay in the file (a streamed image): sx, sy and the
+  // palette are filled, pixels and tpixels are null.
+  std::shared_ptr<PixelSource> source;
   // The file's IHDR colour type and bit depth; -1 when not from a PNG.
   int pngColorType = -1;
   int pngDepth = 0;

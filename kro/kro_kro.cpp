@@ -1,5 +1,6 @@
 // KRO: the plain, uncompressed kro format (layout in docs/formats.md).
 #include "kro_internal.h"
+#include "kro_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -91,6 +92,7 @@ kroImagePtr kroRead(FILE *in) {
 }
 
 void kroWrite(kroImagePtr im, FILE *out) {
+  if (im) loadPixels(im);
   if (!im || !validSize(im->sx, im->sy) ||
       !(im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) {
     markStreamFailed(out);

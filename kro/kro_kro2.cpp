@@ -2,12 +2,14 @@
 // region reads that touch only the chunks they need (layout in
 // docs/formats.md).
 #include "kro_internal.h"
+#include "kro_stream.h"
 
 #include <zstd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,16 @@ class Input {
   bool sized() const { return sized_; }
   uint64_t size() const { return size_; }
   bool positional() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  long base() const { return base_; }
+  // Positional reads only, of a file descriptor the caller owns.
+  void adopt(int fd, long base, uint64_t size) {
+    f_ = nullptr;
+    fd_ = fd;
+    sized_ = true;
+    base_ = base;
+    size_ = size;
+  }
 
   // n bytes at off, through pread: safe from several threads at once.
   bool readAt(uint64_t off, void *dst, size_t n) const {
@@ -557,6 +569,47 @@ bool readPositional(const Input &src, const Header &h, const std::vector<Job> &j
   return !bad;
 }
 
+// The pixels of a KRO2 file's rectangle, one chunk row a band, read
+// again through a descriptor of the source's own (the caller closes its
+// stream after the decoding call).
+class Kro2Source final : public PixelSource {
+ public:
+  Kro2Source(const Header &h, int fd, long base, uint64_t size, uint32_t rx, uint32_t ry, int sx, int sy,
+             std::vector<Job> jobs, std::vector<size_t> rowStarts)
+      : PixelSource(sx, sy, h.trueColor, static_cast<int>(h.cs), static_cast<int>(h.cs - ry % h.cs)),
+        h_(h), rx_(rx), ry_(ry), jobs_(std::move(jobs)), rowStarts_(std::move(rowStarts)) {
+    in_.adopt(fd, base, size);
+  }
+  ~Kro2Source() override { close(in_.fd()); }
+
+  // Band b into out, on `threads` threads.
+  bool decode(int b, void *out, int threads) const {
+    kroImageStruct band{};
+    band.sx = width();
+    band.sy = rowsOf(b);
+    band.trueColor = trueColor();
+    if (trueColor())
+      band.tpixels = static_cast<int *>(out);
+    else
+      band.pixels = static_cast<unsigned char *>(out);
+    const std::vector<Job> row(jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b)]),
+                               jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b) + 1]));
+    return readPositional(in_, h_, row, threads, &band, rx_, ry_ + static_cast<uint32_t>(top(b)));
+  }
+  uint64_t end() const { return jobs_.back().off + jobs_.back().len; }
+
+ protected:
+  // One thread: the encoder's workers decode their bands side by side.
+  bool decodeBand(int b, void *out) override { return decode(b, out, 1); }
+
+ private:
+  const Header h_;
+  Input in_;
+  const uint32_t rx_, ry_;
+  const std::vector<Job> jobs_;
+  const std::vector<size_t> rowStarts_;  // first job of each chunk row, and the end
+};
+
 // ---- Writing ------------------------------------------------------------
 
 // Puts the unpacked form of the chunk at (x0, y0) into dst.
@@ -652,6 +705,53 @@ bool writeIndex(FILE *out, const Header &h, const std::vector<uint32_t> &lengths
   return true;
 }
 
+// The record's palette and settings from the header.
+void describe(const Header &h, kroImagePtr im) {
+  im->colorsTotal = static_cast<int>(h.colors);
+  for (unsigned i = 0; i < h.colors; i++) {
+    im->red[i] = h.palette[i * 4];
+    im->green[i] = h.palette[i * 4 + 1];
+    im->blue[i] = h.palette[i * 4 + 2];
+    im->alpha[i] = h.palette[i * 4 + 3];
+  }
+  im->transparent = h.transparent;
+  im->interlace = h.interlace;
+}
+
+// Checks every chunk of the rectangle, a chunk row at a time, as the whole
+// read would (so a damaged file is refused here, before any output is
+// opened), sums up its pixels for the PNG writer, and leaves them in the
+// file.
+kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uint32_t rx, uint32_t ry, int sx,
+                         int sy) {
+  std::vector<size_t> rowStarts;
+  for (size_t e = 0; e < jobs.size(); e++)
+    if (e == 0 || jobs[e].j != jobs[e - 1].j) rowStarts.push_back(e);
+  rowStarts.push_back(jobs.size());
+  const int fd = fcntl(src.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto source = std::make_shared<Kro2Source>(h, fd, src.base(), src.size(), rx, ry, sx, sy, std::move(jobs),
+                                             std::move(rowStarts));
+  size_t bandBytes = 0;
+  if (!mulSize(static_cast<size_t>(sx) * source->pixelBytes(), h.cs, &bandBytes)) return nullptr;
+  const MemoryCharge charge(bandBytes);
+  if (!charge.ok()) return nullptr;
+  std::unique_ptr<unsigned char[]> band(new unsigned char[bandBytes]);
+  const int threads = threadCount();
+  PixelSummary sum;
+  for (int b = 0; b < source->bands(); b++) {
+    // (Progress of a whole-file check: band b of source->bands().)
+    if (!source->decode(b, band.get(), threads)) return nullptr;
+    sum.add(band.get(), static_cast<size_t>(sx) * static_cast<size_t>(source->rowsOf(b)), h.trueColor);
+  }
+  source->summary = sum;
+  // The stream stands where a reading in turn would have left it.
+  if (!src.moveTo(source->end())) return nullptr;
+  kroImagePtr im = newStreamedImage(sx, sy, h.trueColor, std::move(source));
+  if (im) describe(h, im);
+  return im;
+}
+
 }  // namespace
 
 kroImagePtr kro2Read(FILE *in, const Rect *region) {
@@ -670,7 +770,6 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
     if (x0 >= x1 || y0 >= y1) return nullptr;
   }
   const int sx = static_cast<int>(x1 - x0), sy = static_cast<int>(y1 - y0);
-  if (!validSize(sx, sy)) return nullptr;
   if (src.sized() && h.indexEnd > src.size()) return nullptr;
 
   const auto cs = static_cast<int64_t>(h.cs);
@@ -684,27 +783,17 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   if (!src.sized() && !std::is_sorted(jobs.begin(), jobs.end(), byOffset))
     std::stable_sort(jobs.begin(), jobs.end(), byOffset);
 
+  const auto rx = static_cast<uint32_t>(x0), ry = static_cast<uint32_t>(y0);
+  // A file streams: checked here, its pixels read again by the encoder.
+  // Other streams (a pipe) cannot be read twice and decode whole.
+  if (src.positional()) return streamedRead(src, h, std::move(jobs), rx, ry, sx, sy);
+  if (!validSize(sx, sy)) return nullptr;
   OwnedImage im(newImage(sx, sy, h.trueColor));
   if (!im) return nullptr;
-  im->colorsTotal = static_cast<int>(h.colors);
-  for (unsigned i = 0; i < h.colors; i++) {
-    im->red[i] = h.palette[i * 4];
-    im->green[i] = h.palette[i * 4 + 1];
-    im->blue[i] = h.palette[i * 4 + 2];
-    im->alpha[i] = h.palette[i * 4 + 3];
-  }
-  im->transparent = h.transparent;
-  im->interlace = h.interlace;
+  describe(h, im.get());
 
   ChunkBytes bytes;
-  const auto rx = static_cast<uint32_t>(x0), ry = static_cast<uint32_t>(y0);
   const int threads = jobs.size() > 1 ? threadCount() : 1;
-  if (src.positional()) {
-    if (!readPositional(src, h, jobs, threads, im.get(), rx, ry)) return nullptr;
-    // The stream stands where a reading in turn would have left it.
-    if (!src.moveTo(jobs.back().off + jobs.back().len)) return nullptr;
-    return im.release();
-  }
   if (threads <= 1) {
     ChunkDecoder decoder(h, im.get(), rx, ry);
     for (const Job &job : jobs) {
@@ -770,6 +859,7 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
 }
 
 void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
+  if (im) loadPixels(im);
   if (!im || !validSize(im->sx, im->sy) ||
       !(im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) {
     markStreamFailed(out);

@@ -1,5 +1,6 @@
 // Palette transfer: one image takes another's palette, pixels remapped.
 #include "kro_internal.h"
+#include "kro_stream.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -38,7 +39,8 @@ void remap(unsigned char *p, size_t count, const unsigned char *map) {
 }
 
 void paletteCopy(kroImagePtr dst, kroImagePtr src) {
-  if (!dst || !src || dst->trueColor || src->trueColor || !dst->pixels) return;
+  if (!dst || !src || dst->trueColor || src->trueColor) return;
+  if (!kro::detail::loadPixels(dst)) return;
   if (!kro::detail::validSize(dst->sx, dst->sy)) return;
   const int newCount = entriesOf(src);
   if (newCount == 0) return;  // nothing to map onto: keep what the pixels show

@@ -1,0 +1,106 @@
+// Streamed conversions: a KRO2 file read from a file keeps its pixels
+// there until the PNG writer reads them again band by band. Its output must
+// be the bytes of the whole-image path (a pipe decodes whole), for every
+// size, chunk side, region and thread count.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+struct Case {
+  const char *name;
+  bool trueColor;
+  bool alpha;
+  int sx, sy, cs, fmt;
+  int x, y, w, h;  // w == 0: the whole image
+  const char *threads;
+};
+
+std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
+
+kt::Image picture(const Case &c) {
+  kt::Image im = c.trueColor ? kt::makeTrueColor(c.sx, c.sy, c.alpha, 7) : kt::makePalette(c.sx, c.sy, 37, 7);
+  if (!c.trueColor) kroImageColorTransparent(im.get(), 5);
+  return im;
+}
+
+kroImagePtr decodeCase(FILE *f, const Case &c) {
+  return c.w ? kroImageCreateFromKro2Part(f, c.x, c.y, c.w, c.h) : kroImageCreateFromKro2(f);
+}
+
+std::vector<unsigned char> png(kroImagePtr im) {
+  return kt::encode([&](FILE *f) { kroImagePng(im, f); });
+}
+
+class StreamedPng : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StreamedPng, SameBytesAsTheWholeImagePath) {
+  const Case &c = GetParam();
+  setenv("KRO_THREADS", c.threads, 1);
+  const kt::Image src = picture(c);
+  const std::vector<unsigned char> file = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, c.cs, c.fmt); });
+  const kt::Image whole = kt::decodePipe(file, [&](FILE *f) { return decodeCase(f, c); });
+  const kt::Image streamed = kt::decode(file, [&](FILE *f) { return decodeCase(f, c); });
+  unsetenv("KRO_THREADS");
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(streamed);
+  // Nothing decoded yet: the pixels are still in the file.
+  EXPECT_EQ(streamed->pixels, nullptr);
+  EXPECT_EQ(streamed->tpixels, nullptr);
+  EXPECT_EQ(streamed->sx, whole->sx);
+  EXPECT_EQ(streamed->sy, whole->sy);
+  setenv("KRO_THREADS", c.threads, 1);
+  const std::vector<unsigned char> want = png(whole.get()), got = png(streamed.get());
+  unsetenv("KRO_THREADS");
+  ASSERT_FALSE(want.empty());
+  EXPECT_TRUE(want == got) << want.size() << " vs " << got.size() << " bytes";
+  // And the pixels, loaded whole on demand, are the whole path's.
+  EXPECT_TRUE(kt::sameImage(streamed.get(), whole.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StreamedPng,
+    ::testing::Values(
+        Case{"tiny_rgb_one_chunk", true, false, 5, 3, 64, 2, 0, 0, 0, 0, "1"},
+        Case{"rgba_ragged_edges", true, true, 301, 157, 64, 2, 0, 0, 0, 0, "1"},
+        Case{"rgb_raw_chunk_1", true, false, 37, 29, 1, 1, 0, 0, 0, 0, "1"},
+        Case{"rgb_chunk_7", true, false, 200, 90, 7, 2, 0, 0, 0, 0, "1"},
+        Case{"rgb_big_chunk_threads", true, false, 1500, 700, 1024, 2, 0, 0, 0, 0, "4"},
+        Case{"rgb_many_bands_threads", true, false, 700, 1300, 16, 2, 0, 0, 0, 0, "7"},
+        Case{"palette_whole", false, false, 333, 211, 64, 2, 0, 0, 0, 0, "1"},
+        Case{"palette_raw_threads", false, false, 640, 480, 32, 1, 0, 0, 0, 0, "4"},
+        Case{"region_inside_chunks", true, true, 500, 400, 64, 2, 33, 71, 250, 190, "1"},
+        Case{"region_clipped", true, false, 300, 300, 128, 2, 250, -20, 200, 100, "3"},
+        Case{"region_one_row", true, false, 300, 300, 64, 2, 10, 299, 290, 1, "1"},
+        Case{"palette_region_threads", false, false, 900, 700, 100, 2, 101, 99, 700, 500, "5"}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// A file that changes after it was checked cannot be read again: the
+// writer then fails the stream rather than write a wrong picture.
+TEST(StreamedPng, FileChangedAfterTheCheckFailsTheWrite) {
+  const kt::Image src = kt::makeTrueColor(400, 300, false, 3);
+  const std::vector<unsigned char> file = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, 64, 2); });
+  FILE *in = tmpfile();
+  ASSERT_EQ(fwrite(file.data(), 1, file.size(), in), file.size());
+  rewind(in);
+  const kt::Image im(kroImageCreateFromKro2(in));
+  ASSERT_TRUE(im);
+  ASSERT_EQ(ftruncate(fileno(in), static_cast<off_t>(file.size() / 2)), 0);
+  fclose(in);
+  char dir[] = "/tmp/kro_stream_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string path = std::string(dir) + "/out.png";
+  kroOutputPtr out = kroOutputOpen(path.c_str());
+  ASSERT_TRUE(out);
+  kroImagePng(im.get(), kroOutputFile(out));
+  EXPECT_EQ(kroOutputClose(out), -1);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // no output left
+  rmdir(dir);
+  EXPECT_EQ(kroImageGetPixel(im.get(), 0, 0), 0);  // nor can the pixels be loaded
+}
+
+}  // namespace
