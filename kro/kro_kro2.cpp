@@ -73,6 +73,7 @@ class GrowBuffer {
     return data_ + size_;
   }
   void grow(size_t n) { size_ += n; }
+  void clear() { size_ = 0; }
   const unsigned char *data() const { return data_; }
   size_t size() const { return size_; }
 
@@ -752,6 +753,101 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
   return im;
 }
 
+// A streamed image, a chunk row at a time: its rows gathered from the
+// source into one band, its chunks coded side by side on the threads and
+// written in order. The index precedes the data, so on an output that
+// seeks it is written last over a placeholder; elsewhere (a pipe) the
+// coded chunks are gathered first, as for an image in memory. The bytes
+// are the same either way, and the same as for the image decoded whole.
+bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned char *head,
+                   std::vector<uint32_t> *lengths) {
+  const size_t px = h.trueColor ? 4 : 1, maxChunk = size_t{h.cs} * h.cs * px;
+  size_t bandBytes = 0;
+  if (!mulSize(size_t{h.width} * px, h.cs, &bandBytes)) return false;
+  const MemoryCharge charge(bandBytes);
+  if (!charge.ok()) return false;
+  std::unique_ptr<unsigned char[]> rows(new unsigned char[bandBytes]);
+  kroImageStruct band{};
+  band.sx = im->sx;
+  band.trueColor = im->trueColor;
+  if (h.trueColor)
+    band.tpixels = reinterpret_cast<int *>(rows.get());
+  else
+    band.pixels = rows.get();
+
+  const long start = std::ftell(out);
+  const bool seekable = start >= 0 && std::fseek(out, start, SEEK_SET) == 0;
+  if (!writeExact(out, head, h.indexStart)) return false;
+  if (seekable && !writeIndex(out, h, *lengths)) return false;  // a placeholder
+  GrowBuffer gathered;
+
+  struct Worker {
+    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
+    std::vector<unsigned char> planes, chunk;
+  };
+  const int threads = h.cols > 1 ? threadCount() : 1;
+  std::vector<Worker> workers(static_cast<size_t>(threads));
+  std::vector<GrowBuffer> coded(h.cols);
+  RowReader reader(*im);
+  const size_t rowBytes = size_t{h.width} * px;
+  for (uint32_t j = 0; j < h.rows; j++) {
+    // (Progress: chunk row j of h.rows.)
+    const uint32_t ch = h.chunkH(j);
+    band.sy = static_cast<int>(ch);
+    for (uint32_t y = 0; y < ch; y++)
+      std::memcpy(rows.get() + size_t{y} * rowBytes, reader.row(static_cast<int>(j * h.cs + y)), rowBytes);
+    if (reader.failed()) return false;
+    std::atomic<bool> bad{false};
+    parallelFor(h.cols, h.compressed ? threads : 1, [&](size_t i, int worker) {
+      Worker &w = workers[static_cast<size_t>(worker)];
+      const auto ci = static_cast<uint32_t>(i);
+      const size_t n = h.chunkBytes(ci, j);
+      GrowBuffer &dst = coded[i];
+      dst.clear();
+      if (w.chunk.empty()) w.chunk.resize(maxChunk);
+      if (!h.compressed) {
+        packChunk(&band, ci * h.cs, 0, h.chunkW(ci), ch, dst.room(n));
+        dst.grow(n);
+        return;
+      }
+      if (!w.cctx) {
+        w.cctx.reset(ZSTD_createCCtx());
+        if (!w.cctx) throw std::bad_alloc();
+        if (ZSTD_isError(ZSTD_CCtx_setParameter(w.cctx.get(), ZSTD_c_compressionLevel, kZstdLevel))) {
+          bad = true;
+          return;
+        }
+        w.planes.resize(h.trueColor ? maxChunk : 0);
+      }
+      if (h.trueColor)
+        transformChunk(&band, ci * h.cs, 0, h.chunkW(ci), ch, w.planes.data(), w.chunk.data());
+      else
+        packChunk(&band, ci * h.cs, 0, h.chunkW(ci), ch, w.chunk.data());
+      const size_t bound = ZSTD_compressBound(n);
+      const size_t got = ZSTD_compress2(w.cctx.get(), dst.room(bound), bound, w.chunk.data(), n);
+      if (ZSTD_isError(got)) {
+        bad = true;
+        return;
+      }
+      dst.grow(got);
+    });
+    if (bad) return false;
+    for (uint32_t i = 0; i < h.cols; i++) {
+      (*lengths)[size_t{j} * h.cols + i] = static_cast<uint32_t>(coded[i].size());
+      if (seekable) {
+        if (!writeBulk(out, coded[i].data(), coded[i].size())) return false;
+      } else {
+        std::memcpy(gathered.room(coded[i].size()), coded[i].data(), coded[i].size());
+        gathered.grow(coded[i].size());
+      }
+    }
+  }
+  if (!seekable) return writeIndex(out, h, *lengths) && writeBulk(out, gathered.data(), gathered.size());
+  const long end = std::ftell(out);
+  return end >= 0 && std::fseek(out, start + static_cast<long>(h.indexStart), SEEK_SET) == 0 &&
+         writeIndex(out, h, *lengths) && std::fseek(out, end, SEEK_SET) == 0;
+}
+
 }  // namespace
 
 kroImagePtr kro2Read(FILE *in, const Rect *region) {
@@ -859,9 +955,10 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
 }
 
 void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
-  if (im) loadPixels(im);
-  if (!im || !validSize(im->sx, im->sy) ||
-      !(im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) {
+  PixelSource *const src = im ? sourceOf(*im) : nullptr;
+  const bool sizeOk = im && (src ? im->sx >= 1 && im->sy >= 1 && im->sx <= KRO_MAX_DIM && im->sy <= KRO_MAX_DIM
+                                 : validSize(im->sx, im->sy));
+  if (!sizeOk || !(src || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr))) {
     markStreamFailed(out);
     return;
   }
@@ -885,8 +982,9 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   h.transparent = im->transparent;
   if (!h.trueColor) {
     h.colors = static_cast<unsigned>(std::clamp(im->colorsTotal, 1, KRO_MAX_COLORS));
-    h.colors =
-        std::max(h.colors, unsigned{*std::max_element(im->pixels, im->pixels + pixelCount)} + 1);
+    const unsigned top = src ? static_cast<unsigned>(src->summary.maxIndex)
+                             : unsigned{*std::max_element(im->pixels, im->pixels + pixelCount)};
+    h.colors = std::max(h.colors, top + 1);
     if (!validTransparent(false, h.transparent)) h.transparent = -1;
   }
   h.indexStart = kHeaderSize + 4 * h.colors;
@@ -913,6 +1011,12 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
 
   std::vector<uint32_t> lengths(size_t{h.cols} * h.rows);
   const size_t maxChunk = size_t{h.cs} * h.cs * (h.trueColor ? 4 : 1);
+  if (src) {
+    const bool ok = writeStreamed(im, out, h, head, &lengths);
+    src->release();
+    if (!ok || src->failed()) markStreamFailed(out);
+    return;
+  }
   std::vector<unsigned char> chunk(maxChunk);
 
   if (!h.compressed) {

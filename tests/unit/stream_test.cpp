@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "test_util.h"
 
@@ -78,6 +79,69 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"region_one_row", true, false, 300, 300, 64, 2, 10, 299, 290, 1, "1"},
         Case{"palette_region_threads", false, false, 900, 700, 100, 2, 101, 99, 700, 500, "5"}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// The KRO2 writer streams a streamed image the same way, chunk row by
+// chunk row: the same file as from the image decoded whole, to an output
+// that seeks (the index written last over a placeholder) and to a pipe.
+struct Rewrite {
+  const char *name;
+  bool trueColor;
+  int sx, sy, csIn, fmtIn, csOut, fmtOut;
+  const char *threads;
+};
+
+std::ostream &operator<<(std::ostream &os, const Rewrite &c) { return os << c.name; }
+
+// What an encoder writes to a pipe, which cannot seek.
+template <class Encode>
+std::vector<unsigned char> encodePipe(Encode &&fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::vector<unsigned char> got;
+  std::thread drain([&] {
+    unsigned char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+  });
+  FILE *out = fdopen(fds[1], "wb");
+  fn(out);
+  fclose(out);
+  drain.join();
+  close(fds[0]);
+  return got;
+}
+
+class StreamedKro2 : public ::testing::TestWithParam<Rewrite> {};
+
+TEST_P(StreamedKro2, SameFileAsTheWholeImagePath) {
+  const Rewrite &c = GetParam();
+  const kt::Image src = c.trueColor ? kt::makeTrueColor(c.sx, c.sy, true, 9) : kt::makePalette(c.sx, c.sy, 200, 9);
+  const std::vector<unsigned char> file =
+      kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, c.csIn, c.fmtIn); });
+  const auto read = [](FILE *f) { return kroImageCreateFromKro2(f); };
+  const kt::Image whole = kt::decodePipe(file, read);
+  ASSERT_TRUE(whole);
+  const std::vector<unsigned char> want =
+      kt::encode([&](FILE *f) { kroImageKro2(whole.get(), f, c.csOut, c.fmtOut); });
+  kt::ScopedEnv threads("KRO_THREADS", c.threads);
+  for (const bool pipeOut : {false, true}) {
+    const kt::Image streamed = kt::decode(file, read);
+    ASSERT_TRUE(streamed);
+    ASSERT_EQ(streamed->tpixels, nullptr);
+    ASSERT_EQ(streamed->pixels, nullptr);
+    const auto write = [&](FILE *f) { kroImageKro2(streamed.get(), f, c.csOut, c.fmtOut); };
+    const std::vector<unsigned char> got = pipeOut ? encodePipe(write) : kt::encode(write);
+    EXPECT_TRUE(want == got) << (pipeOut ? "pipe: " : "file: ") << want.size() << " vs " << got.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StreamedKro2,
+    ::testing::Values(Rewrite{"rgba_compressed", true, 301, 157, 64, 2, 128, 2, "1"},
+                      Rewrite{"rgba_raw_to_compressed_threads", true, 513, 260, 100, 1, 64, 2, "4"},
+                      Rewrite{"rgb_compressed_to_raw", true, 90, 700, 16, 2, 33, 1, "1"},
+                      Rewrite{"palette_one_chunk", false, 40, 30, 64, 2, 1024, 2, "1"},
+                      Rewrite{"palette_threads", false, 700, 333, 50, 2, 128, 2, "6"}),
+    [](const ::testing::TestParamInfo<Rewrite> &info) { return std::string(info.param.name); });
 
 // A file that changes after it was checked cannot be read again: the
 // writer then fails the stream rather than write a wrong picture.
