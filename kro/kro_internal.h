@@ -271,6 +271,11 @@ void parallelFor(size_t count, int threads, const std::function<void(size_t item
 // the codecs it calls, catch. Writers may throw or return early after
 // markStreamFailed.
 kroImagePtr pngRead(FILE *in);
+// The whole-image decode, and the streamed one (a regular file, not
+// interlaced: checked whole, its rows read again by an encoder); the
+// latter sets *whole when the file is one it leaves to the former.
+kroImagePtr pngReadWhole(FILE *in);
+kroImagePtr pngStreamRead(FILE *in, bool *whole);
 void pngWrite(kroImagePtr im, FILE *out);
 
 kroImagePtr kroRead(FILE *in);

@@ -399,6 +399,12 @@ bool writeKept(FILE *out, const kroImageStruct &im, const Plan &plan, PngKeptChu
 }  // namespace
 
 kroImagePtr pngRead(FILE *in) {
+  bool whole = false;
+  kroImagePtr im = pngStreamRead(in, &whole);
+  return whole ? pngReadWhole(in) : im;
+}
+
+kroImagePtr pngReadWhole(FILE *in) {
   PngDecode d{};
   d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
   if (!d.png) return nullptr;
@@ -490,7 +496,14 @@ class IdatWriter final : public PieceSink {
 void pngWrite(kroImagePtr im, FILE *out) {
   // A streamed image's rows come from its file, a band at a time, and
   // may be more than KRO_MAX_PIXELS.
-  PixelSource *const src = sourceOf(*im);
+  PixelSource *src = sourceOf(*im);
+  if (src && src->rewritesWhole) {
+    if (!loadPixels(im)) {
+      markStreamFailed(out);
+      return;
+    }
+    src = nullptr;
+  }
   const bool hasPixels = src || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr);
   const bool sizeOk = src ? im->sx >= 1 && im->sy >= 1 && im->sx <= KRO_MAX_DIM && im->sy <= KRO_MAX_DIM
                           : validSize(im->sx, im->sy);

@@ -123,6 +123,16 @@ bool loadWhole(kroImagePtr im) {
   auto *extra = static_cast<ImageExtra *>(im->extra);
   PixelSource *src = extra ? extra->source.get() : nullptr;
   if (!src) return false;
+  if (OwnedImage decoded{src->decodeWhole()}) {
+    if (decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor) return false;
+    // Its pixels and what its decoder kept; the record keeps its settings.
+    im->pixels = decoded->pixels;
+    im->tpixels = decoded->tpixels;
+    decoded->pixels = nullptr;
+    decoded->tpixels = nullptr;
+    std::swap(im->extra, decoded->extra);
+    return true;
+  }
   OwnedImage whole(newImage(im->sx, im->sy, im->trueColor != 0));
   if (!whole) return false;
   unsigned char *dst = whole->trueColor ? reinterpret_cast<unsigned char *>(whole->tpixels) : whole->pixels;

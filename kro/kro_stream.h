@@ -67,6 +67,12 @@ class PixelSource {
   void release();
 
   PixelSummary summary;
+  // Set when a PNG rewrite needs what only the whole decoder keeps (the
+  // file's ancillary chunks): kroImagePng then loads the pixels first.
+  bool rewritesWhole = false;
+  // The image decoded whole, with what its decoder keeps, or null to
+  // assemble it from the bands.
+  virtual kroImagePtr decodeWhole() { return nullptr; }
 
  protected:
   // Decodes band b (rowsOf(b) rows of width() pixels) into out. Called on

@@ -2,7 +2,10 @@
 // there until the PNG writer reads them again band by band. Its output must
 // be the bytes of the whole-image path (a pipe decodes whole), for every
 // size, chunk side, region and thread count.
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <string>
@@ -142,6 +145,71 @@ INSTANTIATE_TEST_SUITE_P(
                       Rewrite{"palette_one_chunk", false, 40, 30, 64, 2, 1024, 2, "1"},
                       Rewrite{"palette_threads", false, 700, 333, 50, 2, 128, 2, "6"}),
     [](const ::testing::TestParamInfo<Rewrite> &info) { return std::string(info.param.name); });
+
+// PNG files stream into KRO2 the same way: checked whole in the decoding
+// call (refused exactly when the whole decoder refuses them), their rows
+// read again in order by the writer. Every file of the suite, the damaged
+// and hostile ones included, against the whole decoder (a pipe).
+std::vector<std::string> pngFiles() {
+  std::vector<std::string> files;
+  for (const char *dir : {"/pngsuite", "/bad/png", "/bombs"}) {
+    const std::string path = std::string(KRO_TEST_DATA) + dir;
+    if (DIR *d = opendir(path.c_str())) {
+      while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) files.push_back(path + "/" + name);
+      }
+      closedir(d);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(StreamedEnchunk, EveryPngGivesTheWholeDecodersKro2) {
+  const auto read = [](FILE *f) { return kroImageCreateFromPng(f); };
+  const std::vector<std::string> files = pngFiles();
+  ASSERT_GT(files.size(), 60u);
+  size_t streamedCount = 0;
+  for (const char *threads : {"1", "3"}) {
+    kt::ScopedEnv env("KRO_THREADS", threads);
+    for (const std::string &path : files) {
+      SCOPED_TRACE(path);
+      const std::vector<unsigned char> bytes = kt::readFile(path);
+      const kt::Image whole = kt::decodePipe(bytes, read);
+      const kt::Image streamed = kt::decode(bytes, read);
+      ASSERT_EQ(!whole, !streamed);
+      if (!whole) continue;
+      EXPECT_EQ(whole->colorsTotal, streamed->colorsTotal);
+      EXPECT_EQ(whole->transparent, streamed->transparent);
+      EXPECT_EQ(whole->interlace, streamed->interlace);
+      if (!whole->interlace) {  // interlaced files decode whole
+        EXPECT_EQ(streamed->tpixels, nullptr);
+        EXPECT_EQ(streamed->pixels, nullptr);
+        streamedCount++;
+      }
+      for (const int fmt : {1, 2}) {
+        const auto kro2 = [&](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImageKro2(im, f, 7, fmt); }); };
+        EXPECT_TRUE(kro2(whole.get()) == kro2(streamed.get())) << "fmt " << fmt;
+      }
+    }
+  }
+  EXPECT_GT(streamedCount, 40u);
+}
+
+// A PNG rewrite of a streamed PNG (what imagemeta does) decodes whole
+// first, so the file's kept chunks and depth come through as before.
+TEST(StreamedEnchunk, PngRewriteIsTheWholeDecodersFile) {
+  const auto read = [](FILE *f) { return kroImageCreateFromPng(f); };
+  for (const std::string &path : pngFiles()) {
+    SCOPED_TRACE(path);
+    const std::vector<unsigned char> bytes = kt::readFile(path);
+    const kt::Image whole = kt::decodePipe(bytes, read);
+    const kt::Image streamed = kt::decode(bytes, read);
+    if (!whole) continue;
+    EXPECT_TRUE(png(whole.get()) == png(streamed.get()));
+  }
+}
 
 // A file that changes after it was checked cannot be read again: the
 // writer then fails the stream rather than write a wrong picture.
