@@ -40,8 +40,9 @@ void remap(unsigned char *p, size_t count, const unsigned char *map) {
 
 void paletteCopy(kroImagePtr dst, kroImagePtr src) {
   if (!dst || !src || dst->trueColor || src->trueColor) return;
-  if (!kro::detail::loadPixels(dst)) return;
-  if (!kro::detail::validSize(dst->sx, dst->sy)) return;
+  // A streamed image takes the mapping as its bands are read.
+  kro::detail::PixelSource *const stream = kro::detail::sourceOf(*dst);
+  if (!stream && (!dst->pixels || !kro::detail::validSize(dst->sx, dst->sy))) return;
   const int newCount = entriesOf(src);
   if (newCount == 0) return;  // nothing to map onto: keep what the pixels show
 
@@ -79,7 +80,10 @@ void paletteCopy(kroImagePtr dst, kroImagePtr src) {
     map[i] = static_cast<unsigned char>(best);
   }
 
-  remap(dst->pixels, static_cast<size_t>(dst->sx) * static_cast<size_t>(dst->sy), map);
+  if (stream)
+    stream->remapIndexes(map);
+  else
+    remap(dst->pixels, static_cast<size_t>(dst->sx) * static_cast<size_t>(dst->sy), map);
   for (int i = 0; i < KRO_MAX_COLORS; i++) {
     const Entry e = i < newCount ? stored[i] : Entry{0, 0, 0, KRO_ALPHA_OPAQUE};
     dst->red[i] = e.r;

@@ -88,6 +88,7 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
   if (ok) {
     band->data.reset(new (std::nothrow) unsigned char[bytes ? bytes : 1]);
     ok = band->data && decodeBand(b, band->data.get());
+    if (ok && !trueColor_) mapIndexes(band->data.get(), bytes);
   }
   band->ok = ok;
 
@@ -101,6 +102,25 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
   }
   done_.notify_all();
   return ok ? band : nullptr;
+}
+
+void PixelSource::remapIndexes(const unsigned char *map) {
+  release();
+  if (map_.empty()) {
+    map_.resize(KRO_MAX_COLORS);
+    for (int i = 0; i < KRO_MAX_COLORS; i++) map_[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+  }
+  int top = 0;
+  for (int i = 0; i < KRO_MAX_COLORS; i++) {
+    map_[static_cast<size_t>(i)] = map[map_[static_cast<size_t>(i)]];
+    if (i <= summary.maxIndex) top = std::max<int>(top, map_[static_cast<size_t>(i)]);
+  }
+  summary.maxIndex = top;
+}
+
+void PixelSource::mapIndexes(unsigned char *px, size_t n) const {
+  if (map_.empty()) return;
+  for (size_t k = 0; k < n; k++) px[k] = map_[px[k]];
 }
 
 void PixelSource::release() {
@@ -131,6 +151,7 @@ bool loadWhole(kroImagePtr im) {
     decoded->pixels = nullptr;
     decoded->tpixels = nullptr;
     std::swap(im->extra, decoded->extra);
+    if (!im->trueColor) src->mapIndexes(im->pixels, static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy));
     return true;
   }
   OwnedImage whole(newImage(im->sx, im->sy, im->trueColor != 0));

@@ -63,6 +63,8 @@ class PixelSource {
   // or memory ran out; failed() then stays true.
   std::shared_ptr<const Band> band(int b);
   bool failed() const { return failed_; }
+  // Applies the index map to n of the file's indexes.
+  void mapIndexes(unsigned char *px, size_t n) const;
   // Drops the cached bands (an encoder's call is over).
   void release();
 
@@ -70,6 +72,9 @@ class PixelSource {
   // Set when a PNG rewrite needs what only the whole decoder keeps (the
   // file's ancillary chunks): kroImagePng then loads the pixels first.
   bool rewritesWhole = false;
+  // A palette image's pixels take map[index] from now on (a palette copy
+  // applied as the bands are read); maps compose.
+  void remapIndexes(const unsigned char *map);
   // The image decoded whole, with what its decoder keeps, or null to
   // assemble it from the bands.
   virtual kroImagePtr decodeWhole() { return nullptr; }
@@ -92,6 +97,7 @@ class PixelSource {
     uint64_t used;
   };
   std::vector<Entry> cache_;
+  std::vector<unsigned char> map_;  // empty: the file's own indexes
   uint64_t clock_ = 0;
   bool failed_ = false;
 };

@@ -211,6 +211,35 @@ TEST(StreamedEnchunk, PngRewriteIsTheWholeDecodersFile) {
   }
 }
 
+// recolor's path: the palette copy onto a streamed image is applied to
+// each band as it is read, so the rewrite (and a PNG of it, or its
+// pixels) is what the image decoded whole gives.
+TEST(StreamedRecolor, PaletteCopyChunkByChunkMatchesTheWholeImage) {
+  const auto read = [](FILE *f) { return kroImageCreateFromKro2(f); };
+  const kt::Image palette = kt::makePalette(4, 4, 12, 5);
+  kroImageColorTransparent(palette.get(), 3);
+  for (const char *threads : {"1", "4"}) {
+    kt::ScopedEnv env("KRO_THREADS", threads);
+    const kt::Image target = kt::makePalette(517, 300, 180, 11);
+    const std::vector<unsigned char> file = kt::encode([&](FILE *f) { kroImageKro2(target.get(), f, 64, 2); });
+    const kt::Image whole = kt::decodePipe(file, read);
+    ASSERT_TRUE(whole);
+    kroImagePaletteCopy(whole.get(), palette.get());
+    const auto kro2 = [](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImageKro2(im, f, 128, 2); }); };
+    const std::vector<unsigned char> want = kro2(whole.get()), wantPng = png(whole.get());
+    for (int copies : {1, 2}) {  // a second copy composes with the first
+      const kt::Image streamed = kt::decode(file, read);
+      ASSERT_TRUE(streamed);
+      for (int k = 0; k < copies; k++) kroImagePaletteCopy(streamed.get(), palette.get());
+      ASSERT_EQ(streamed->pixels, nullptr);
+      EXPECT_EQ(streamed->colorsTotal, whole->colorsTotal);
+      EXPECT_TRUE(kro2(streamed.get()) == want);
+      EXPECT_TRUE(png(streamed.get()) == wantPng);
+      EXPECT_TRUE(kt::sameImage(streamed.get(), whole.get()));
+    }
+  }
+}
+
 // A file that changes after it was checked cannot be read again: the
 // writer then fails the stream rather than write a wrong picture.
 TEST(StreamedPng, FileChangedAfterTheCheckFailsTheWrite) {
