@@ -240,6 +240,29 @@ TEST(StreamedRecolor, PaletteCopyChunkByChunkMatchesTheWholeImage) {
   }
 }
 
+// plainout's path: a KRO file streams into PNG, the whole path's bytes.
+TEST(StreamedPlainout, KroToPngMatchesTheWholeImage) {
+  const auto read = [](FILE *f) { return kroImageCreateFromKro(f); };
+  struct Pic {
+    bool trueColor, alpha;
+    int sx, sy;
+    const char *threads;
+  };
+  for (const Pic &p : {Pic{true, false, 1, 1, "1"}, Pic{true, true, 333, 77, "1"}, Pic{false, false, 250, 301, "1"},
+                       Pic{true, false, 1200, 400, "5"}, Pic{false, false, 640, 33, "3"}}) {
+    SCOPED_TRACE(std::to_string(p.sx) + "x" + std::to_string(p.sy));
+    kt::ScopedEnv env("KRO_THREADS", p.threads);
+    const kt::Image src = p.trueColor ? kt::makeTrueColor(p.sx, p.sy, p.alpha, 4) : kt::makePalette(p.sx, p.sy, 99, 4);
+    const std::vector<unsigned char> file = kt::encode([&](FILE *f) { kroImageKro(src.get(), f); });
+    const kt::Image whole = kt::decodePipe(file, read), streamed = kt::decode(file, read);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->pixels, nullptr);
+    EXPECT_EQ(streamed->tpixels, nullptr);
+    EXPECT_TRUE(png(whole.get()) == png(streamed.get()));
+  }
+}
+
 // A file that changes after it was checked cannot be read again: the
 // writer then fails the stream rather than write a wrong picture.
 TEST(StreamedPng, FileChangedAfterTheCheckFailsTheWrite) {
