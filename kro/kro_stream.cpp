@@ -63,9 +63,11 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
     done_.wait(hold);
     if (failed_) return nullptr;
   }
-  // Enough bands for every worker's current one and the one after it; the
-  // least recently used that no worker still decodes makes room.
-  const size_t keep = 2 * static_cast<size_t>(threadCount()) + 2;
+  // Enough bands for every worker's current one and a few behind (the
+  // encoders hand out their bands in order, so the workers share the few
+  // chunk rows they are in); the least recently used that no worker still
+  // decodes makes room.
+  const size_t keep = static_cast<size_t>(threadCount()) + 3;
   while (cache_.size() >= keep) {
     auto victim = cache_.end();
     for (auto e = cache_.begin(); e != cache_.end(); ++e)
