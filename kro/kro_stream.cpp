@@ -144,7 +144,9 @@ bool loadWhole(kroImagePtr im) {
   if (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr) return true;
   auto *extra = static_cast<ImageExtra *>(im->extra);
   PixelSource *src = extra ? extra->source.get() : nullptr;
-  if (!src) return false;
+  // Past the whole-image limits, or refused once: no second try per pixel.
+  if (!src || src->wholeRefused || !validSize(im->sx, im->sy)) return false;
+  src->wholeRefused = true;  // until it succeeds
   if (OwnedImage decoded{src->decodeWhole()}) {
     if (decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor) return false;
     // Its pixels and what its decoder kept; the record keeps its settings.

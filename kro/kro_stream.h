@@ -72,6 +72,8 @@ class PixelSource {
   // Set when a PNG rewrite needs what only the whole decoder keeps (the
   // file's ancillary chunks): kroImagePng then loads the pixels first.
   bool rewritesWhole = false;
+  // Set while, or after, loading the pixels whole failed.
+  bool wholeRefused = false;
   // A palette image's pixels take map[index] from now on (a palette copy
   // applied as the bands are read); maps compose.
   void remapIndexes(const unsigned char *map);
