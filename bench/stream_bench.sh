@@ -111,7 +111,7 @@ echo "== flat$GIGA.png ($(du -h "flat$GIGA.png" | cut -f1)), $(date -u +%FT%TZ),
 rm -f runs.txt
 time_rss giga-enchunk "$BUILD_DIR/enchunk" "flat$GIGA.png" flat.kro2 256 2
 time_rss giga-unchunk "$BUILD_DIR/unchunk" flat.kro2 flat-back.png
-time_rss giga-cutout-8192 "$BUILD_DIR/cutout" flat.kro2 cut.png 30000 30000 8192 8192
+time_rss giga-cutout "$BUILD_DIR/cutout" flat.kro2 cut.png $((GIGA / 3)) $((GIGA / 3)) $((GIGA / 8)) $((GIGA / 8))
 time_rss giga-enchunk-again "$BUILD_DIR/enchunk" flat-back.png flat-again.kro2 256 2
 cmp flat.kro2 flat-again.kro2 && echo "every pixel kept through PNG -> KRO2 -> PNG -> KRO2"
 report
