@@ -56,9 +56,12 @@ extern "C" {
  * pixels stay in the file (pixels and tpixels are NULL); sizes then go up
  * to KRO_MAX_DIM a side. kroImagePng and kroImageKro2 read them again band
  * by band as they write, and kroImagePaletteCopy maps them as they are
- * read, so conversions between these formats never hold the picture. Any
- * other use of the pixels loads them whole first, within KRO_MAX_PIXELS
- * and KRO_MAX_MEMORY (past them a pixel reads as 0, and an encoder fails).
+ * read, so conversions between these formats never hold the picture.
+ * kroImageGetPixel, kroImageSetPixel, kroImageCompare,
+ * kroImageColorTransparent and kroImageKro load the pixels whole first,
+ * within KRO_MAX_PIXELS and KRO_MAX_MEMORY (past them a pixel reads as 0,
+ * an encoder fails); kroImageJpeg and kroImageStringFT refuse a streamed
+ * image until one of those has loaded it.
  * Pipes and other streams decode whole. Details in docs/formats.md. */
 #define KRO_MAX_DIM 1048576
 #define KRO_MAX_PIXELS (1 << 28)
