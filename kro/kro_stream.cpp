@@ -3,10 +3,22 @@
 // whole.
 #include "kro_stream.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
 namespace kro::detail {
+
+void MappedDeleter::operator()(unsigned char *p) const {
+  if (p) munmap(p, bytes);
+}
+
+MappedBytes mapBytes(size_t bytes) {
+  const size_t n = bytes ? bytes : 1;
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return MappedBytes(p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p), MappedDeleter{n});
+}
 
 void PixelSummary::add(const void *px, size_t n, bool trueColor) {
   if (!trueColor) {
@@ -63,11 +75,12 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
     done_.wait(hold);
     if (failed_) return nullptr;
   }
-  // Enough bands for every worker's current one and a few behind (the
-  // encoders hand out their bands in order, so the workers share the few
-  // chunk rows they are in); the least recently used that no worker still
-  // decodes makes room.
-  const size_t keep = static_cast<size_t>(threadCount()) + 3;
+  // The encoders hand out their bands in order, so the workers share the
+  // few chunk rows they are in: four kept bands served 15 threads of a
+  // 17000-wide picture in 1.8x the one-thread memory (one per thread plus
+  // three: 2.2x). The least recently used that no worker still decodes
+  // makes room; a band a worker still reads stays alive through it.
+  const size_t keep = 4;
   while (cache_.size() >= keep) {
     auto victim = cache_.end();
     for (auto e = cache_.begin(); e != cache_.end(); ++e)
@@ -88,7 +101,7 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
     ok = band->charge.ok();
   }
   if (ok) {
-    band->data.reset(new (std::nothrow) unsigned char[bytes ? bytes : 1]);
+    band->data = mapBytes(bytes);
     ok = band->data && decodeBand(b, band->data.get());
     if (ok && !trueColor_) mapIndexes(band->data.get(), bytes);
   }

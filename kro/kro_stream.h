@@ -29,10 +29,21 @@ struct PixelSummary {
   void add(const void *px, size_t n, bool trueColor);
 };
 
+// Pages of their own, returned to the system when freed: bands are freed
+// on other threads than the ones that made them, and glibc's per-thread
+// heaps kept 15 workers' freed bands (unchunk of 17000x17000 at 15
+// threads: 383 MiB peak, 173 MiB with one heap).
+struct MappedDeleter {
+  size_t bytes;
+  void operator()(unsigned char *p) const;
+};
+using MappedBytes = std::unique_ptr<unsigned char[], MappedDeleter>;
+MappedBytes mapBytes(size_t bytes);  // null when the system gives none
+
 // The rows of one band, decoded.
 struct Band {
   int top = 0, rows = 0;
-  std::unique_ptr<unsigned char[]> data;  // rows * width pixels (ints or bytes)
+  MappedBytes data{nullptr, MappedDeleter{0}};  // rows * width pixels (ints or bytes)
   MemoryCharge charge;
   bool ok = false;
 };
