@@ -63,9 +63,23 @@ typedef void (*kroProgressFn)(void *user, const char *what, long long done, long
 KRO_API void kroSetProgress(kroProgressFn fn, void *user);
 
 /* Largest width or height of any image, and largest pixel count of one
- * decoded image (sx * sy). 2^28 pixels is a 16384x16384 picture, 1 GiB as
- * truecolour; decoders refuse anything larger before allocating. A KRO2
- * region read is bounded by the region, not by the file's image size. */
+ * image held whole in memory (sx * sy). 2^28 pixels is a 16384x16384
+ * picture, 1 GiB as truecolour; decoders refuse anything larger before
+ * allocating, except where they stream.
+ *
+ * Streaming: the PNG (not interlaced), KRO and KRO2 decoders given a
+ * regular file check the whole stream in the decoding call, in memory
+ * bounded by a band of rows or a row of chunks, and return a record whose
+ * pixels stay in the file (pixels and tpixels are NULL); sizes then go up
+ * to KRO_MAX_DIM a side. kroImagePng and kroImageKro2 read them again band
+ * by band as they write, and kroImagePaletteCopy maps them as they are
+ * read, so conversions between these formats never hold the picture.
+ * kroImageGetPixel, kroImageSetPixel, kroImageCompare,
+ * kroImageColorTransparent and kroImageKro load the pixels whole first,
+ * within KRO_MAX_PIXELS and KRO_MAX_MEMORY (past them a pixel reads as 0,
+ * an encoder fails); kroImageJpeg and kroImageStringFT refuse a streamed
+ * image until one of those has loaded it.
+ * Pipes and other streams decode whole. Details in docs/formats.md. */
 #define KRO_MAX_DIM 1048576
 #define KRO_MAX_PIXELS (1 << 28)
 

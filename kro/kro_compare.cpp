@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kro_internal.h"
+#include "kro_stream.h"
 
 namespace kro::detail {
 namespace {
@@ -39,6 +40,8 @@ void shownPalette(const kroImageStruct &im, uint32_t out[KRO_MAX_COLORS]) {
 }
 
 bool usable(const kroImageStruct *im) {
+  // A streamed image is compared as a decoded one, within the same limits.
+  if (im) loadPixels(const_cast<kroImagePtr>(im));
   return im && validSize(im->sx, im->sy) && (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr);
 }
 

@@ -1,5 +1,6 @@
 // Image records: creation, release, pixels, palette and settings.
 #include "kro_internal.h"
+#include "kro_stream.h"
 
 #include <sys/mman.h>
 
@@ -186,7 +187,7 @@ void kroImageColorTransparent(kroImagePtr im, int color) {
   if (im->trueColor) {
     // PNG names no transparent index for truecolour, only a colour whose
     // pixels are fully transparent: make them so, as a reader would.
-    if (color == -1) return;
+    if (color == -1 || !loadPixels(im)) return;
     const uint32_t rgb = static_cast<uint32_t>(color) & 0xFFFFFFU;
     const uint32_t clear = rgb | (uint32_t{KRO_ALPHA_TRANSPARENT} << 24);
     // A PNG file's kept samples stay good for these pixels: the writer
@@ -222,13 +223,13 @@ void kroImageColorTransparent(kroImagePtr im, int color) {
 }
 
 int kroImageGetPixel(kroImagePtr im, int x, int y) {
-  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy) return 0;
+  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy || !loadPixels(im)) return 0;
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
   return im->trueColor ? im->tpixels[at] : im->pixels[at];
 }
 
 void kroImageSetPixel(kroImagePtr im, int x, int y, int color) {
-  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy) return;
+  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy || !loadPixels(im)) return;
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
   if (im->trueColor)
     im->tpixels[at] = color;

@@ -224,7 +224,11 @@ inline uint64_t pixelMark(size_t i, uint32_t pixel) {
   k *= 0xC4CEB9FE1A85EC53U;
   return k ^ (k >> 33);
 }
+class PixelSource;  // kro_stream.h
 struct ImageExtra {
+  // Set when the pixels stay in the file (a streamed image): sx, sy and the
+  // palette are filled, pixels and tpixels are null.
+  std::shared_ptr<PixelSource> source;
   // The file's IHDR colour type and bit depth; -1 when not from a PNG.
   int pngColorType = -1;
   int pngDepth = 0;
@@ -403,7 +407,11 @@ class HeldSignals {
 // wrappers, which live in the codec's own file so that a program links only
 // the codecs it calls, catch. Writers may throw or return early after
 // markStreamFailed.
-kroImagePtr pngRead(FILE *in);
+// The whole-image decode, and the streamed one (a regular file, not
+// interlaced: checked whole, its rows read again by an encoder); the
+// latter sets *whole when the file is one it leaves to the former.
+kroImagePtr pngReadWhole(FILE *in);
+kroImagePtr pngStreamRead(FILE *in, bool *whole);
 void pngWrite(kroImagePtr im, FILE *out);
 
 kroImagePtr kroRead(FILE *in);

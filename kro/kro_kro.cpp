@@ -1,7 +1,13 @@
 // KRO: the plain, uncompressed kro format (layout in docs/formats.md).
 #include "kro_internal.h"
+#include "kro_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -41,6 +47,53 @@ bool readPixels(FILE *in, kroImagePtr im, size_t count) {
   return true;
 }
 
+// Rows per band of a streamed KRO file.
+constexpr int kBandRows = 16;
+
+// The pixels of a KRO file, read again at their offsets through a
+// descriptor of the source's own.
+class KroSource final : public PixelSource {
+ public:
+  KroSource(int fd, off_t pixelsAt, int sx, int sy, bool trueColor, unsigned colors)
+      : PixelSource(sx, sy, trueColor, kBandRows, kBandRows), fd_(fd), at_(pixelsAt), colors_(colors) {}
+  ~KroSource() override { close(fd_); }
+
+  // Band b's rows as the file holds them into raw, then as pixels into out.
+  bool decode(int b, void *out, std::vector<unsigned char> *raw) const {
+    const size_t px = trueColor() ? 4 : 1, n = static_cast<size_t>(width()) * static_cast<size_t>(rowsOf(b));
+    raw->resize(n * px);
+    auto at = static_cast<off_t>(static_cast<size_t>(at_) + static_cast<size_t>(top(b)) * static_cast<size_t>(width()) * px);
+    for (size_t done = 0; done < raw->size();) {
+      const ssize_t got = pread(fd_, raw->data() + done, raw->size() - done, at + static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    if (!trueColor()) {
+      std::memcpy(out, raw->data(), n);
+      return n == 0 || *std::max_element(raw->data(), raw->data() + n) < colors_;
+    }
+    int *dst = static_cast<int *>(out);
+    unsigned alphaBits = 0;
+    for (size_t i = 0; i < n; i++) {
+      alphaBits |= (*raw)[i * 4];
+      dst[i] = static_cast<int>(getU32(raw->data() + i * 4));
+    }
+    return (alphaBits & 0x80) == 0;
+  }
+
+ protected:
+  bool decodeBand(int b, void *out) override {
+    std::vector<unsigned char> raw;
+    return decode(b, out, &raw);
+  }
+
+ private:
+  const int fd_;
+  const off_t at_;
+  const unsigned colors_;
+};
+
 }  // namespace
 
 kroImagePtr kroRead(FILE *in) {
@@ -59,7 +112,7 @@ kroImagePtr kroRead(FILE *in) {
   if (kind > 1 || h[11] != 0 || getU16(h + 30) != 0 || (flags & ~1u) != 0) return nullptr;
   if (width > KRO_MAX_DIM || height > KRO_MAX_DIM) return nullptr;
   const int sx = static_cast<int>(width), sy = static_cast<int>(height);
-  if (!validSize(sx, sy)) return nullptr;
+  if (sx < 1 || sy < 1) return nullptr;
   const bool trueColor = kind == 1;
   if (trueColor ? colors != 0 : (colors < 1 || colors > KRO_MAX_COLORS)) return nullptr;
   if (!validTransparent(trueColor, transparent)) return nullptr;
@@ -75,6 +128,40 @@ kroImagePtr kroRead(FILE *in) {
   for (unsigned i = 0; i < colors; i++)
     if (pal[i * 4 + 3] > KRO_ALPHA_TRANSPARENT) return nullptr;
 
+  // A file streams: checked here band by band, its pixels read again by
+  // the encoder. Other streams (a pipe) decode whole.
+  struct stat st;
+  if (sized && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
+    const int fd = fcntl(fileno(in), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    const off_t pixelsAt = static_cast<off_t>(start) + static_cast<off_t>(kHeaderSize + size_t{4} * colors);
+    auto source = std::make_shared<KroSource>(fd, pixelsAt, sx, sy, trueColor, colors);
+    std::vector<unsigned char> raw;
+    const MemoryCharge charge(static_cast<size_t>(sx) * kBandRows * 8);
+    if (!charge.ok()) return nullptr;
+    std::vector<unsigned char> band(static_cast<size_t>(sx) * kBandRows * (trueColor ? 4 : 1));
+    PixelSummary sum;
+    for (int b = 0; b < source->bands(); b++) {
+      if (!source->decode(b, band.data(), &raw)) return nullptr;
+      sum.add(band.data(), static_cast<size_t>(sx) * static_cast<size_t>(source->rowsOf(b)), trueColor);
+    }
+    source->summary = sum;
+    // The stream stands after the pixels, as a reading in turn leaves it.
+    if (std::fseek(in, static_cast<long>(pixelsAt) + static_cast<long>(pixelBytes), SEEK_SET) != 0) return nullptr;
+    kroImagePtr im = newStreamedImage(sx, sy, trueColor, std::move(source));
+    if (!im) return nullptr;
+    im->colorsTotal = static_cast<int>(colors);
+    for (unsigned i = 0; i < colors; i++) {
+      im->red[i] = pal[i * 4];
+      im->green[i] = pal[i * 4 + 1];
+      im->blue[i] = pal[i * 4 + 2];
+      im->alpha[i] = pal[i * 4 + 3];
+    }
+    im->transparent = transparent;
+    im->interlace = flags & 1;
+    return im;
+  }
+  if (!validSize(sx, sy)) return nullptr;
   OwnedImage im(newImage(sx, sy, trueColor));
   if (!im) return nullptr;
   im->colorsTotal = static_cast<int>(colors);
@@ -91,6 +178,7 @@ kroImagePtr kroRead(FILE *in) {
 }
 
 void kroWrite(kroImagePtr im, FILE *out) {
+  if (im) loadPixels(im);
   if (!im || !validSize(im->sx, im->sy) ||
       !(im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) {
     markStreamFailed(out);

@@ -2,12 +2,14 @@
 // region reads that touch only the chunks they need (layout in
 // docs/formats.md).
 #include "kro_internal.h"
+#include "kro_stream.h"
 
 #include <zstd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,7 @@ class GrowBuffer {
     return data_ + size_;
   }
   void grow(size_t n) { size_ += n; }
+  void clear() { size_ = 0; }
   const unsigned char *data() const { return data_; }
   size_t size() const { return size_; }
 
@@ -136,6 +139,16 @@ class Input {
   bool sized() const { return sized_; }
   uint64_t size() const { return size_; }
   bool positional() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  long base() const { return base_; }
+  // Positional reads only, of a file descriptor the caller owns.
+  void adopt(int fd, long base, uint64_t size) {
+    f_ = nullptr;
+    fd_ = fd;
+    sized_ = true;
+    base_ = base;
+    size_ = size;
+  }
 
   // n bytes at off, through pread: safe from several threads at once.
   bool readAt(uint64_t off, void *dst, size_t n) const {
@@ -520,7 +533,7 @@ class ChunkDecoder {
 // A's 64 chunk rows on 15 threads left 4 of them busy in the last of five
 // rounds; in halves the decode took 13.3 ms instead of 14.4 (medians of 40).
 bool readPositional(const Input &src, const Header &h, const std::vector<Job> &jobs, int threads,
-                    kroImagePtr im, uint32_t rx, uint32_t ry, Progress &progress) {
+                    kroImagePtr im, uint32_t rx, uint32_t ry, Progress *progress) {
   std::vector<size_t> runs;
   for (size_t e = 0; e < jobs.size(); e++)
     if (e == 0 || jobs[e].j != jobs[e - 1].j) runs.push_back(e);
@@ -561,12 +574,54 @@ bool readPositional(const Input &src, const Header &h, const std::vector<Job> &j
           bad = true;
           return;
         }
-        progress.step();
+        if (progress) progress->step();
       }
     }
   });
   return !bad;
 }
+
+// The pixels of a KRO2 file's rectangle, one chunk row a band, read
+// again through a descriptor of the source's own (the caller closes its
+// stream after the decoding call).
+class Kro2Source final : public PixelSource {
+ public:
+  Kro2Source(const Header &h, int fd, long base, uint64_t size, uint32_t rx, uint32_t ry, int sx, int sy,
+             std::vector<Job> jobs, std::vector<size_t> rowStarts)
+      : PixelSource(sx, sy, h.trueColor, static_cast<int>(h.cs), static_cast<int>(h.cs - ry % h.cs)),
+        h_(h), rx_(rx), ry_(ry), jobs_(std::move(jobs)), rowStarts_(std::move(rowStarts)) {
+    in_.adopt(fd, base, size);
+  }
+  ~Kro2Source() override { close(in_.fd()); }
+
+  // Band b into out, on `threads` threads.
+  bool decode(int b, void *out, int threads, Progress *progress = nullptr) const {
+    kroImageStruct band{};
+    band.sx = width();
+    band.sy = rowsOf(b);
+    band.trueColor = trueColor();
+    if (trueColor())
+      band.tpixels = static_cast<int *>(out);
+    else
+      band.pixels = static_cast<unsigned char *>(out);
+    const std::vector<Job> row(jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b)]),
+                               jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b) + 1]));
+    return readPositional(in_, h_, row, threads, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), progress);
+  }
+  uint64_t end() const { return jobs_.back().off + jobs_.back().len; }
+  size_t chunks() const { return jobs_.size(); }
+
+ protected:
+  // One thread: the encoder's workers decode their bands side by side.
+  bool decodeBand(int b, void *out) override { return decode(b, out, 1); }
+
+ private:
+  const Header h_;
+  Input in_;
+  const uint32_t rx_, ry_;
+  const std::vector<Job> jobs_;
+  const std::vector<size_t> rowStarts_;  // first job of each chunk row, and the end
+};
 
 // ---- Writing ------------------------------------------------------------
 
@@ -663,6 +718,149 @@ bool writeIndex(FILE *out, const Header &h, const std::vector<uint32_t> &lengths
   return true;
 }
 
+// The record's palette and settings from the header.
+void describe(const Header &h, kroImagePtr im) {
+  im->colorsTotal = static_cast<int>(h.colors);
+  for (unsigned i = 0; i < h.colors; i++) {
+    im->red[i] = h.palette[i * 4];
+    im->green[i] = h.palette[i * 4 + 1];
+    im->blue[i] = h.palette[i * 4 + 2];
+    im->alpha[i] = h.palette[i * 4 + 3];
+  }
+  im->transparent = h.transparent;
+  im->interlace = h.interlace;
+}
+
+// Checks every chunk of the rectangle, a chunk row at a time, as the whole
+// read would (so a damaged file is refused here, before any output is
+// opened), sums up its pixels for the PNG writer, and leaves them in the
+// file.
+kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uint32_t rx, uint32_t ry, int sx,
+                         int sy) {
+  std::vector<size_t> rowStarts;
+  for (size_t e = 0; e < jobs.size(); e++)
+    if (e == 0 || jobs[e].j != jobs[e - 1].j) rowStarts.push_back(e);
+  rowStarts.push_back(jobs.size());
+  const int fd = fcntl(src.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  auto source = std::make_shared<Kro2Source>(h, fd, src.base(), src.size(), rx, ry, sx, sy, std::move(jobs),
+                                             std::move(rowStarts));
+  size_t bandBytes = 0;
+  if (!mulSize(static_cast<size_t>(sx) * source->pixelBytes(), h.cs, &bandBytes)) return nullptr;
+  const MemoryCharge charge(bandBytes);
+  if (!charge.ok()) return nullptr;
+  std::unique_ptr<unsigned char[]> band(new unsigned char[bandBytes]);
+  const int threads = threadCount();
+  PixelSummary sum;
+  Progress progress("KRO2 chunks read", source->chunks());
+  for (int b = 0; b < source->bands(); b++) {
+    if (!source->decode(b, band.get(), threads, &progress)) return nullptr;
+    sum.add(band.get(), static_cast<size_t>(sx) * static_cast<size_t>(source->rowsOf(b)), h.trueColor);
+  }
+  source->summary = sum;
+  // The stream stands where a reading in turn would have left it.
+  if (!src.moveTo(source->end())) return nullptr;
+  kroImagePtr im = newStreamedImage(sx, sy, h.trueColor, std::move(source));
+  if (im) describe(h, im);
+  return im;
+}
+
+// A streamed image, a chunk row at a time: its rows gathered from the
+// source into one band, its chunks coded side by side on the threads and
+// written in order. The index precedes the data, so on an output that
+// seeks it is written last over a placeholder; elsewhere (a pipe) the
+// coded chunks are gathered first, as for an image in memory. The bytes
+// are the same either way, and the same as for the image decoded whole.
+bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned char *head,
+                   std::vector<uint32_t> *lengths) {
+  const size_t px = h.trueColor ? 4 : 1, maxChunk = size_t{h.cs} * h.cs * px;
+  size_t bandBytes = 0;
+  if (!mulSize(size_t{h.width} * px, h.cs, &bandBytes)) return false;
+  const MemoryCharge charge(bandBytes);
+  if (!charge.ok()) return false;
+  std::unique_ptr<unsigned char[]> rows(new unsigned char[bandBytes]);
+  kroImageStruct band{};
+  band.sx = im->sx;
+  band.trueColor = im->trueColor;
+  if (h.trueColor)
+    band.tpixels = reinterpret_cast<int *>(rows.get());
+  else
+    band.pixels = rows.get();
+
+  const long start = std::ftell(out);
+  const bool seekable = start >= 0 && std::fseek(out, start, SEEK_SET) == 0;
+  if (!writeExact(out, head, h.indexStart)) return false;
+  if (seekable && !writeIndex(out, h, *lengths)) return false;  // a placeholder
+  GrowBuffer gathered;
+
+  struct Worker {
+    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
+    std::vector<unsigned char> planes, chunk;
+  };
+  const int threads = h.cols > 1 ? threadCount() : 1;
+  std::vector<Worker> workers(static_cast<size_t>(threads));
+  std::vector<GrowBuffer> coded(h.cols);
+  RowReader reader(*im);
+  const size_t rowBytes = size_t{h.width} * px;
+  Progress progress("KRO2 chunks written", lengths->size());
+  for (uint32_t j = 0; j < h.rows; j++) {
+    const uint32_t ch = h.chunkH(j);
+    band.sy = static_cast<int>(ch);
+    for (uint32_t y = 0; y < ch; y++)
+      std::memcpy(rows.get() + size_t{y} * rowBytes, reader.row(static_cast<int>(j * h.cs + y)), rowBytes);
+    if (reader.failed()) return false;
+    std::atomic<bool> bad{false};
+    parallelFor(h.cols, h.compressed ? threads : 1, [&](size_t i, int worker) {
+      Worker &w = workers[static_cast<size_t>(worker)];
+      const auto ci = static_cast<uint32_t>(i);
+      const size_t n = h.chunkBytes(ci, j);
+      GrowBuffer &dst = coded[i];
+      dst.clear();
+      if (w.chunk.empty()) w.chunk.resize(maxChunk);
+      if (!h.compressed) {
+        packChunk(&band, ci * h.cs, 0, h.chunkW(ci), ch, dst.room(n));
+        dst.grow(n);
+        return;
+      }
+      if (!w.cctx) {
+        w.cctx.reset(ZSTD_createCCtx());
+        if (!w.cctx) throw std::bad_alloc();
+        if (ZSTD_isError(ZSTD_CCtx_setParameter(w.cctx.get(), ZSTD_c_compressionLevel, kZstdLevel))) {
+          bad = true;
+          return;
+        }
+        w.planes.resize(h.trueColor ? maxChunk : 0);
+      }
+      if (h.trueColor)
+        transformChunk(&band, ci * h.cs, 0, h.chunkW(ci), ch, w.planes.data(), w.chunk.data());
+      else
+        packChunk(&band, ci * h.cs, 0, h.chunkW(ci), ch, w.chunk.data());
+      const size_t bound = ZSTD_compressBound(n);
+      const size_t got = ZSTD_compress2(w.cctx.get(), dst.room(bound), bound, w.chunk.data(), n);
+      if (ZSTD_isError(got)) {
+        bad = true;
+        return;
+      }
+      dst.grow(got);
+    });
+    if (bad) return false;
+    for (uint32_t i = 0; i < h.cols; i++) {
+      (*lengths)[size_t{j} * h.cols + i] = static_cast<uint32_t>(coded[i].size());
+      progress.step();
+      if (seekable) {
+        if (!writeBulk(out, coded[i].data(), coded[i].size())) return false;
+      } else {
+        std::memcpy(gathered.room(coded[i].size()), coded[i].data(), coded[i].size());
+        gathered.grow(coded[i].size());
+      }
+    }
+  }
+  if (!seekable) return writeIndex(out, h, *lengths) && writeBulk(out, gathered.data(), gathered.size());
+  const long end = std::ftell(out);
+  return end >= 0 && std::fseek(out, start + static_cast<long>(h.indexStart), SEEK_SET) == 0 &&
+         writeIndex(out, h, *lengths) && std::fseek(out, end, SEEK_SET) == 0;
+}
+
 }  // namespace
 
 kroImagePtr kro2Read(FILE *in, const Rect *region) {
@@ -681,7 +879,6 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
     if (x0 >= x1 || y0 >= y1) return nullptr;
   }
   const int sx = static_cast<int>(x1 - x0), sy = static_cast<int>(y1 - y0);
-  if (!validSize(sx, sy)) return nullptr;
   if (src.sized() && h.indexEnd > src.size()) return nullptr;
 
   const auto cs = static_cast<int64_t>(h.cs);
@@ -697,28 +894,18 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   if (!src.sized() && !std::is_sorted(jobs.begin(), jobs.end(), byOffset))
     std::stable_sort(jobs.begin(), jobs.end(), byOffset);
 
+  const auto rx = static_cast<uint32_t>(x0), ry = static_cast<uint32_t>(y0);
+  // A file streams: checked here, its pixels read again by the encoder.
+  // Other streams (a pipe) cannot be read twice and decode whole.
+  if (src.positional()) return streamedRead(src, h, std::move(jobs), rx, ry, sx, sy);
+  if (!validSize(sx, sy)) return nullptr;
   OwnedImage im(newImage(sx, sy, h.trueColor));
   if (!im) return nullptr;
-  im->colorsTotal = static_cast<int>(h.colors);
-  for (unsigned i = 0; i < h.colors; i++) {
-    im->red[i] = h.palette[i * 4];
-    im->green[i] = h.palette[i * 4 + 1];
-    im->blue[i] = h.palette[i * 4 + 2];
-    im->alpha[i] = h.palette[i * 4 + 3];
-  }
-  im->transparent = h.transparent;
-  im->interlace = h.interlace;
+  describe(h, im.get());
 
   ChunkBytes bytes;
-  const auto rx = static_cast<uint32_t>(x0), ry = static_cast<uint32_t>(y0);
   const int threads = jobs.size() > 1 ? threadCount() : 1;
   Progress progress("KRO2 chunks read", jobs.size());
-  if (src.positional()) {
-    if (!readPositional(src, h, jobs, threads, im.get(), rx, ry, progress)) return nullptr;
-    // The stream stands where a reading in turn would have left it.
-    if (!src.moveTo(jobs.back().off + jobs.back().len)) return nullptr;
-    return im.release();
-  }
   if (threads <= 1) {
     ChunkDecoder decoder(h, im.get(), rx, ry);
     for (const Job &job : jobs) {
@@ -790,8 +977,10 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
 }
 
 void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
-  if (!im || !validSize(im->sx, im->sy) ||
-      !(im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) {
+  PixelSource *const src = im ? sourceOf(*im) : nullptr;
+  const bool sizeOk = im && (src ? im->sx >= 1 && im->sy >= 1 && im->sx <= KRO_MAX_DIM && im->sy <= KRO_MAX_DIM
+                                 : validSize(im->sx, im->sy));
+  if (!sizeOk || !(src || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr))) {
     markStreamFailed(out);
     return;
   }
@@ -815,8 +1004,9 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   h.transparent = im->transparent;
   if (!h.trueColor) {
     h.colors = static_cast<unsigned>(std::clamp(im->colorsTotal, 1, KRO_MAX_COLORS));
-    h.colors =
-        std::max(h.colors, unsigned{*std::max_element(im->pixels, im->pixels + pixelCount)} + 1);
+    const unsigned top = src ? static_cast<unsigned>(src->summary.maxIndex)
+                             : unsigned{*std::max_element(im->pixels, im->pixels + pixelCount)};
+    h.colors = std::max(h.colors, top + 1);
     if (!validTransparent(false, h.transparent)) h.transparent = -1;
   }
   h.indexStart = kHeaderSize + 4 * h.colors;
@@ -843,6 +1033,12 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
 
   std::vector<uint32_t> lengths(size_t{h.cols} * h.rows);
   const size_t maxChunk = size_t{h.cs} * h.cs * (h.trueColor ? 4 : 1);
+  if (src) {
+    const bool ok = writeStreamed(im, out, h, head, &lengths);
+    src->release();
+    if (!ok || src->failed()) markStreamFailed(out);
+    return;
+  }
   const MemoryCharge chunkCharge(maxChunk);
   if (!chunkCharge.ok()) throw std::bad_alloc();
   std::vector<unsigned char> chunk(maxChunk);

@@ -1,5 +1,6 @@
 // Palette transfer: one image takes another's palette, pixels remapped.
 #include "kro_internal.h"
+#include "kro_stream.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -38,8 +39,10 @@ void remap(unsigned char *p, size_t count, const unsigned char *map) {
 }
 
 void paletteCopy(kroImagePtr dst, kroImagePtr src) {
-  if (!dst || !src || dst->trueColor || src->trueColor || !dst->pixels) return;
-  if (!kro::detail::validSize(dst->sx, dst->sy)) return;
+  if (!dst || !src || dst->trueColor || src->trueColor) return;
+  // A streamed image takes the mapping as its bands are read.
+  kro::detail::PixelSource *const stream = kro::detail::sourceOf(*dst);
+  if (!stream && (!dst->pixels || !kro::detail::validSize(dst->sx, dst->sy))) return;
   const int newCount = entriesOf(src);
   if (newCount == 0) return;  // nothing to map onto: keep what the pixels show
 
@@ -77,7 +80,10 @@ void paletteCopy(kroImagePtr dst, kroImagePtr src) {
     map[i] = static_cast<unsigned char>(best);
   }
 
-  remap(dst->pixels, static_cast<size_t>(dst->sx) * static_cast<size_t>(dst->sy), map);
+  if (stream)
+    stream->remapIndexes(map);
+  else
+    remap(dst->pixels, static_cast<size_t>(dst->sx) * static_cast<size_t>(dst->sy), map);
   for (int i = 0; i < KRO_MAX_COLORS; i++) {
     const Entry e = i < newCount ? stored[i] : Entry{0, 0, 0, KRO_ALPHA_OPAQUE};
     dst->red[i] = e.r;

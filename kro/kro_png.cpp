@@ -2,6 +2,7 @@
 // writer over libdeflate.
 #include "kro_internal.h"
 #include "kro_png_internal.h"
+#include "kro_stream.h"
 
 #include <libdeflate.h>
 #include <png.h>
@@ -395,14 +396,19 @@ Plan planFor(const kroImageStruct &im, size_t count) {
   const auto *extra = static_cast<const ImageExtra *>(im.extra);
   const int fileType = extra ? extra->pngColorType : -1;
   const int threads = count > kScanBlock ? threadCount() : 1;
+  // A streamed image was summed up when its file was checked.
+  PixelSource *const src = sourceOf(im);
   if (!im.trueColor) {
-    std::vector<unsigned char> maxima((count + kScanBlock - 1) / kScanBlock);
-    forScanBlocks(count, threads, [&](size_t begin, size_t end, size_t b) {
-      unsigned char m = 0;
-      for (size_t i = begin; i < end; i++) m = std::max(m, im.pixels[i]);
-      maxima[b] = m;
-    });
-    const int maxIndex = maxima.empty() ? 0 : *std::max_element(maxima.begin(), maxima.end());
+    int maxIndex = src ? src->summary.maxIndex : 0;
+    if (!src) {
+      std::vector<unsigned char> maxima((count + kScanBlock - 1) / kScanBlock);
+      forScanBlocks(count, threads, [&](size_t begin, size_t end, size_t b) {
+        unsigned char m = 0;
+        for (size_t i = begin; i < end; i++) m = std::max(m, im.pixels[i]);
+        maxima[b] = m;
+      });
+      maxIndex = maxima.empty() ? 0 : *std::max_element(maxima.begin(), maxima.end());
+    }
     const int colors = im.colorsTotal < 0 ? 0 : (im.colorsTotal > 256 ? 256 : im.colorsTotal);
     const int entries = colors > maxIndex + 1 ? colors : maxIndex + 1;
     plan.lay.depth = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
@@ -424,21 +430,36 @@ Plan planFor(const kroImageStruct &im, size_t count) {
     return plan;
   }
 
-  std::vector<Scan> scans((count + kScanBlock - 1) / kScanBlock);
-  forScanBlocks(count, threads, [&](size_t begin, size_t end, size_t b) {
-    scans[b] = scanPixels(im.tpixels + begin, end - begin);
-  });
   bool opaque = true, grey = true, keyed = true, hasKey = false;
   uint32_t key = 0;
-  for (const Scan &s : scans) {
-    grey = grey && s.grey;
-    if (s.opaque) continue;
-    opaque = false;
-    if (!s.keyed || (hasKey && s.key != key)) keyed = false;
-    key = s.key;
-    hasKey = true;
+  if (src) {
+    opaque = src->summary.opaque;
+    grey = src->summary.grey;
+    keyed = src->summary.keyed;
+    key = src->summary.key;
+  } else {
+    std::vector<Scan> scans((count + kScanBlock - 1) / kScanBlock);
+    forScanBlocks(count, threads, [&](size_t begin, size_t end, size_t b) {
+      scans[b] = scanPixels(im.tpixels + begin, end - begin);
+    });
+    for (const Scan &s : scans) {
+      grey = grey && s.grey;
+      if (s.opaque) continue;
+      opaque = false;
+      if (!s.keyed || (hasKey && s.key != key)) keyed = false;
+      key = s.key;
+      hasKey = true;
+    }
   }
-  if (!opaque && keyed) {  // no opaque pixel may show the key
+  if (!opaque && keyed && src) {  // the same test, a second pass over the file's rows
+    RowReader rows(im);
+    bool hit = false;
+    for (int y = 0; y < im.sy && !hit; y++) {
+      const int *row = rows.trueRow(y);
+      for (int x = 0; x < im.sx; x++) hit |= (static_cast<uint32_t>(row[x]) & 0x7FFFFFFFU) == key;
+    }
+    keyed = !hit;
+  } else if (!opaque && keyed) {  // no opaque pixel may show the key
     std::atomic<bool> shown{false};
     forScanBlocks(count, threads, [&](size_t begin, size_t end, size_t) {
       bool hit = false;
@@ -711,7 +732,7 @@ bool sameLayoutAsFile(const kroImageStruct &im, const Plan &plan) {
 
 }  // namespace
 
-kroImagePtr pngRead(FILE *in) {
+kroImagePtr pngReadWhole(FILE *in) {
   PngDecode d{};
   // Kept only for a file whose samples the image cannot hold (decodeInto).
   auto samples = std::make_unique<PngSamples>();
@@ -821,9 +842,21 @@ class IdatWriter final : public PieceSink {
 }  // namespace
 
 void pngWrite(kroImagePtr im, FILE *out) {
-  const bool hasPixels = im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr;
+  // A streamed image's rows come from its file, a band at a time, and
+  // may be more than KRO_MAX_PIXELS.
+  PixelSource *src = sourceOf(*im);
+  if (src && src->rewritesWhole) {
+    if (!loadPixels(im)) {
+      markStreamFailed(out);
+      return;
+    }
+    src = nullptr;
+  }
+  const bool hasPixels = src || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr);
+  const bool sizeOk = src ? im->sx >= 1 && im->sy >= 1 && im->sx <= KRO_MAX_DIM && im->sy <= KRO_MAX_DIM
+                          : validSize(im->sx, im->sy);
   size_t count = 0;
-  if (!validSize(im->sx, im->sy) || !hasPixels ||
+  if (!sizeOk || !hasPixels ||
       !mulSize(static_cast<size_t>(im->sx), static_cast<size_t>(im->sy), &count)) {
     markStreamFailed(out);
     return;
@@ -875,7 +908,9 @@ void pngWrite(kroImagePtr im, FILE *out) {
   IdatWriter idat(out, head);
   ZlibStream z;
   z.sink = &idat;
-  if (!compressImage(*im, lay, interlaced, &z)) {
+  const bool coded = compressImage(*im, lay, interlaced, &z);
+  if (src) src->release();
+  if (!coded || (src && src->failed())) {
     markStreamFailed(out);
     return;
   }
@@ -904,10 +939,6 @@ void pngWrite(kroImagePtr im, FILE *out) {
 using namespace kro::detail;
 
 extern "C" {
-
-kroImagePtr kroImageCreateFromPng(FILE *in) {
-  return in ? guard<kroImagePtr>(nullptr, [&] { return pngRead(in); }) : nullptr;
-}
 
 void kroImagePng(kroImagePtr im, FILE *out) {
   if (!out) return;

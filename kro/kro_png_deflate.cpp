@@ -2,6 +2,7 @@
 // coder, our literal-only deflate coder, and the compression of row bands
 // on worker threads joined into one zlib stream.
 #include "kro_png_internal.h"
+#include "kro_stream.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -101,16 +102,16 @@ void copySamples(const Layout &lay, int y, const Pass &p, int w, unsigned char *
 }
 
 // Row pixels as PNG samples. `out` has room for the packed row.
-void packRow(const kroImageStruct &im, const Layout &lay, const unsigned char *alpha8, int y,
+void packRow(RowReader &rows, const Layout &lay, const unsigned char *alpha8, int y,
              const Pass &p, int w, unsigned char *out) {
   if (lay.samples) {
     copySamples(lay, y, p, w, out);
     return;
   }
-  const size_t base = static_cast<size_t>(y) * static_cast<size_t>(im.sx) + static_cast<size_t>(p.x0);
+  const size_t base = static_cast<size_t>(p.x0);
   const size_t step = static_cast<size_t>(p.dx);
   if (lay.colorType == kPalette) {
-    const unsigned char *src = im.pixels + base;
+    const unsigned char *src = rows.indexRow(y) + base;
     if (lay.depth == 8) {
       for (int i = 0; i < w; i++) out[i] = src[i * step];
       return;
@@ -125,7 +126,7 @@ void packRow(const kroImageStruct &im, const Layout &lay, const unsigned char *a
     }
     return;
   }
-  const int *src = im.tpixels + base;
+  const int *src = rows.trueRow(y) + base;
   switch (lay.colorType) {
     case kGrey:
       for (int i = 0; i < w; i++) out[i] = static_cast<unsigned char>(src[i * step]);
@@ -293,7 +294,7 @@ void filterRowAdaptive(const unsigned char *cur, const unsigned char *up, size_t
 // Packs rows into PNG samples and filters them, with its own scratch rows.
 class RowFilter {
  public:
-  RowFilter(const kroImageStruct &im, const Layout &lay, size_t widest) : im_(im), lay_(lay) {
+  RowFilter(const kroImageStruct &im, const Layout &lay, size_t widest) : pixels_(im), lay_(lay) {
     size_t rowAlloc = 0, bytes = 0;
     if (!addSize(widest, kPad, &rowAlloc) || !mulSize(rowAlloc, 4, &bytes)) throw std::bad_alloc();
     rows_ = allocate(bytes);
@@ -311,12 +312,12 @@ class RowFilter {
   unsigned char *rows(const Pass &pass, int w, size_t rb, int j0, int j1, const unsigned char *types,
                       int type, unsigned char *dst) {
     if (j0 > 0)
-      packRow(im_, lay_, alpha8_, pass.y0 + (j0 - 1) * pass.dy, pass, w, up_);
+      packRow(pixels_, lay_, alpha8_, pass.y0 + (j0 - 1) * pass.dy, pass, w, up_);
     else
       std::memset(up_, 0, rb);
     const size_t bpp = lay_.bpp();
     for (int j = j0; j < j1; j++) {
-      packRow(im_, lay_, alpha8_, pass.y0 + j * pass.dy, pass, w, cur_);
+      packRow(pixels_, lay_, alpha8_, pass.y0 + j * pass.dy, pass, w, cur_);
       const int t = types ? types[j] : type;
       if (t == kAdaptive) {
         filterRowAdaptive(cur_, up_, rb, bpp, trial_, best_, dst);
@@ -334,7 +335,7 @@ class RowFilter {
   // Zero bytes before each row; at least bpp, so left neighbours stay in
   // bounds, and a multiple of 16 to keep rows aligned.
   static constexpr size_t kPad = 16;
-  const kroImageStruct &im_;
+  RowReader pixels_;  // the image's pixels, or its file's bands
   const Layout lay_;
   Buffer rows_;
   unsigned char *cur_, *up_, *trial_, *best_;

@@ -5,6 +5,8 @@
 // bytes, and a bound on image data past the last row.
 #include "kro_png_rows.h"
 
+#include <sys/stat.h>
+
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -154,6 +156,7 @@ struct PngRowReader::State {
   // ---- Image data -----------------------------------------------------------
   std::unique_ptr<inflate_state> z;
   Buffer inBuf;
+  size_t inWindow = kInWindow;  // no larger than what is left of a file
   unsigned char *next = nullptr;  // window bytes not yet handed over
   uint32_t pending = 0, feedAt = 0;  // their count; the chunk offset of next
   uint64_t idatRead = 0;   // IDAT data bytes read from the file
@@ -360,7 +363,7 @@ struct PngRowReader::State {
       }
     }
     if (idatRunOver) return true;
-    const size_t n = std::min({static_cast<size_t>(chunkLeft), kInWindow, std::max<size_t>(limit, 1)});
+    const size_t n = std::min({static_cast<size_t>(chunkLeft), inWindow, std::max<size_t>(limit, 1)});
     feedAt = chunkLen - chunkLeft;
     if (!chunkData(inBuf.get(), n)) return false;
     idatRead += n;
@@ -686,10 +689,16 @@ bool PngRowReader::open(FILE *in) {
   s.finalBudget = fileRow + 5 * (fileRow / 65535 + 1) + kPngMaxSurplusImageData;
   s.rawStride = fileRow;
   size_t rawBytes = 0;
-  s.rawSlots = std::max<size_t>(1, kRowWindow / fileRow) + 1;
+  // Windows no larger than the image and the file need: a small picture
+  // reads within a small memory ceiling, as it does whole.
+  s.rawSlots = std::min<size_t>(std::max<size_t>(1, kRowWindow / fileRow), static_cast<size_t>(s.sy)) + 1;
   if (!mulSize(s.rawSlots, s.rawStride, &rawBytes) || !addSize(rawBytes, 16, &rawBytes)) return false;
   s.raw = png::allocate(rawBytes);
-  s.inBuf = png::allocate(kInWindow);
+  struct stat st;
+  const long at = std::ftell(in);
+  if (at >= 0 && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > at)
+    s.inWindow = std::min<size_t>(kInWindow, static_cast<uint64_t>(st.st_size - at));
+  s.inBuf = png::allocate(s.inWindow);
   s.z = std::make_unique<inflate_state>();
   isal_inflate_init(s.z.get());
   s.z->crc_flag = ISAL_ZLIB_NO_HDR_VER;

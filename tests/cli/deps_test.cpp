@@ -64,8 +64,9 @@ TEST_P(Dependencies, OnlyTheCodecsItCalls) {
 
 const std::set<std::string> kPngOnly = {"libpng16", "libz", "libdeflate"};
 const std::set<std::string> kKro2AndPng = {"libpng16", "libz", "libdeflate", "libzstd"};
-// enchunk may read its PNG row by row, over ISA-L's inflate.
+// The PNG readers read row by row, over ISA-L's inflate.
 const std::set<std::string> kKro2AndPngRows = {"libpng16", "libz", "libdeflate", "libzstd", "libisal"};
+const std::set<std::string> kPngRows = {"libpng16", "libz", "libdeflate", "libisal"};
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, Dependencies,
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Allowed{"plainout", TOOL_PLAINOUT, kPngOnly},
                       Allowed{"recolor", TOOL_RECOLOR, {"libzstd"}},
                       Allowed{"annotate", TOOL_ANNOTATE, {"libjpeg", "libfreetype", "libfontconfig"}},
-                      Allowed{"imagemeta", TOOL_IMAGEMETA, kPngOnly},
+                      Allowed{"imagemeta", TOOL_IMAGEMETA, kPngRows},
                       Allowed{"imagematch", TOOL_IMAGEMATCH, {"libgif"}}),
     [](const auto &info) { return std::string(info.param.name); });
 

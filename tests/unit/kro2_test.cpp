@@ -452,8 +452,14 @@ TEST(Kro2Region, RegionOfAnImagePastThePixelLimit) {
   p.entries.assign(64 * 64, {0, static_cast<uint32_t>(chunk.size())});
   const std::vector<unsigned char> huge = assemble(p.head, p.entries, chunk);
 
-  EXPECT_FALSE(readKro2(huge));
-  EXPECT_FALSE(readPart(huge, 0, 0, 16385, 16384));
+  // Past the limit the reader streams: the record comes back with the
+  // pixels left in the file (for an encoder), and they cannot be loaded
+  // whole.
+  const kt::Image big = readPart(huge, 0, 0, 16385, 16384);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->sx, 16385);
+  EXPECT_EQ(big->sy, 16384);
+  EXPECT_EQ(kroImageGetPixel(big.get(), 5, 5), 0);
   const kt::Image part = readPart(huge, 65536 - 1100, 3000, 1200, 90);  // clipped to 1100 wide
   ASSERT_TRUE(part);
   ASSERT_EQ(part->sx, 1100);

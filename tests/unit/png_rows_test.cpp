@@ -89,7 +89,7 @@ bool refused(const RowRead &r) { return !r.finished; }
   if (r.interlaced != (im->interlace != 0)) return ::testing::AssertionFailure() << "interlace differs";
   const size_t n = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
   for (size_t i = 0; i < n; i++) {
-    const int want = im->trueColor ? im->tpixels[i] : im->pixels[i];
+    const int want = kroImageGetPixel(im, static_cast<int>(i % static_cast<size_t>(im->sx)), static_cast<int>(i / static_cast<size_t>(im->sx)));
     if (r.px[i] != want)
       return ::testing::AssertionFailure() << "pixel " << i % im->sx << ", " << i / im->sx << ": " << std::hex
                                            << r.px[i] << " against " << want;

@@ -709,5 +709,5 @@ TEST(PngEncode, DrawnTextGoesUnfilteredAndAPhotographFiltered) {
   EXPECT_GE(unfiltered, 256);
   const kt::Image back = decodePng(png);
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(std::vector<int>(back->tpixels, back->tpixels + kW * kH), std::vector<int>(im->tpixels, im->tpixels + kW * kH));
+  EXPECT_TRUE(kt::sameImage(back.get(), im.get()));
 }

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Streaming conversions: time and peak RSS of enchunk and unchunk against
+# vips on one picture, side by side, then the gigapixel demonstration.
+#
+#   bench/stream_bench.sh                  # 17000x17000 photo, then 65536^2 flat
+#   SIDE=8192 GIGA=0 bench/stream_bench.sh # a quick run
+#
+# Environment: BUILD_DIR (default <repo>/build), WORK (default
+# /tmp/kro-stream, kept between runs: the pictures take minutes to make),
+# SIDE (side of the photo, default 17000: past 2^28 pixels), ROUNDS (rounds
+# of alternation, default 3), GIGA (side of the flat picture, default
+# 65536; 0 skips it), THREADS (KRO_THREADS of a second unchunk and enchunk
+# run, for the memory at N threads; default 15).
+#
+# The photo is a kro_make_image photo of 16384^2 resized to SIDE by vips
+# (which streams), saved as an 8-bit RGB PNG. Each round runs, one after
+# another: enchunk, vips copy to a tiled deflate BigTIFF, unchunk, vips copy
+# to PNG. Printed: per command the median wall time and the largest peak
+# RSS, and the median ratios enchunk/vips-tiff and vips-png/unchunk. Every
+# pixel is checked: the PNG that unchunk writes goes through enchunk again
+# and must give the same KRO2 bytes (KRO2 is lossless and deterministic).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build}
+WORK=${WORK:-/tmp/kro-stream}
+SIDE=${SIDE:-17000}
+ROUNDS=${ROUNDS:-3}
+GIGA=${GIGA:-65536}
+THREADS=${THREADS:-15}
+mkdir -p "$WORK"
+cd "$WORK"
+for tool in enchunk unchunk cutout kro_make_image; do
+  [ -x "$BUILD_DIR/$tool" ] || { echo "missing $BUILD_DIR/$tool (build first)" >&2; exit 1; }
+done
+command -v vips >/dev/null || { echo "missing vips (libvips-tools)" >&2; exit 1; }
+
+# time_rss LABEL CMD...: runs CMD, appends "LABEL seconds KiB" to runs.txt.
+time_rss() {
+  local label=$1
+  shift
+  /usr/bin/time -f "$label %e %M" -a -o runs.txt "$@" >/dev/null
+}
+report() {
+  python3 - "$@" <<'PY'
+import collections, statistics, sys
+t = collections.defaultdict(list); m = collections.defaultdict(int)
+for line in open("runs.txt"):
+    k, s, kb = line.split()
+    t[k].append(float(s)); m[k] = max(m[k], int(kb))
+for k in t:
+    print(f"{k:28s} median {statistics.median(t[k]):8.2f} s  peak RSS {m[k] / 1024:8.1f} MiB  ({len(t[k])} runs)")
+def ratio(a, b):
+    if t[a] and t[b]:
+        print(f"{a} / {b}: {statistics.median(t[a]) / statistics.median(t[b]):.2f}")
+ratio("enchunk", "vips-tiff")
+ratio("vips-png", "unchunk")
+PY
+}
+
+if [ ! -f "photo$SIDE.png" ]; then
+  [ -f photo16384.png ] || "$BUILD_DIR/kro_make_image" photo 16384 16384 photo16384.png
+  if [ "$SIDE" = 16384 ]; then :; else
+    vips resize photo16384.png "tmp$SIDE.v" "$(python3 -c "print($SIDE / 16384)")"
+    vips extract_area "tmp$SIDE.v" "photo$SIDE.png[compression=6]" 0 0 "$SIDE" "$SIDE"
+    rm -f "tmp$SIDE.v"
+  fi
+fi
+PHOTO=photo$SIDE.png
+echo "== $PHOTO, $(date -u +%FT%TZ), load $(cut -d' ' -f1-3 /proc/loadavg)"
+rm -f runs.txt
+"$BUILD_DIR/enchunk" "$PHOTO" photo.kro2 64 2
+for r in $(seq "$ROUNDS"); do
+  time_rss enchunk "$BUILD_DIR/enchunk" "$PHOTO" photo.kro2 64 2
+  time_rss vips-tiff vips copy "$PHOTO" "photo.tif[tile,compression=deflate,bigtiff]"
+  time_rss unchunk "$BUILD_DIR/unchunk" photo.kro2 back.png
+  time_rss vips-png vips copy photo.tif vips.png
+done
+KRO_THREADS=$THREADS time_rss "enchunk-$THREADS-threads" "$BUILD_DIR/enchunk" "$PHOTO" photo.kro2 64 2
+KRO_THREADS=$THREADS time_rss "unchunk-$THREADS-threads" "$BUILD_DIR/unchunk" photo.kro2 back.png
+"$BUILD_DIR/enchunk" back.png again.kro2 64 2
+cmp photo.kro2 again.kro2 && echo "every pixel kept: PNG -> KRO2 -> PNG -> KRO2 gives the same KRO2 bytes"
+report
+rm -f photo.tif vips.png back.png again.kro2
+
+[ "$GIGA" = 0 ] && exit 0
+# A flat picture with a few features, written row by row (zlib level 1), so
+# it takes seconds and a few MiB to make.
+if [ ! -f "flat$GIGA.png" ]; then
+  python3 - "$GIGA" "flat$GIGA.png" <<'PY'
+import struct, sys, zlib
+side, path = int(sys.argv[1]), sys.argv[2]
+def chunk(t, d):
+    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
+with open(path, "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)))
+    z = zlib.compressobj(1)
+    plain = b"\x00" + bytes([40, 90, 160]) * side
+    band = bytes([200, 30, 30]) * 512
+    out = bytearray()
+    for y in range(side):
+        row = plain if (y // 4096) % 2 else b"\x00" + band + bytes([40, 90, 160]) * (side - 512)
+        out += z.compress(row)
+        if len(out) > (1 << 20):
+            f.write(chunk(b"IDAT", bytes(out))); out.clear()
+    out += z.flush()
+    f.write(chunk(b"IDAT", bytes(out)) + chunk(b"IEND", b""))
+PY
+fi
+echo "== flat$GIGA.png ($(du -h "flat$GIGA.png" | cut -f1)), $(date -u +%FT%TZ), load $(cut -d' ' -f1-3 /proc/loadavg)"
+rm -f runs.txt
+time_rss giga-enchunk "$BUILD_DIR/enchunk" "flat$GIGA.png" flat.kro2 256 2
+time_rss giga-unchunk "$BUILD_DIR/unchunk" flat.kro2 flat-back.png
+time_rss giga-cutout "$BUILD_DIR/cutout" flat.kro2 cut.png $((GIGA / 3)) $((GIGA / 3)) $((GIGA / 8)) $((GIGA / 8))
+time_rss giga-enchunk-again "$BUILD_DIR/enchunk" flat-back.png flat-again.kro2 256 2
+cmp flat.kro2 flat-again.kro2 && echo "every pixel kept through PNG -> KRO2 -> PNG -> KRO2"
+report
+ls -l "flat$GIGA.png" flat.kro2 flat-back.png cut.png
+rm -f flat-back.png flat-again.kro2

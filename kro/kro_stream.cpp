@@ -1,0 +1,220 @@
+// Streamed images: the band cache the encoders read through, and the
+// loading of a streamed image's pixels for the operations that need them
+// whole.
+#include "kro_stream.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kro::detail {
+
+void MappedDeleter::operator()(unsigned char *p) const {
+  if (p) munmap(p, bytes);
+}
+
+MappedBytes mapBytes(size_t bytes) {
+  const size_t n = bytes ? bytes : 1;
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return MappedBytes(p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p), MappedDeleter{n});
+}
+
+void PixelSummary::add(const void *px, size_t n, bool trueColor) {
+  if (!trueColor) {
+    const auto *p = static_cast<const unsigned char *>(px);
+    if (n) maxIndex = std::max<int>(maxIndex, *std::max_element(p, p + n));
+    return;
+  }
+  // As the PNG writer's own scan: alpha and colour differences first, at
+  // memory speed; pixel by pixel only where there is alpha.
+  const auto *p = static_cast<const int *>(px);
+  constexpr uint32_t kAlphaBits = 0x7F000000U;
+  uint32_t alpha = 0, colour = 0;
+  for (size_t i = 0; i < n; i++) {
+    const auto c = static_cast<uint32_t>(p[i]);
+    alpha |= c & kAlphaBits;
+    colour |= (c ^ (c >> 8)) & 0xFFFFU;
+  }
+  grey = grey && colour == 0;
+  if (!alpha) return;
+  opaque = false;
+  for (size_t i = 0; i < n && keyed; i++) {
+    const auto c = static_cast<uint32_t>(p[i]);
+    if (!(c & kAlphaBits)) continue;
+    if ((c & kAlphaBits) != kAlphaBits || (hasKey && (c & 0xFFFFFFU) != key)) keyed = false;
+    key = c & 0xFFFFFFU;
+    hasKey = true;
+  }
+}
+
+kroImagePtr newStreamedImage(int sx, int sy, bool trueColor, std::shared_ptr<PixelSource> source) {
+  auto extra = std::make_unique<ImageExtra>();
+  extra->source = std::move(source);
+  auto *im = static_cast<kroImagePtr>(std::calloc(1, sizeof(kroImageStruct)));
+  if (!im) return nullptr;
+  im->sx = sx;
+  im->sy = sy;
+  im->trueColor = trueColor ? 1 : 0;
+  im->transparent = -1;
+  im->extra = extra.release();
+  return im;
+}
+
+std::shared_ptr<const Band> PixelSource::band(int b) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (failed_) return nullptr;
+  for (;;) {
+    auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; });
+    if (it == cache_.end()) break;
+    if (it->ready) {
+      it->used = ++clock_;
+      return it->band;
+    }
+    // Another worker is decoding it.
+    done_.wait(hold);
+    if (failed_) return nullptr;
+  }
+  // The encoders hand out their bands in order, so the workers share the
+  // few chunk rows they are in: four kept bands served 15 threads of a
+  // 17000-wide picture in 1.8x the one-thread memory (one per thread plus
+  // three: 2.2x). The least recently used that no worker still decodes
+  // makes room; a band a worker still reads stays alive through it.
+  const size_t keep = 4;
+  while (cache_.size() >= keep) {
+    auto victim = cache_.end();
+    for (auto e = cache_.begin(); e != cache_.end(); ++e)
+      if (e->ready && (victim == cache_.end() || e->used < victim->used)) victim = e;
+    if (victim == cache_.end()) break;
+    cache_.erase(victim);
+  }
+  auto band = std::make_shared<Band>();
+  band->top = top(b);
+  band->rows = rowsOf(b);
+  cache_.push_back({b, band, false, ++clock_});
+  hold.unlock();
+
+  size_t bytes = 0;
+  bool ok = mulSize(static_cast<size_t>(width_) * pixelBytes(), static_cast<size_t>(band->rows), &bytes);
+  if (ok) {
+    band->charge = MemoryCharge(bytes);
+    ok = band->charge.ok();
+  }
+  if (ok) {
+    band->data = mapBytes(bytes);
+    ok = band->data && decodeBand(b, band->data.get());
+    if (ok && !trueColor_) mapIndexes(band->data.get(), bytes);
+  }
+  band->ok = ok;
+
+  hold.lock();
+  auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; });
+  if (!ok) {
+    failed_ = true;
+    if (it != cache_.end()) cache_.erase(it);
+  } else if (it != cache_.end()) {
+    it->ready = true;
+  }
+  done_.notify_all();
+  return ok ? band : nullptr;
+}
+
+void PixelSource::remapIndexes(const unsigned char *map) {
+  release();
+  if (map_.empty()) {
+    map_.resize(KRO_MAX_COLORS);
+    for (int i = 0; i < KRO_MAX_COLORS; i++) map_[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
+  }
+  int top = 0;
+  for (int i = 0; i < KRO_MAX_COLORS; i++) {
+    map_[static_cast<size_t>(i)] = map[map_[static_cast<size_t>(i)]];
+    if (i <= summary.maxIndex) top = std::max<int>(top, map_[static_cast<size_t>(i)]);
+  }
+  summary.maxIndex = top;
+}
+
+void PixelSource::mapIndexes(unsigned char *px, size_t n) const {
+  if (map_.empty()) return;
+  for (size_t k = 0; k < n; k++) px[k] = map_[px[k]];
+}
+
+void PixelSource::release() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  // Only what no worker still decodes: a call that ended early may leave one.
+  cache_.erase(std::remove_if(cache_.begin(), cache_.end(), [](const Entry &e) { return e.ready; }),
+               cache_.end());
+}
+
+PixelSource *sourceOf(const kroImageStruct &im) {
+  const auto *extra = static_cast<const ImageExtra *>(im.extra);
+  return extra ? extra->source.get() : nullptr;
+}
+
+namespace {
+
+bool loadWhole(kroImagePtr im) {
+  if (!im) return false;
+  if (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr) return true;
+  auto *extra = static_cast<ImageExtra *>(im->extra);
+  PixelSource *src = extra ? extra->source.get() : nullptr;
+  // Past the whole-image limits, or refused once: no second try per pixel.
+  if (!src || src->wholeRefused || !validSize(im->sx, im->sy)) return false;
+  src->wholeRefused = true;  // until it succeeds
+  if (OwnedImage decoded{src->decodeWhole()}) {
+    if (decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor) return false;
+    // Its pixels and what its decoder kept; the record keeps its settings.
+    im->pixels = decoded->pixels;
+    im->tpixels = decoded->tpixels;
+    decoded->pixels = nullptr;
+    decoded->tpixels = nullptr;
+    std::swap(im->extra, decoded->extra);
+    if (!im->trueColor) src->mapIndexes(im->pixels, static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy));
+    return true;
+  }
+  OwnedImage whole(newImage(im->sx, im->sy, im->trueColor != 0));
+  if (!whole) return false;
+  unsigned char *dst = whole->trueColor ? reinterpret_cast<unsigned char *>(whole->tpixels) : whole->pixels;
+  const size_t rowBytes = static_cast<size_t>(im->sx) * src->pixelBytes();
+  for (int b = 0; b < src->bands(); b++) {
+    std::shared_ptr<const Band> band = src->band(b);
+    if (!band) {
+      src->release();
+      return false;
+    }
+    std::memcpy(dst + static_cast<size_t>(band->top) * rowBytes, band->data.get(),
+                static_cast<size_t>(band->rows) * rowBytes);
+  }
+  // The pixels move over; the record keeps its palette and settings.
+  im->pixels = whole->pixels;
+  im->tpixels = whole->tpixels;
+  whole->pixels = nullptr;
+  whole->tpixels = nullptr;
+  extra->source.reset();
+  return true;
+}
+
+}  // namespace
+
+bool loadPixels(kroImagePtr im) {
+  return guard(false, [&] { return loadWhole(im); });
+}
+
+const void *RowReader::row(int y) {
+  const size_t rowBytes = static_cast<size_t>(im_.sx) * (im_.trueColor ? sizeof(int) : 1);
+  if (!src_) {
+    const unsigned char *px =
+        im_.trueColor ? reinterpret_cast<const unsigned char *>(im_.tpixels) : im_.pixels;
+    return px + static_cast<size_t>(y) * rowBytes;
+  }
+  if (!band_ || y < band_->top || y >= band_->top + band_->rows) {
+    band_.reset();
+    band_ = src_->band(src_->bandOf(y));
+  }
+  if (!band_) {
+    zeros_.assign(rowBytes, 0);
+    return zeros_.data();
+  }
+  return band_->data.get() + static_cast<size_t>(y - band_->top) * rowBytes;
+}
+
+}  // namespace kro::detail

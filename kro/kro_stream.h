@@ -1,0 +1,149 @@
+// Images whose pixels stay in their file: a decoder that streams checks
+// the whole stream, keeps its own handle on the file and leaves the pixels
+// there; encoders then read them again a band of rows at a time, and any
+// other operation loads them whole first (docs/formats.md, "Streaming").
+#ifndef KRO_STREAM_H
+#define KRO_STREAM_H
+
+#include "kro_internal.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kro::detail {
+
+// What a checking pass learnt of every pixel, for the PNG writer's choice
+// of colour type and depth. Truecolour: as the writer's own scan finds it
+// (keyed: every non-opaque pixel is fully transparent and of the colour
+// `key`; whether an opaque pixel shows the key is not known yet). Palette:
+// the largest index.
+struct PixelSummary {
+  bool opaque = true, grey = true, keyed = true, hasKey = false;
+  uint32_t key = 0;
+  int maxIndex = 0;
+  // Takes in the next n pixels (packed colours or indexes).
+  void add(const void *px, size_t n, bool trueColor);
+};
+
+// Pages of their own, returned to the system when freed: bands are freed
+// on other threads than the ones that made them, and glibc's per-thread
+// heaps kept 15 workers' freed bands (unchunk of 17000x17000 at 15
+// threads: 383 MiB peak, 173 MiB with one heap).
+struct MappedDeleter {
+  size_t bytes;
+  void operator()(unsigned char *p) const;
+};
+using MappedBytes = std::unique_ptr<unsigned char[], MappedDeleter>;
+MappedBytes mapBytes(size_t bytes);  // null when the system gives none
+
+// The rows of one band, decoded.
+struct Band {
+  int top = 0, rows = 0;
+  MappedBytes data{nullptr, MappedDeleter{0}};  // rows * width pixels (ints or bytes)
+  MemoryCharge charge;
+  bool ok = false;
+};
+
+// A file's pixels in bands of rows. Band b holds rows top(b) .. top(b+1)-1
+// of the image: the first band may be short (a region that starts inside
+// one), later ones have step rows, the last what is left.
+class PixelSource {
+ public:
+  PixelSource(int width, int height, bool trueColor, int step, int firstRows)
+      : width_(width), height_(height), trueColor_(trueColor), step_(step), first_(firstRows) {}
+  virtual ~PixelSource() = default;
+  PixelSource(const PixelSource &) = delete;
+  PixelSource &operator=(const PixelSource &) = delete;
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  bool trueColor() const { return trueColor_; }
+  int bands() const { return height_ <= first_ ? 1 : 1 + (height_ - first_ + step_ - 1) / step_; }
+  int bandOf(int y) const { return y < first_ ? 0 : 1 + (y - first_) / step_; }
+  int top(int b) const { return b == 0 ? 0 : std::min(height_, first_ + (b - 1) * step_); }
+  int rowsOf(int b) const { return top(b + 1) - top(b); }
+  size_t pixelBytes() const { return trueColor_ ? sizeof(int) : 1; }
+
+  // Band b, decoded, shared by the threads of one call: the most recent
+  // few stay cached so that neighbouring bands of rows cost one decode.
+  // Null when the file no longer reads (it changed since it was checked)
+  // or memory ran out; failed() then stays true.
+  std::shared_ptr<const Band> band(int b);
+  bool failed() const { return failed_; }
+  // Applies the index map to n of the file's indexes.
+  void mapIndexes(unsigned char *px, size_t n) const;
+  // Drops the cached bands (an encoder's call is over).
+  void release();
+
+  PixelSummary summary;
+  // Set when a PNG rewrite needs what only the whole decoder keeps (the
+  // file's ancillary chunks): kroImagePng then loads the pixels first.
+  bool rewritesWhole = false;
+  // Set while, or after, loading the pixels whole failed.
+  bool wholeRefused = false;
+  // A palette image's pixels take map[index] from now on (a palette copy
+  // applied as the bands are read); maps compose.
+  void remapIndexes(const unsigned char *map);
+  // The image decoded whole, with what its decoder keeps, or null to
+  // assemble it from the bands.
+  virtual kroImagePtr decodeWhole() { return nullptr; }
+
+ protected:
+  // Decodes band b (rowsOf(b) rows of width() pixels) into out. Called on
+  // any thread, several at once.
+  virtual bool decodeBand(int b, void *out) = 0;
+
+ private:
+  const int width_, height_;
+  const bool trueColor_;
+  const int step_, first_;
+  std::mutex lock_;
+  std::condition_variable done_;
+  struct Entry {
+    int b;
+    std::shared_ptr<Band> band;
+    bool ready;
+    uint64_t used;
+  };
+  std::vector<Entry> cache_;
+  std::vector<unsigned char> map_;  // empty: the file's own indexes
+  uint64_t clock_ = 0;
+  bool failed_ = false;
+};
+
+// A record for a streamed image: sx, sy and trueColor set, the palette
+// and settings left to the caller; null when out of memory.
+kroImagePtr newStreamedImage(int sx, int sy, bool trueColor, std::shared_ptr<PixelSource> source);
+// The source of a streamed image, or null when its pixels are in memory.
+PixelSource *sourceOf(const kroImageStruct &im);
+// Gives a streamed image its pixels in memory, within the whole-image
+// limits (KRO_MAX_PIXELS, KRO_MAX_MEMORY), and forgets the source: the
+// image is then like any other. True when the image has its pixels.
+bool loadPixels(kroImagePtr im);
+
+// One worker's view of an image's rows: straight from memory, or from the
+// source's bands.
+class RowReader {
+ public:
+  explicit RowReader(const kroImageStruct &im) : im_(im), src_(sourceOf(im)) {}
+  // Row y, sx packed colours or indexes; a row of zeros when the source
+  // fails (which the encoder sees in failed()).
+  const void *row(int y);
+  const int *trueRow(int y) { return static_cast<const int *>(row(y)); }
+  const unsigned char *indexRow(int y) { return static_cast<const unsigned char *>(row(y)); }
+  bool failed() const { return src_ && src_->failed(); }
+
+ private:
+  const kroImageStruct &im_;
+  PixelSource *src_;
+  std::shared_ptr<const Band> band_;
+  std::vector<unsigned char> zeros_;
+};
+
+}  // namespace kro::detail
+
+#endif  // KRO_STREAM_H

@@ -1,0 +1,290 @@
+// Streamed conversions: a KRO2 file read from a file keeps its pixels
+// there until the PNG writer reads them again band by band. Its output must
+// be the bytes of the whole-image path (a pipe decodes whole), for every
+// size, chunk side, region and thread count.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "test_util.h"
+
+namespace {
+
+struct Case {
+  const char *name;
+  bool trueColor;
+  bool alpha;
+  int sx, sy, cs, fmt;
+  int x, y, w, h;  // w == 0: the whole image
+  const char *threads;
+};
+
+std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
+
+kt::Image picture(const Case &c) {
+  kt::Image im = c.trueColor ? kt::makeTrueColor(c.sx, c.sy, c.alpha, 7) : kt::makePalette(c.sx, c.sy, 37, 7);
+  if (!c.trueColor) kroImageColorTransparent(im.get(), 5);
+  return im;
+}
+
+kroImagePtr decodeCase(FILE *f, const Case &c) {
+  return c.w ? kroImageCreateFromKro2Part(f, c.x, c.y, c.w, c.h) : kroImageCreateFromKro2(f);
+}
+
+std::vector<unsigned char> png(kroImagePtr im) {
+  return kt::encode([&](FILE *f) { kroImagePng(im, f); });
+}
+
+class StreamedPng : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StreamedPng, SameBytesAsTheWholeImagePath) {
+  const Case &c = GetParam();
+  setenv("KRO_THREADS", c.threads, 1);
+  const kt::Image src = picture(c);
+  const std::vector<unsigned char> file = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, c.cs, c.fmt); });
+  const kt::Image whole = kt::decodePipe(file, [&](FILE *f) { return decodeCase(f, c); });
+  const kt::Image streamed = kt::decode(file, [&](FILE *f) { return decodeCase(f, c); });
+  unsetenv("KRO_THREADS");
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(streamed);
+  // Nothing decoded yet: the pixels are still in the file.
+  EXPECT_EQ(streamed->pixels, nullptr);
+  EXPECT_EQ(streamed->tpixels, nullptr);
+  EXPECT_EQ(streamed->sx, whole->sx);
+  EXPECT_EQ(streamed->sy, whole->sy);
+  setenv("KRO_THREADS", c.threads, 1);
+  const std::vector<unsigned char> want = png(whole.get()), got = png(streamed.get());
+  unsetenv("KRO_THREADS");
+  ASSERT_FALSE(want.empty());
+  EXPECT_TRUE(want == got) << want.size() << " vs " << got.size() << " bytes";
+  // And the pixels, loaded whole on demand, are the whole path's.
+  EXPECT_TRUE(kt::sameImage(streamed.get(), whole.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StreamedPng,
+    ::testing::Values(
+        Case{"tiny_rgb_one_chunk", true, false, 5, 3, 64, 2, 0, 0, 0, 0, "1"},
+        Case{"rgba_ragged_edges", true, true, 301, 157, 64, 2, 0, 0, 0, 0, "1"},
+        Case{"rgb_raw_chunk_1", true, false, 37, 29, 1, 1, 0, 0, 0, 0, "1"},
+        Case{"rgb_chunk_7", true, false, 200, 90, 7, 2, 0, 0, 0, 0, "1"},
+        Case{"rgb_big_chunk_threads", true, false, 1500, 700, 1024, 2, 0, 0, 0, 0, "4"},
+        Case{"rgb_many_bands_threads", true, false, 700, 1300, 16, 2, 0, 0, 0, 0, "7"},
+        Case{"palette_whole", false, false, 333, 211, 64, 2, 0, 0, 0, 0, "1"},
+        Case{"palette_raw_threads", false, false, 640, 480, 32, 1, 0, 0, 0, 0, "4"},
+        Case{"region_inside_chunks", true, true, 500, 400, 64, 2, 33, 71, 250, 190, "1"},
+        Case{"region_clipped", true, false, 300, 300, 128, 2, 250, -20, 200, 100, "3"},
+        Case{"region_one_row", true, false, 300, 300, 64, 2, 10, 299, 290, 1, "1"},
+        Case{"palette_region_threads", false, false, 900, 700, 100, 2, 101, 99, 700, 500, "5"}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// The KRO2 writer streams a streamed image the same way, chunk row by
+// chunk row: the same file as from the image decoded whole, to an output
+// that seeks (the index written last over a placeholder) and to a pipe.
+struct Rewrite {
+  const char *name;
+  bool trueColor;
+  int sx, sy, csIn, fmtIn, csOut, fmtOut;
+  const char *threads;
+};
+
+std::ostream &operator<<(std::ostream &os, const Rewrite &c) { return os << c.name; }
+
+// What an encoder writes to a pipe, which cannot seek.
+template <class Encode>
+std::vector<unsigned char> encodePipe(Encode &&fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  std::vector<unsigned char> got;
+  std::thread drain([&] {
+    unsigned char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);
+  });
+  FILE *out = fdopen(fds[1], "wb");
+  fn(out);
+  fclose(out);
+  drain.join();
+  close(fds[0]);
+  return got;
+}
+
+class StreamedKro2 : public ::testing::TestWithParam<Rewrite> {};
+
+TEST_P(StreamedKro2, SameFileAsTheWholeImagePath) {
+  const Rewrite &c = GetParam();
+  const kt::Image src = c.trueColor ? kt::makeTrueColor(c.sx, c.sy, true, 9) : kt::makePalette(c.sx, c.sy, 200, 9);
+  const std::vector<unsigned char> file =
+      kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, c.csIn, c.fmtIn); });
+  const auto read = [](FILE *f) { return kroImageCreateFromKro2(f); };
+  const kt::Image whole = kt::decodePipe(file, read);
+  ASSERT_TRUE(whole);
+  const std::vector<unsigned char> want =
+      kt::encode([&](FILE *f) { kroImageKro2(whole.get(), f, c.csOut, c.fmtOut); });
+  kt::ScopedEnv threads("KRO_THREADS", c.threads);
+  for (const bool pipeOut : {false, true}) {
+    const kt::Image streamed = kt::decode(file, read);
+    ASSERT_TRUE(streamed);
+    ASSERT_EQ(streamed->tpixels, nullptr);
+    ASSERT_EQ(streamed->pixels, nullptr);
+    const auto write = [&](FILE *f) { kroImageKro2(streamed.get(), f, c.csOut, c.fmtOut); };
+    const std::vector<unsigned char> got = pipeOut ? encodePipe(write) : kt::encode(write);
+    EXPECT_TRUE(want == got) << (pipeOut ? "pipe: " : "file: ") << want.size() << " vs " << got.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, StreamedKro2,
+    ::testing::Values(Rewrite{"rgba_compressed", true, 301, 157, 64, 2, 128, 2, "1"},
+                      Rewrite{"rgba_raw_to_compressed_threads", true, 513, 260, 100, 1, 64, 2, "4"},
+                      Rewrite{"rgb_compressed_to_raw", true, 90, 700, 16, 2, 33, 1, "1"},
+                      Rewrite{"palette_one_chunk", false, 40, 30, 64, 2, 1024, 2, "1"},
+                      Rewrite{"palette_threads", false, 700, 333, 50, 2, 128, 2, "6"}),
+    [](const ::testing::TestParamInfo<Rewrite> &info) { return std::string(info.param.name); });
+
+// PNG files stream into KRO2 the same way: checked whole in the decoding
+// call (refused exactly when the whole decoder refuses them), their rows
+// read again in order by the writer. Every file of the suite, the damaged
+// and hostile ones included, against the whole decoder (a pipe).
+std::vector<std::string> pngFiles() {
+  std::vector<std::string> files;
+  for (const char *dir : {"/pngsuite", "/bad/png", "/bombs"}) {
+    const std::string path = std::string(KRO_TEST_DATA) + dir;
+    if (DIR *d = opendir(path.c_str())) {
+      while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) files.push_back(path + "/" + name);
+      }
+      closedir(d);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(StreamedEnchunk, EveryPngGivesTheWholeDecodersKro2) {
+  const auto read = [](FILE *f) { return kroImageCreateFromPng(f); };
+  const std::vector<std::string> files = pngFiles();
+  ASSERT_GT(files.size(), 60u);
+  size_t streamedCount = 0;
+  for (const char *threads : {"1", "3"}) {
+    kt::ScopedEnv env("KRO_THREADS", threads);
+    for (const std::string &path : files) {
+      SCOPED_TRACE(path);
+      const std::vector<unsigned char> bytes = kt::readFile(path);
+      const kt::Image whole = kt::decodePipe(bytes, read);
+      const kt::Image streamed = kt::decode(bytes, read);
+      ASSERT_EQ(!whole, !streamed);
+      if (!whole) continue;
+      EXPECT_EQ(whole->colorsTotal, streamed->colorsTotal);
+      EXPECT_EQ(whole->transparent, streamed->transparent);
+      EXPECT_EQ(whole->interlace, streamed->interlace);
+      if (!whole->interlace) {  // interlaced files decode whole
+        EXPECT_EQ(streamed->tpixels, nullptr);
+        EXPECT_EQ(streamed->pixels, nullptr);
+        streamedCount++;
+      }
+      for (const int fmt : {1, 2}) {
+        const auto kro2 = [&](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImageKro2(im, f, 7, fmt); }); };
+        EXPECT_TRUE(kro2(whole.get()) == kro2(streamed.get())) << "fmt " << fmt;
+      }
+    }
+  }
+  EXPECT_GT(streamedCount, 40u);
+}
+
+// A PNG rewrite of a streamed PNG (what imagemeta does) decodes whole
+// first, so the file's kept chunks and depth come through as before.
+TEST(StreamedEnchunk, PngRewriteIsTheWholeDecodersFile) {
+  const auto read = [](FILE *f) { return kroImageCreateFromPng(f); };
+  for (const std::string &path : pngFiles()) {
+    SCOPED_TRACE(path);
+    const std::vector<unsigned char> bytes = kt::readFile(path);
+    const kt::Image whole = kt::decodePipe(bytes, read);
+    const kt::Image streamed = kt::decode(bytes, read);
+    if (!whole) continue;
+    EXPECT_TRUE(png(whole.get()) == png(streamed.get()));
+  }
+}
+
+// recolor's path: the palette copy onto a streamed image is applied to
+// each band as it is read, so the rewrite (and a PNG of it, or its
+// pixels) is what the image decoded whole gives.
+TEST(StreamedRecolor, PaletteCopyChunkByChunkMatchesTheWholeImage) {
+  const auto read = [](FILE *f) { return kroImageCreateFromKro2(f); };
+  const kt::Image palette = kt::makePalette(4, 4, 12, 5);
+  kroImageColorTransparent(palette.get(), 3);
+  for (const char *threads : {"1", "4"}) {
+    kt::ScopedEnv env("KRO_THREADS", threads);
+    const kt::Image target = kt::makePalette(517, 300, 180, 11);
+    const std::vector<unsigned char> file = kt::encode([&](FILE *f) { kroImageKro2(target.get(), f, 64, 2); });
+    const kt::Image whole = kt::decodePipe(file, read);
+    ASSERT_TRUE(whole);
+    kroImagePaletteCopy(whole.get(), palette.get());
+    const auto kro2 = [](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImageKro2(im, f, 128, 2); }); };
+    const std::vector<unsigned char> want = kro2(whole.get()), wantPng = png(whole.get());
+    for (int copies : {1, 2}) {  // a second copy composes with the first
+      const kt::Image streamed = kt::decode(file, read);
+      ASSERT_TRUE(streamed);
+      for (int k = 0; k < copies; k++) kroImagePaletteCopy(streamed.get(), palette.get());
+      ASSERT_EQ(streamed->pixels, nullptr);
+      EXPECT_EQ(streamed->colorsTotal, whole->colorsTotal);
+      EXPECT_TRUE(kro2(streamed.get()) == want);
+      EXPECT_TRUE(png(streamed.get()) == wantPng);
+      EXPECT_TRUE(kt::sameImage(streamed.get(), whole.get()));
+    }
+  }
+}
+
+// plainout's path: a KRO file streams into PNG, the whole path's bytes.
+TEST(StreamedPlainout, KroToPngMatchesTheWholeImage) {
+  const auto read = [](FILE *f) { return kroImageCreateFromKro(f); };
+  struct Pic {
+    bool trueColor, alpha;
+    int sx, sy;
+    const char *threads;
+  };
+  for (const Pic &p : {Pic{true, false, 1, 1, "1"}, Pic{true, true, 333, 77, "1"}, Pic{false, false, 250, 301, "1"},
+                       Pic{true, false, 1200, 400, "5"}, Pic{false, false, 640, 33, "3"}}) {
+    SCOPED_TRACE(std::to_string(p.sx) + "x" + std::to_string(p.sy));
+    kt::ScopedEnv env("KRO_THREADS", p.threads);
+    const kt::Image src = p.trueColor ? kt::makeTrueColor(p.sx, p.sy, p.alpha, 4) : kt::makePalette(p.sx, p.sy, 99, 4);
+    const std::vector<unsigned char> file = kt::encode([&](FILE *f) { kroImageKro(src.get(), f); });
+    const kt::Image whole = kt::decodePipe(file, read), streamed = kt::decode(file, read);
+    ASSERT_TRUE(whole);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->pixels, nullptr);
+    EXPECT_EQ(streamed->tpixels, nullptr);
+    EXPECT_TRUE(png(whole.get()) == png(streamed.get()));
+  }
+}
+
+// A file that changes after it was checked cannot be read again: the
+// writer then fails the stream rather than write a wrong picture.
+TEST(StreamedPng, FileChangedAfterTheCheckFailsTheWrite) {
+  const kt::Image src = kt::makeTrueColor(400, 300, false, 3);
+  const std::vector<unsigned char> file = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, 64, 2); });
+  FILE *in = tmpfile();
+  ASSERT_EQ(fwrite(file.data(), 1, file.size(), in), file.size());
+  rewind(in);
+  const kt::Image im(kroImageCreateFromKro2(in));
+  ASSERT_TRUE(im);
+  ASSERT_EQ(ftruncate(fileno(in), static_cast<off_t>(file.size() / 2)), 0);
+  fclose(in);
+  char dir[] = "/tmp/kro_stream_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string path = std::string(dir) + "/out.png";
+  kroOutputPtr out = kroOutputOpen(path.c_str());
+  ASSERT_TRUE(out);
+  kroImagePng(im.get(), kroOutputFile(out));
+  EXPECT_EQ(kroOutputClose(out), -1);
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // no output left
+  rmdir(dir);
+  EXPECT_EQ(kroImageGetPixel(im.get(), 0, 0), 0);  // nor can the pixels be loaded
+}
+
+}  // namespace
