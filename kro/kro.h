@@ -74,11 +74,14 @@ KRO_API void kroSetProgress(kroProgressFn fn, void *user);
  * to KRO_MAX_DIM a side. kroImagePng and kroImageKro2 read them again band
  * by band as they write, and kroImagePaletteCopy maps them as they are
  * read, so conversions between these formats never hold the picture.
- * kroImageGetPixel, kroImageSetPixel, kroImageCompare,
+ * kroImageLoad, kroImageGetPixel, kroImageSetPixel, kroImageCompare,
  * kroImageColorTransparent and kroImageKro load the pixels whole first,
- * within KRO_MAX_PIXELS and KRO_MAX_MEMORY (past them a pixel reads as 0,
- * an encoder fails); kroImageJpeg and kroImageStringFT refuse a streamed
- * image until one of those has loaded it.
+ * within KRO_MAX_PIXELS and KRO_MAX_MEMORY. Past them (or when the file
+ * was changed since) a pixel reads as 0; a change of pixels that could
+ * not be made (kroImageSetPixel, kroImageColorTransparent) makes every
+ * later encoding of the image fail, so no file is written without it.
+ * kroImageJpeg and kroImageStringFT refuse a streamed image until one of
+ * those has loaded it.
  * Pipes and other streams decode whole. Details in docs/formats.md. */
 #define KRO_MAX_DIM 1048576
 #define KRO_MAX_PIXELS (1 << 28)
@@ -246,6 +249,11 @@ KRO_API void kroImageInterlace(kroImagePtr im, int interlace);
  * the 8-bit value times 257) when some pixel showed it, or, in a file with
  * alpha samples, those pixels' alpha samples become 0. */
 KRO_API void kroImageColorTransparent(kroImagePtr im, int color);
+/* Brings the pixels of a streamed image (see KRO_MAX_PIXELS) into memory.
+ * Returns 1 when the image's pixels are in memory, 0 when they cannot be
+ * (past the whole-image limits, KRO_MAX_MEMORY, the file changed since
+ * the decoding call) or im is NULL. */
+KRO_API int kroImageLoad(kroImagePtr im);
 /* Packed colour of a truecolour pixel, palette index of a palette pixel;
  * 0 outside the image. */
 KRO_API int kroImageGetPixel(kroImagePtr im, int x, int y);

@@ -187,7 +187,7 @@ void kroImageColorTransparent(kroImagePtr im, int color) {
   if (im->trueColor) {
     // PNG names no transparent index for truecolour, only a colour whose
     // pixels are fully transparent: make them so, as a reader would.
-    if (color == -1 || !loadPixels(im)) return;
+    if (color == -1 || !loadForEdit(im)) return;
     const uint32_t rgb = static_cast<uint32_t>(color) & 0xFFFFFFU;
     const uint32_t clear = rgb | (uint32_t{KRO_ALPHA_TRANSPARENT} << 24);
     // A PNG file's kept samples stay good for these pixels: the writer
@@ -229,7 +229,7 @@ int kroImageGetPixel(kroImagePtr im, int x, int y) {
 }
 
 void kroImageSetPixel(kroImagePtr im, int x, int y, int color) {
-  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy || !loadPixels(im)) return;
+  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy || !loadForEdit(im)) return;
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
   if (im->trueColor)
     im->tpixels[at] = color;

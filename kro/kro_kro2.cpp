@@ -980,7 +980,8 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   PixelSource *const src = im ? sourceOf(*im) : nullptr;
   const bool sizeOk = im && (src ? im->sx >= 1 && im->sy >= 1 && im->sx <= KRO_MAX_DIM && im->sy <= KRO_MAX_DIM
                                  : validSize(im->sx, im->sy));
-  if (!sizeOk || !(src || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr))) {
+  if (!sizeOk || !(src || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) ||
+      (src && src->editLost)) {
     markStreamFailed(out);
     return;
   }

@@ -845,6 +845,10 @@ void pngWrite(kroImagePtr im, FILE *out) {
   // A streamed image's rows come from its file, a band at a time, and
   // may be more than KRO_MAX_PIXELS.
   PixelSource *src = sourceOf(*im);
+  if (src && src->editLost) {
+    markStreamFailed(out);
+    return;
+  }
   if (src && src->rewritesWhole) {
     if (!loadPixels(im)) {
       markStreamFailed(out);

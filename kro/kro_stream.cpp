@@ -199,6 +199,17 @@ bool loadPixels(kroImagePtr im) {
   return guard(false, [&] { return loadWhole(im); });
 }
 
+bool loadForEdit(kroImagePtr im) {
+  if (loadPixels(im)) return true;
+  if (PixelSource *src = im ? sourceOf(*im) : nullptr) src->editLost = true;
+  return false;
+}
+
+bool editWasLost(const kroImageStruct &im) {
+  const PixelSource *src = sourceOf(im);
+  return src && src->editLost;
+}
+
 const void *RowReader::row(int y) {
   const size_t rowBytes = static_cast<size_t>(im_.sx) * (im_.trueColor ? sizeof(int) : 1);
   if (!src_) {
@@ -218,3 +229,5 @@ const void *RowReader::row(int y) {
 }
 
 }  // namespace kro::detail
+
+extern "C" int kroImageLoad(kroImagePtr im) { return kro::detail::loadPixels(im) ? 1 : 0; }

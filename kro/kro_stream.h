@@ -85,6 +85,9 @@ class PixelSource {
   bool rewritesWhole = false;
   // Set while, or after, loading the pixels whole failed.
   bool wholeRefused = false;
+  // A change of pixels was dropped because they could not be loaded: the
+  // file's pixels are no longer the image's, so every encoder fails.
+  bool editLost = false;
   // A palette image's pixels take map[index] from now on (a palette copy
   // applied as the bands are read); maps compose.
   void remapIndexes(const unsigned char *map);
@@ -124,6 +127,10 @@ PixelSource *sourceOf(const kroImageStruct &im);
 // limits (KRO_MAX_PIXELS, KRO_MAX_MEMORY), and forgets the source: the
 // image is then like any other. True when the image has its pixels.
 bool loadPixels(kroImagePtr im);
+// loadPixels for a change of pixels; a refusal marks the image editLost.
+bool loadForEdit(kroImagePtr im);
+// An image whose pixels an encoder must not write (see editLost).
+bool editWasLost(const kroImageStruct &im);
 
 // One worker's view of an image's rows: straight from memory, or from the
 // source's bands.

@@ -67,29 +67,37 @@ struct Case {
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const std::string kRefuse = "512KiB";  // below every input image
+// The conversions and imagemeta stream from a file: below one band of rows
+// (or chunk row) nothing decodes.
+const std::string kRefuseStreamed = "8KiB";
 // The decoded image and a little more: the encoder's buffers do not fit.
 const std::string kImageOnly = std::to_string(kPaletteBytes + (64 << 10));
+// A streaming decode's check holds a band and the reader's windows (about
+// 530 KiB for enchunk, 80 KiB for recolor's KRO2 input); writing holds
+// the writer's bands besides (about 750 and 580 KiB).
+const std::string kEnchunkCheckOnly = "640KiB";
+const std::string kRecolorCheckOnly = "256KiB";
 
 const Case kCases[] = {
     {"enchunk_decode", TOOL_ENCHUNK, {{"in.png", bigPalettePng}}, {"in.png", "out.kro2", "64", "2"},
-     kRefuse, "Input is not in PNG format!\n", 1},
+     kRefuseStreamed, "Input is not in PNG format!\n", 1},
     {"enchunk_encode", TOOL_ENCHUNK, {{"in.png", bigPalettePng}}, {"in.png", "out.kro2", "64", "2"},
-     kImageOnly, "Output file cannot be written to!\n", 1},
-    {"unchunk_decode", TOOL_UNCHUNK, {{"in.kro2", bigKro2}}, {"in.kro2", "out.png"}, kRefuse,
+     kEnchunkCheckOnly, "Output file cannot be written to!\n", 1},
+    {"unchunk_decode", TOOL_UNCHUNK, {{"in.kro2", bigKro2}}, {"in.kro2", "out.png"}, kRefuseStreamed,
      "Input is not in KRO2 format!\n", 1},
     {"unchunk_encode", TOOL_UNCHUNK, {{"in.kro2", bigKro2}}, {"in.kro2", "out.png"}, kImageOnly,
      "Output file cannot be written to!\n", 1},
-    {"plainout_decode", TOOL_PLAINOUT, {{"in.kro", bigKro}}, {"in.kro", "out.png"}, kRefuse,
+    {"plainout_decode", TOOL_PLAINOUT, {{"in.kro", bigKro}}, {"in.kro", "out.png"}, kRefuseStreamed,
      "Input is not in KRO format!\n", 1},
     {"plainout_encode", TOOL_PLAINOUT, {{"in.kro", bigKro}}, {"in.kro", "out.png"}, kImageOnly,
      "Output file cannot be written to!\n", 1},
     {"recolor_palette", TOOL_RECOLOR, {{"pal.kro2", bigKro2}, {"in.kro2", smallKro2}},
-     {"pal.kro2", "in.kro2"}, kRefuse, "Palette is not in KRO2 format!\n", 1},
+     {"pal.kro2", "in.kro2"}, kRefuseStreamed, "Palette is not in KRO2 format!\n", 1},
     {"recolor_input", TOOL_RECOLOR, {{"pal.kro2", smallKro2}, {"in.kro2", bigKro2}},
-     {"pal.kro2", "in.kro2"}, kRefuse, "Input is not in KRO2 format!\n", 1},
+     {"pal.kro2", "in.kro2"}, kRefuseStreamed, "Input is not in KRO2 format!\n", 1},
     {"recolor_encode", TOOL_RECOLOR, {{"pal.kro2", smallKro2}, {"in.kro2", bigKro2}},
-     {"pal.kro2", "in.kro2"}, kImageOnly, "Output file cannot be written to!\n", 1},
-    {"imagemeta_decode", TOOL_IMAGEMETA, {{"in.png", bigPalettePng}}, {"-d", "in.png"}, kRefuse,
+     {"pal.kro2", "in.kro2"}, kRecolorCheckOnly, "Output file cannot be written to!\n", 1},
+    {"imagemeta_decode", TOOL_IMAGEMETA, {{"in.png", bigPalettePng}}, {"-d", "in.png"}, kRefuseStreamed,
      "Error: in.png is not a valid PNG file.\n", 1},
     {"imagemeta_encode", TOOL_IMAGEMETA, {{"in.png", bigPalettePng}}, {"-i", "y", "in.png"}, kImageOnly,
      "Unable to write to imagemeta.tmp{pid} -- exiting\n", 1},

@@ -151,7 +151,7 @@ std::vector<Case> cases() {
        "Extracting from (10, 20), size is 200x150\n", "", 0},
       {"plainout", TOOL_PLAINOUT, {"@/in.kro", "@/o.png"}, "PNG rows written", "", "", 0},
       {"recolor", TOOL_RECOLOR, {"@/pal.kro2", "@/o.kro2"}, "KRO2 chunks read", "", "", 0},
-      {"imagemeta rewrite", TOOL_IMAGEMETA, {"-i", "y", "@/o.png"}, "PNG rows written", "", "", 0},
+      {"imagemeta rewrite", TOOL_IMAGEMETA, {"-i", "y", "@/o.png"}, "PNG rows read", "", "", 0},
       // A failure part way: the message starts at the left margin.
       {"unchunk of a damaged file", TOOL_UNCHUNK, {"@/bad.kro2", "@/o.png"}, "KRO2 chunks read", "",
        "Input is not in KRO2 format!\n", 1},

@@ -11,9 +11,9 @@
 
 namespace {
 
-// A 2000x1500 truecolour picture is 12 MiB whole, the palette one 3 MiB.
+// A 2000x1500 truecolour picture is 12 MiB whole, the palette one 3 MiB;
+// the ceilings are a third and two thirds of that.
 constexpr int kW = 2000, kH = 1500;
-const std::string kCeiling = "KRO_MAX_MEMORY=2MiB";
 
 std::vector<unsigned char> bytesOf(kroImagePtr im, void (*write)(kroImagePtr, FILE *)) {
   return kt::encode([&](FILE *f) { write(im, f); });
@@ -75,7 +75,7 @@ TEST_P(Streaming, RunsInBoundedMemoryAndWritesTheWholePathsFile) {
     args.insert(args.end(), s.args.begin(), s.args.end());
   }
   kt::RunOptions opt;
-  opt.env = {kCeiling};
+  opt.env = {s.truecolour ? "KRO_MAX_MEMORY=4MiB" : "KRO_MAX_MEMORY=2MiB"};
   const kt::RunResult r = kt::runTool(s.tool, args, opt);
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.err, "");

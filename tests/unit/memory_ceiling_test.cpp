@@ -92,6 +92,7 @@ TEST_P(CeilingSweep, WholeOrNothingAndEveryByteGivenBack) {
   ASSERT_FALSE(failed);
   const kt::Image want = kt::decode(file, c.read);
   ASSERT_TRUE(want);
+  kroImageGetPixel(want.get(), 0, 0);  // a streamed image's pixels come in now, not under a ceiling
 
   // What the images held here count, then room for one more image and
   // `extra`, in steps up to where both directions work.
@@ -108,11 +109,13 @@ TEST_P(CeilingSweep, WholeOrNothingAndEveryByteGivenBack) {
     kt::ScopedEnv limit("KRO_MAX_MEMORY", ceiling.c_str());
     const uint64_t left = kro::detail::memoryLeft();
     {
+      // A file streams: its pixels come whole, or are refused, when asked for.
       const kt::Image got = kt::decode(file, c.read);
-      if (got) {
+      const bool loaded = got && kroImageLoad(got.get());
+      if (loaded) {
         EXPECT_TRUE(kt::sameImage(got.get(), want.get()));
       }
-      decoded = decoded || got;
+      decoded = decoded || loaded;
     }
     EXPECT_EQ(kro::detail::memoryLeft(), left) << "after the decode";
     if (c.write) {

@@ -502,8 +502,8 @@ TEST(PngRows, ChunkOrderAndStreamDamageAsTheWholeDecoder) {
 
 // ---- Sizes --------------------------------------------------------------
 
-// Past KRO_MAX_PIXELS the whole decoder refuses; the rows still come, in
-// memory of a row. An interlaced file needs every pass at once and is
+// Past KRO_MAX_PIXELS the whole decoder (the one a pipe gets) refuses; the
+// rows still come, in memory of a row. An interlaced file needs every pass at once and is
 // refused at the header.
 TEST(PngRows, ReadsImagesPastMaxPixelsRowByRowButNotInterlaced) {
   const uint32_t w = 16400, h = 16385;  // just over 2^28 pixels
@@ -517,7 +517,7 @@ TEST(PngRows, ReadsImagesPastMaxPixelsRowByRowButNotInterlaced) {
   }
   const Bytes z = zlibOf(raw, 6);
   const Bytes png = craftPng(w, h, 1, 0, false, z);
-  EXPECT_FALSE(decodeWhole(png));
+  EXPECT_FALSE(kt::decodePipe(png, kroImageCreateFromPng));
 
   FILE *f = tmpfile();
   fwrite(png.data(), 1, png.size(), f);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "kro_internal.h"
 #include "test_util.h"
 
 namespace {
@@ -285,6 +286,45 @@ TEST(StreamedPng, FileChangedAfterTheCheckFailsTheWrite) {
   EXPECT_NE(access(path.c_str(), F_OK), 0);  // no output left
   rmdir(dir);
   EXPECT_EQ(kroImageGetPixel(im.get(), 0, 0), 0);  // nor can the pixels be loaded
+}
+
+}  // namespace
+
+namespace {
+
+// Pixels that cannot come into memory (here a ceiling below the image):
+// kroImageLoad says so, a read gives 0 and leaves the streamed write as it
+// was, and a change that could not be made fails every later write, so no
+// file silently lacks it. A refused load is not tried again.
+TEST(StreamedLoad, RefusedLoadIsReportedAndALostChangeFailsTheWrites) {
+  std::vector<unsigned char> file, want;
+  {
+    const kt::Image src = kt::makeTrueColor(600, 400, false, 5);
+    file = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, 64, 2); });
+    want = png(src.get());
+  }
+  kt::Image im;
+  {
+    kt::ScopedEnv ceiling("KRO_MAX_MEMORY", "320KiB");  // a chunk row, not the 938 KiB image
+    im = kt::decode(file, kroImageCreateFromKro2);
+    ASSERT_TRUE(im);
+    EXPECT_EQ(kroImageLoad(im.get()), 0);
+    EXPECT_EQ(kroImageGetPixel(im.get(), 1, 1), 0);
+  }
+  EXPECT_TRUE(png(im.get()) == want);
+
+  kroImageSetPixel(im.get(), 1, 1, 0x123456);
+  const auto fails = [](void (*write)(kroImagePtr, FILE *), kroImagePtr image) {
+    FILE *f = tmpfile();
+    write(image, f);
+    const bool failed = std::ferror(f) || kro::detail::streamFailed(f);
+    kro::detail::forgetStream(f);
+    fclose(f);
+    return failed;
+  };
+  EXPECT_TRUE(fails(kroImagePng, im.get()));
+  EXPECT_TRUE(fails([](kroImagePtr image, FILE *f) { kroImageKro2(image, f, 64, 2); }, im.get()));
+  EXPECT_EQ(kroImageLoad(kt::decode(file, kroImageCreateFromKro2).get()), 1);
 }
 
 }  // namespace
