@@ -497,13 +497,17 @@ struct PngRowReader::State {
 
   // The next row of the pass, unfiltered: its bytes (after the filter
   // byte); null on corrupt data.
-  const unsigned char *nextRow() {
+  // The next row, unfiltered; with `unfilterRows` false only inflated and
+  // its filter byte checked.
+  const unsigned char *nextRow(bool unfilterRows = true) {
     if (batchPos == batchCount) {
       if (batchCount) std::memcpy(raw.get(), raw.get() + static_cast<size_t>(batchCount) * rawStride, rawStride);
       const int k = std::min(batchRows, passRowsLeft);
       for (int i = 0; i < k; i++)
         if (!inflateTo(raw.get() + static_cast<size_t>(i + 1) * rawStride, passRowBytes + 1)) return nullptr;
-      for (int i = 1; i <= k; i++) {
+      for (int i = 1; !unfilterRows && i <= k; i++)
+        if (raw[static_cast<size_t>(i) * rawStride] > 4) return nullptr;
+      for (int i = 1; unfilterRows && i <= k; i++) {
         unsigned char *r = raw.get() + static_cast<size_t>(i) * rawStride;
 #if defined(__SSE2__)
         if (i < k && r[0] == 4 && r[rawStride] == 4 && (bpp == 3 || bpp == 4)) {
@@ -747,6 +751,23 @@ bool PngRowReader::readRows(void *out, int n) {
     }
     if (ok && s.row + n == s.sy) ok = s.drain();
   }
+  if (!ok) {
+    s.failed = true;
+    return false;
+  }
+  s.row += n;
+  return true;
+}
+
+bool PngRowReader::checkRows(int n) {
+  State &s = *s_;
+  if (s.failed || !s.opened || s.interlaced || n < 0 || n > s.sy - s.row) {
+    s.failed = true;
+    return false;
+  }
+  bool ok = s.row > 0 || n == 0 || s.startStream();
+  for (int i = 0; ok && i < n; i++) ok = s.nextRow(false) != nullptr;
+  if (ok && s.row + n == s.sy) ok = s.drain();
   if (!ok) {
     s.failed = true;
     return false;

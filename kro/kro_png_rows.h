@@ -52,6 +52,10 @@ class PngRowReader {
   // image has, or image data past the last row beyond
   // kPngMaxSurplusImageData (a decompression bomb).
   bool readRows(void *out, int n);
+  // The next n rows as readRows would take them, checked the same way
+  // (inflate, CRCs, filter bytes) but neither unfiltered nor converted, so
+  // palette() does not count their indexes. Not for interlaced files.
+  bool checkRows(int n);
   int rowsRead() const;
 
   // After the last row: reads and checks the rest of the file up to IEND;

@@ -90,17 +90,26 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
   }
   const int sx = reader.width(), sy = reader.height();
   const bool trueColor = reader.isTrueColor();
-  const size_t rowBytes = static_cast<size_t>(sx) * (trueColor ? sizeof(int) : 1);
-  const MemoryCharge charge(rowBytes * kBandRows);
-  if (!charge.ok()) return nullptr;
-  std::vector<unsigned char> band(rowBytes * kBandRows);
-  PixelSummary sum;
+  // A rewrite as PNG decodes the file whole again (rewritesWhole), so the
+  // check leaves the pixel summary alone; truecolour rows need not even be
+  // unfiltered. Palette rows are: colorsTotal counts the indexes they use.
   Progress progress("PNG rows read", static_cast<uint64_t>(sy));
-  for (int y = 0; y < sy; y += kBandRows) {
-    const int n = std::min(kBandRows, sy - y);
-    if (!reader.readRows(band.data(), n)) return nullptr;
-    progress.step(static_cast<uint64_t>(n));
-    sum.add(band.data(), static_cast<size_t>(sx) * static_cast<size_t>(n), trueColor);
+  if (trueColor) {
+    for (int y = 0; y < sy; y += kBandRows) {
+      const int n = std::min(kBandRows, sy - y);
+      if (!reader.checkRows(n)) return nullptr;
+      progress.step(static_cast<uint64_t>(n));
+    }
+  } else {
+    const size_t rowBytes = static_cast<size_t>(sx);
+    const MemoryCharge charge(rowBytes * kBandRows);
+    if (!charge.ok()) return nullptr;
+    std::vector<unsigned char> band(rowBytes * kBandRows);
+    for (int y = 0; y < sy; y += kBandRows) {
+      const int n = std::min(kBandRows, sy - y);
+      if (!reader.readRows(band.data(), n)) return nullptr;
+      progress.step(static_cast<uint64_t>(n));
+    }
   }
   if (!reader.finish()) return nullptr;
 
@@ -112,7 +121,6 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
     return nullptr;
   }
   auto source = std::make_shared<PngSource>(f, start, sx, sy, trueColor);
-  source->summary = sum;
   kroImagePtr im = newStreamedImage(sx, sy, trueColor, std::move(source));
   if (!im) return nullptr;
   reader.palette(im);
