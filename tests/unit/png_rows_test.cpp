@@ -538,8 +538,11 @@ TEST(PngRows, ReadsImagesPastMaxPixelsRowByRowButNotInterlaced) {
   EXPECT_TRUE(rd.finish());
   fclose(f);
 
-  const RowRead interlaced = readBytes(craftPng(w, h, 1, 0, true, z), 1);
+  const Bytes interlacedPng = craftPng(w, h, 1, 0, true, z);
+  const RowRead interlaced = readBytes(interlacedPng, 1);
   EXPECT_FALSE(interlaced.opened);
+  // Nor does the decoder stream it from a file: it is refused as too large.
+  EXPECT_FALSE(kt::decode(interlacedPng, kroImageCreateFromPng));
   // At the limit, interlaced is fine: the header is all open() reads.
   const RowRead atLimit = readBytes(craftPng(16384, 16384, 1, 0, true, z), 1);
   EXPECT_TRUE(atLimit.opened);
