@@ -27,9 +27,8 @@ extern "C" {
  * the PNG encoder compresses bands of rows N at a time, inside the one
  * call, which returns when they are done (the worker threads then wait,
  * idle, for the next call that wants them). Output is the same for
- * every run with the same N, and the pixels are the same for every N (KRO2
- * files and truecolour PNG files are the same bytes; palette PNG files
- * differ only in where bands are cut). The setting is read at each call.
+ * every run with the same N, and the same for every N (KRO2 and PNG files
+ * are the same bytes whatever N). The setting is read at each call.
  * When it first starts its workers, the library raises glibc's mmap and
  * trim thresholds for the process (mallopt: 32 and 64 MiB), so that their
  * buffers are reused between calls rather than mapped and unmapped. */

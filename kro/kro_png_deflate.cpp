@@ -65,6 +65,12 @@ constexpr int kPaletteLevel = 5;
 // Should a libdeflate band ever not walk (see openPiece), zlib, whose
 // sync flush does the same, compresses it instead.
 constexpr int kZlibBandLevel = 6;
+// libdeflate's bands: each is compressed in one call, so this bounds the
+// filtered rows and the piece a worker holds, whatever the image size and
+// thread count (the pieces are the same for every count). A band starts
+// with an empty window: D and E (2048x2048, two bands) came out 0.03%
+// larger and 0.01% smaller than in one call.
+constexpr size_t kLibdeflateBandBytes = size_t{4} << 20;
 // A small image is its own sample: below this many bytes of rows the
 // filters, the literal coder and LZ77 are tried on all of it.
 constexpr size_t kSmallImageBytes = size_t{256} << 10;
@@ -974,20 +980,18 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
   };
   const bool ours = choice.coder != Coder::kLibdeflate;
 
-  // Our coders work in bands of a fixed size, whatever the thread count:
-  // each band is filtered into a buffer of its own and coded apart, so no
-  // copy of the whole filtered image is made and every count writes the
-  // same stream. libdeflate cannot end a piece on a byte boundary, so its
-  // bands are only as many as the threads, each walked to open its end.
+  // Every band is of a fixed size, whatever the thread count, filtered into
+  // a buffer of its own and coded apart, so no copy of the whole filtered
+  // image is made and every count writes the same stream: our coders'
+  // bands end on a byte boundary; libdeflate's are walked to open their end.
   size_t bandCount = 0;
   if (ours) {
     bandCount = std::max<size_t>(1, std::min(rowCount, total / std::max<size_t>(1, minBandBytes)));
   } else {
-    bandCount = std::max<size_t>(1, std::min({rowCount, static_cast<size_t>(std::max(threads, 1)),
-                                              total / std::max<size_t>(1, minBandBytes)}));
+    bandCount = std::max<size_t>(1, std::min(rowCount, (total + kLibdeflateBandBytes - 1) / kLibdeflateBandBytes));
   }
   if (!ours && bandCount == 1) {
-    // One call of libdeflate over everything, as fast as one thread goes.
+    // One call of libdeflate over everything.
     Buffer filtered = allocate(total);
     filterRows(rf, 0, rowCount, filtered.get());
     Compressor c = newCompressor(choice.level);
@@ -1013,6 +1017,8 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     std::unique_ptr<RowFilter> filter;
     Buffer rows;
     size_t room = 0;
+    Compressor deflater;  // libdeflate's, made when first needed
+    std::vector<unsigned char> piece;
   };
   std::vector<Worker> workers(static_cast<size_t>(std::max(threads, 1)));
   // Filters band b's rows, with the history LZ77 reaches into, in the
@@ -1034,23 +1040,43 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     filterRows(*worker.filter, first, band.row1, worker.rows.get());
     return worker.rows.get() + *history;
   };
-  const auto codeBand = [&](const Band &band, const unsigned char *data, size_t history, unsigned char *dst) {
+  const auto codeBand = [&](const Band &band, Worker &worker, const unsigned char *data, size_t history,
+                            unsigned char *dst) {
     size_t p = 0;
     int j = 0;
     locate(band.row0, &p, &j);
-    return choice.coder == Coder::kLiteral
-               ? literalDeflate(data, band.bytes, dst)
-               : lzDeflate(data, band.bytes, history, passes[p].rb + 1, lay.bpp(), &choice.prior, dst, nullptr);
+    if (choice.coder == Coder::kLiteral) return literalDeflate(data, band.bytes, dst);
+    if (choice.coder == Coder::kLz)
+      return lzDeflate(data, band.bytes, history, passes[p].rb + 1, lay.bpp(), &choice.prior, dst, nullptr);
+    if (!worker.deflater) worker.deflater = newCompressor(choice.level);
+    std::vector<unsigned char> &piece = worker.piece;
+    piece.resize(libdeflate_deflate_compress_bound(worker.deflater.get(), band.bytes));
+    piece.resize(libdeflate_deflate_compress(worker.deflater.get(), data, band.bytes, piece.data(), piece.size()));
+    // Never expected: libdeflate wrote a stream the walk does not know.
+    if ((piece.empty() || !openPiece(&piece)) && !zlibPiece(data, band.bytes, kZlibBandLevel, &piece))
+      throw std::bad_alloc();
+    std::memcpy(dst, piece.data(), piece.size());
+    return dst + piece.size();
   };
-  const auto bandBound = [&](const Band &band, size_t *bound) {
-    return deflateBound(rowOffset(band.row1) - rowOffset(band.row0), bound);
+  // What a band of n bytes of rows may code to.
+  const auto bandBound = [&](size_t n, size_t *bound) {
+    if (ours) return deflateBound(n, bound);
+    // libdeflate's bound, the opened end (a byte and a sync block), or
+    // zlib's bound for the fallback and the slack it is given.
+    Compressor c = newCompressor(choice.level);
+    z_stream zs{};
+    if (deflateInit2(&zs, kZlibBandLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+    const size_t zlibBound = static_cast<size_t>(::deflateBound(&zs, static_cast<uLong>(n))) + 64;
+    deflateEnd(&zs);
+    *bound = std::max(libdeflate_deflate_compress_bound(c.get(), n) + 5, zlibBound);
+    return true;
   };
 
   // zlib header: deflate, 32 KiB window; level hint "fastest" for the
   // literal coder, "default" for LZ77.
   const unsigned char zlibHeader[2] = {0x78, static_cast<unsigned char>(choice.coder == Coder::kLiteral ? 0x01 : 0x9C)};
 
-  if (ours) {
+  {
     // Each band is coded into a buffer of its own and handed to the sink,
     // which writes it as soon as the bands before it are written, while
     // the workers code later ones: the write overlaps the coding instead
@@ -1064,12 +1090,9 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     Gather gather;
     PieceSink &sink = out->sink ? *out->sink : gather;
     size_t room = 0;
-    for (const Band &band : bands) {
-      size_t bound = 0;
-      if (!bandBound(band, &bound)) return false;
-      room = std::max(room, bound);
-    }
-    if (!addSize(room, 2 + 6, &room)) return false;
+    size_t largest = 0;
+    for (const Band &band : bands) largest = std::max(largest, rowOffset(band.row1) - rowOffset(band.row0));
+    if (!bandBound(largest, &room) || !addSize(room, 2 + 6, &room)) return false;
     std::vector<Buffer> coded(bandCount);
     std::vector<Buffer> spare;
     std::mutex spareLock;
@@ -1127,7 +1150,7 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
       if (!buffer) buffer = allocate(room);
       if (b == 0) std::memcpy(buffer.get(), zlibHeader, 2);
       unsigned char *at = buffer.get() + 2;
-      band.codedSize = static_cast<size_t>(codeBand(band, data, history, at) - at);
+      band.codedSize = static_cast<size_t>(codeBand(band, workers[static_cast<size_t>(w)], data, history, at) - at);
       band.ok = true;
       progress.step(band.row1 - band.row0);
       coded[b] = std::move(buffer);
@@ -1155,45 +1178,6 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     out->pieces = std::move(gather.pieces);
     return true;
   }
-
-  // libdeflate's bands, as many as the threads, joined in one copy.
-  parallelFor(bandCount, threads, [&](size_t b, int w) {
-    Band &band = bands[b];
-    size_t history = 0;
-    const unsigned char *data = filterBand(band, workers[static_cast<size_t>(w)], &history);
-    band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
-    Compressor c = newCompressor(choice.level);
-    band.piece.resize(libdeflate_deflate_compress_bound(c.get(), band.bytes));
-    band.piece.resize(libdeflate_deflate_compress(c.get(), data, band.bytes, band.piece.data(),
-                                                  band.piece.size()));
-    band.ok = !band.piece.empty() && openPiece(&band.piece);
-    // Never expected: libdeflate wrote a stream the walk does not know.
-    if (!band.ok) band.ok = zlibPiece(data, band.bytes, kZlibBandLevel, &band.piece);
-    progress.step(band.row1 - band.row0);
-  });
-  workers.clear();
-
-  size_t size = 2 + 2 + 4;
-  uLong adler = 1;
-  for (const Band &band : bands) {
-    if (!band.ok || !addSize(size, band.piece.size(), &size)) return false;
-    adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.bytes));
-  }
-  out->data = allocate(size);
-  unsigned char *o = out->data.get();
-  std::memcpy(o, zlibHeader, 2);
-  o += 2;
-  for (Band &band : bands) {
-    std::memcpy(o, band.piece.data(), band.piece.size());
-    o += band.piece.size();
-    std::vector<unsigned char>().swap(band.piece);
-  }
-  // The final block: empty, fixed Huffman, byte-aligned.
-  *o++ = 0x03;
-  *o++ = 0x00;
-  putU32(o, static_cast<uint32_t>(adler));
-  out->size = size;
-  return true;
 }
 
 }  // namespace kro::detail::png

@@ -295,14 +295,15 @@ TEST(PngThreadsEnv, SizeNearOneThread) {
   }
 }
 
-// Through kroImagePng, truecolour images of several bands, whose IDAT
-// chunks are written while later bands are still coded: the same bytes
-// for every count.
-TEST(PngThreadsEnv, TruecolourSameBytesForEveryCount) {
+// Through kroImagePng, images of several bands, whose IDAT chunks are
+// written while later bands are still coded: the same bytes for every
+// count. The palette image is two of libdeflate's bands.
+TEST(PngThreadsEnv, SameBytesForEveryCount) {
   kt::Image photo = kt::makeTrueColor(1200, 1100);
   kt::Image drawing = makeDrawing(1300, 1100);
   kt::Image laced = interlaced(kt::makeTrueColor(1100, 900, true));
-  for (kroImagePtr im : {photo.get(), drawing.get(), laced.get()}) {
+  kt::Image palette = kt::makePalette(2600, 2000, 256);
+  for (kroImagePtr im : {photo.get(), drawing.get(), laced.get(), palette.get()}) {
     const Bytes one = pngWith(1, im);
     EXPECT_TRUE(libpngReads(one));
     for (const int n : {2, 7, 15}) EXPECT_EQ(pngWith(n, im), one) << n << " threads, " << im->sx << "x" << im->sy;
