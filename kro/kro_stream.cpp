@@ -78,9 +78,14 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
   // The encoders hand out their bands in order, so the workers share the
   // few chunk rows they are in: four kept bands served 15 threads of a
   // 17000-wide picture in 1.8x the one-thread memory (one per thread plus
-  // three: 2.2x). The least recently used that no worker still decodes
-  // makes room; a band a worker still reads stays alive through it.
-  const size_t keep = 4;
+  // three: 2.2x). Wide bands (a 65536-wide picture in chunks of 256: 64
+  // MiB each) keep two, the one being read and the one before it, which
+  // the PNG writer's history reaches into. The least recently used that no
+  // worker still decodes makes room; a band a worker still reads stays
+  // alive through it.
+  constexpr size_t kCacheBytes = size_t{32} << 20;
+  const size_t bandBytes = static_cast<size_t>(width_) * pixelBytes() * static_cast<size_t>(step_);
+  const size_t keep = std::clamp<size_t>(kCacheBytes / std::max<size_t>(bandBytes, 1), 2, 4);
   while (cache_.size() >= keep) {
     auto victim = cache_.end();
     for (auto e = cache_.begin(); e != cache_.end(); ++e)
