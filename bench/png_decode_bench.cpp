@@ -8,7 +8,8 @@
 // Modes: zlib, isal, libdeflate (inflate of the file's image data alone,
 // from memory: zlib and ISA-L streamed through a 1 MiB window, libdeflate
 // into one buffer of every row), rows (kro's PngRowReader, 16 rows a call),
-// whole (kroImageCreateFromPng), spng (libspng's progressive row decode to
+// check (the same, rows inflated and checked but not unfiltered), whole
+// (kroImageCreateFromPng and kroImageLoad), spng (libspng's progressive row decode to
 // 8-bit RGBA), libpng (libpng's row reader to 8-bit RGBA, no packing).
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
@@ -125,13 +126,29 @@ bool decodeRows(const char *path) {
   return ok;
 }
 
+// What the decoding call of a streamed truecolour file does: every row
+// inflated and checked, none unfiltered.
+bool checkRows(const char *path) {
+  FILE *f = std::fopen(path, "rb");
+  if (!f) return false;
+  kro::detail::PngRowReader rd;
+  bool ok = rd.open(f);
+  for (int y = 0; ok && y < rd.height(); y += 16) ok = rd.checkRows(std::min(16, rd.height() - y));
+  ok = ok && rd.finish();
+  std::fclose(f);
+  return ok;
+}
+
+// The pixels in memory: the decoding call (from a file it streams), then
+// the load.
 bool decodeWhole(const char *path) {
   FILE *f = std::fopen(path, "rb");
   if (!f) return false;
   kroImagePtr im = kroImageCreateFromPng(f);
   std::fclose(f);
+  const bool ok = im && kroImageLoad(im);
   kroImageDestroy(im);
-  return im != nullptr;
+  return ok;
 }
 
 bool decodeSpng(const char *path) {
@@ -223,6 +240,7 @@ int main(int argc, char **argv) {
       else if (mode == "isal") ok = inflateIsal(z, raw);
       else if (mode == "libdeflate") ok = inflateLibdeflate(z, raw);
       else if (mode == "rows") ok = decodeRows(path);
+      else if (mode == "check") ok = checkRows(path);
       else if (mode == "whole") ok = decodeWhole(path);
       else if (mode == "spng") ok = decodeSpng(path);
       else if (mode == "libpng") ok = decodeLibpng(path);
