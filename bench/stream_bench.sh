@@ -10,7 +10,8 @@
 # SIDE (side of the photo, default 17000: past 2^28 pixels), ROUNDS (rounds
 # of alternation, default 3), GIGA (side of the flat picture, default
 # 65536; 0 skips it), THREADS (KRO_THREADS of a second unchunk and enchunk
-# run, for the memory at N threads; default 15).
+# run, for the memory at N threads; default 15), PHOTO_RUN=0 and PALETTE=0 skip
+# the photo and the palette picture.
 #
 # The photo is a kro_make_image photo of 16384^2 resized to SIDE by vips
 # (which streams), saved as an 8-bit RGB PNG. Each round runs, one after
@@ -58,6 +59,7 @@ ratio("vips-png", "unchunk")
 PY
 }
 
+if [ "${PHOTO_RUN:-1}" != 0 ]; then
 if [ ! -f "photo$SIDE.png" ]; then
   [ -f photo16384.png ] || "$BUILD_DIR/kro_make_image" photo 16384 16384 photo16384.png
   if [ "$SIDE" = 16384 ]; then :; else
@@ -82,6 +84,46 @@ KRO_THREADS=$THREADS time_rss "unchunk-$THREADS-threads" "$BUILD_DIR/unchunk" ph
 cmp photo.kro2 again.kro2 && echo "every pixel kept: PNG -> KRO2 -> PNG -> KRO2 gives the same KRO2 bytes"
 report
 rm -f photo.tif vips.png back.png again.kro2
+fi
+
+# A palette picture of the same side (a pattern of all 256 indexes, written
+# row by row), through enchunk, recolor (onto the palette of a small
+# kro_make_image picture) and unchunk: palette KRO2 and PNG stream too.
+# PALETTE=0 skips it.
+if [ "${PALETTE:-1}" != 0 ]; then
+  if [ ! -f "palette$SIDE.png" ]; then
+    python3 - "$SIDE" "palette$SIDE.png" <<'PY'
+import struct, sys, zlib
+side, path = int(sys.argv[1]), sys.argv[2]
+def chunk(t, d):
+    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
+with open(path, "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 3, 0, 0, 0)))
+    f.write(chunk(b"PLTE", bytes(v for i in range(256) for v in (i, 255 - i, (i * 7) & 255))))
+    z = zlib.compressobj(1)
+    base = bytes(range(256)) * (side // 256 + 2)
+    out = bytearray()
+    for y in range(side):
+        s = (y * 3) % 256
+        out += z.compress(b"\x00" + base[s:s + side])
+        if len(out) > (1 << 20):
+            f.write(chunk(b"IDAT", bytes(out))); out.clear()
+    out += z.flush()
+    f.write(chunk(b"IDAT", bytes(out)) + chunk(b"IEND", b""))
+PY
+  fi
+  "$BUILD_DIR/kro_make_image" palette 64 64 small-pal.kro2 128 2
+  echo "== palette$SIDE.png, $(date -u +%FT%TZ), load $(cut -d' ' -f1-3 /proc/loadavg)"
+  rm -f runs.txt
+  time_rss palette-enchunk "$BUILD_DIR/enchunk" "palette$SIDE.png" palette.kro2 128 2
+  cp palette.kro2 recoloured.kro2
+  time_rss palette-recolor "$BUILD_DIR/recolor" small-pal.kro2 recoloured.kro2
+  time_rss palette-unchunk "$BUILD_DIR/unchunk" palette.kro2 palette-back.png
+  "$BUILD_DIR/enchunk" palette-back.png palette-again.kro2 128 2
+  cmp palette.kro2 palette-again.kro2 && echo "every index kept: PNG -> KRO2 -> PNG -> KRO2 gives the same KRO2 bytes"
+  report
+  rm -f palette-back.png palette-again.kro2 recoloured.kro2
+fi
 
 [ "$GIGA" = 0 ] && exit 0
 # A flat picture with a few features, written row by row (zlib level 1), so
