@@ -306,6 +306,7 @@ TEST(StreamedLoad, RefusedLoadIsReportedAndALostChangeFailsTheWrites) {
   kt::Image im;
   {
     kt::ScopedEnv ceiling("KRO_MAX_MEMORY", "320KiB");  // a chunk row, not the 938 KiB image
+    kt::ScopedEnv one("KRO_THREADS", "1");              // each thread decodes chunks of its own
     im = kt::decode(file, kroImageCreateFromKro2);
     ASSERT_TRUE(im);
     EXPECT_EQ(kroImageLoad(im.get()), 0);
