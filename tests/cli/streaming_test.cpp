@@ -75,7 +75,8 @@ TEST_P(Streaming, RunsInBoundedMemoryAndWritesTheWholePathsFile) {
     args.insert(args.end(), s.args.begin(), s.args.end());
   }
   kt::RunOptions opt;
-  opt.env = {s.truecolour ? "KRO_MAX_MEMORY=4MiB" : "KRO_MAX_MEMORY=2MiB"};
+  // One thread: each further one holds bands of its own.
+  opt.env = {s.truecolour ? "KRO_MAX_MEMORY=4MiB" : "KRO_MAX_MEMORY=2MiB", "KRO_THREADS=1"};
   const kt::RunResult r = kt::runTool(s.tool, args, opt);
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.err, "");
