@@ -81,8 +81,17 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
     *whole = true;  // a pipe cannot be read twice
     return nullptr;
   }
+  // A file the row reader refuses goes to the whole decoder, whose verdict
+  // is the one a pipe gets: libpng stops reading at the last row, so it
+  // passes damage past it that the reader, reading ahead, can meet with the
+  // rows (a wrong zlib checksum in one-byte IDAT chunks). Such a file is
+  // then held whole, within KRO_MAX_PIXELS.
+  const auto refused = [&] {
+    *whole = std::fseek(in, start, SEEK_SET) == 0;
+    return nullptr;
+  };
   PngRowReader reader;
-  if (!reader.open(in)) return nullptr;
+  if (!reader.open(in)) return refused();
   if (reader.interlaced()) {
     // Adam7 needs every pass: decoded whole, within KRO_MAX_PIXELS.
     *whole = std::fseek(in, start, SEEK_SET) == 0;
@@ -97,7 +106,7 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
   if (trueColor) {
     for (int y = 0; y < sy; y += kBandRows) {
       const int n = std::min(kBandRows, sy - y);
-      if (!reader.checkRows(n)) return nullptr;
+      if (!reader.checkRows(n)) return refused();
       progress.step(static_cast<uint64_t>(n));
     }
   } else {
@@ -107,11 +116,11 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
     std::vector<unsigned char> band(rowBytes * kBandRows);
     for (int y = 0; y < sy; y += kBandRows) {
       const int n = std::min(kBandRows, sy - y);
-      if (!reader.readRows(band.data(), n)) return nullptr;
+      if (!reader.readRows(band.data(), n)) return refused();
       progress.step(static_cast<uint64_t>(n));
     }
   }
-  if (!reader.finish()) return nullptr;
+  if (!reader.finish()) return refused();
 
   const int fd = fcntl(fileno(in), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return nullptr;

@@ -49,6 +49,7 @@ seeds_for() {
     jpeg_*) dirs=(tests/data/jpeg tests/data/bad/jpeg) ;;
     gif_*) dirs=(tests/data/gif tests/data/bad/gif) ;;
     text_*|font_*) dirs=(tests/data/fonts tests/data/bad/font) ;;
+    stream_*) dirs=(tests/data/pngsuite tests/data/good tests/data/bad/png tests/data/bad/kro2 tests/data/bad/kro) ;;
   esac
   dirs+=("fuzz/corpus/$t")
   for d in "${dirs[@]}"; do [ -d "$d" ] && echo "$d"; done

@@ -106,10 +106,11 @@ TEST(Progress, AFailedOperationStillEnds) {
   const Reports r = recorded([&] { back = kt::decode(kro2, kroImageCreateFromKro2); });
   EXPECT_FALSE(back);
   expectOperation(r, "KRO2 chunks read", 20 * 10, true);
-  // A PNG cut in its image data.
+  // A PNG cut in its image data, through a pipe (from a file, the whole
+  // decoder's own read follows the refused check: two operations).
   std::vector<unsigned char> png = kt::encode([&](FILE *f) { kroImagePng(im.get(), f); });
   png.resize(png.size() / 2);
-  const Reports p = recorded([&] { back = kt::decode(png, kroImageCreateFromPng); });
+  const Reports p = recorded([&] { back = kt::decodePipe(png, kroImageCreateFromPng); });
   EXPECT_FALSE(back);
   expectOperation(p, "PNG rows read", 160, false);
 }

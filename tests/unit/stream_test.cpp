@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and hostile ones included, against the whole decoder (a pipe).
 std::vector<std::string> pngFiles() {
   std::vector<std::string> files;
-  for (const char *dir : {"/pngsuite", "/bad/png", "/bombs"}) {
+  for (const char *dir : {"/pngsuite", "/bad/png", "/bombs", "/good"}) {
     const std::string path = std::string(KRO_TEST_DATA) + dir;
     if (DIR *d = opendir(path.c_str())) {
       while (const dirent *e = readdir(d)) {
@@ -184,7 +184,10 @@ TEST(StreamedEnchunk, EveryPngGivesTheWholeDecodersKro2) {
       EXPECT_EQ(whole->colorsTotal, streamed->colorsTotal);
       EXPECT_EQ(whole->transparent, streamed->transparent);
       EXPECT_EQ(whole->interlace, streamed->interlace);
-      if (!whole->interlace) {  // interlaced files decode whole
+      // Interlaced files decode whole, and so does one the row reader
+      // refuses but libpng reads (a wrong checksum past the last row).
+      const bool held = path.find("adler_in_last_small_chunk") != std::string::npos;
+      if (!whole->interlace && !held) {
         EXPECT_EQ(streamed->tpixels, nullptr);
         EXPECT_EQ(streamed->pixels, nullptr);
         streamedCount++;
