@@ -127,6 +127,18 @@ kroImagePtr kroRead(FILE *in) {
   if (!readExact(in, pal, size_t{4} * colors)) return nullptr;
   for (unsigned i = 0; i < colors; i++)
     if (pal[i * 4 + 3] > KRO_ALPHA_TRANSPARENT) return nullptr;
+  // The record's palette and settings, streamed or whole.
+  const auto describe = [&](kroImagePtr im) {
+    im->colorsTotal = static_cast<int>(colors);
+    for (unsigned i = 0; i < colors; i++) {
+      im->red[i] = pal[i * 4];
+      im->green[i] = pal[i * 4 + 1];
+      im->blue[i] = pal[i * 4 + 2];
+      im->alpha[i] = pal[i * 4 + 3];
+    }
+    im->transparent = transparent;
+    im->interlace = flags & 1;
+  };
 
   // A file streams: checked here band by band, its pixels read again by
   // the encoder. Other streams (a pipe) decode whole.
@@ -150,29 +162,13 @@ kroImagePtr kroRead(FILE *in) {
     if (std::fseek(in, static_cast<long>(pixelsAt) + static_cast<long>(pixelBytes), SEEK_SET) != 0) return nullptr;
     kroImagePtr im = newStreamedImage(sx, sy, trueColor, std::move(source));
     if (!im) return nullptr;
-    im->colorsTotal = static_cast<int>(colors);
-    for (unsigned i = 0; i < colors; i++) {
-      im->red[i] = pal[i * 4];
-      im->green[i] = pal[i * 4 + 1];
-      im->blue[i] = pal[i * 4 + 2];
-      im->alpha[i] = pal[i * 4 + 3];
-    }
-    im->transparent = transparent;
-    im->interlace = flags & 1;
+    describe(im);
     return im;
   }
   if (!validSize(sx, sy)) return nullptr;
   OwnedImage im(newImage(sx, sy, trueColor));
   if (!im) return nullptr;
-  im->colorsTotal = static_cast<int>(colors);
-  for (unsigned i = 0; i < colors; i++) {
-    im->red[i] = pal[i * 4];
-    im->green[i] = pal[i * 4 + 1];
-    im->blue[i] = pal[i * 4 + 2];
-    im->alpha[i] = pal[i * 4 + 3];
-  }
-  im->transparent = transparent;
-  im->interlace = flags & 1;
+  describe(im.get());
   if (!readPixels(in, im.get(), count)) return nullptr;
   return im.release();
 }

@@ -622,6 +622,18 @@ struct PngRowReader::State {
     }
   }
 
+  // The next n rows of a file that is not interlaced, converted into dst
+  // (rowBytes apart), or with dst null only inflated and checked.
+  bool plainRows(unsigned char *dst, size_t rowBytes, int n) {
+    bool ok = row > 0 || n == 0 || startStream();
+    for (int i = 0; ok && i < n; i++) {
+      const unsigned char *r = nextRow(dst != nullptr);
+      if (!r) ok = false;
+      else if (dst) convert(r, sx, dst + static_cast<size_t>(i) * rowBytes);
+    }
+    return ok && (row + n < sy || drain());
+  }
+
   // Interlaced: all seven passes into `whole`.
   bool decodeInterlaced() {
     const size_t pb = pixelBytes();
@@ -743,13 +755,7 @@ bool PngRowReader::readRows(void *out, int n) {
     if (!s.whole && n > 0) ok = s.startStream() && s.decodeInterlaced();
     if (ok) std::memcpy(dst, s.whole.get() + static_cast<size_t>(s.row) * rowBytes, rowBytes * static_cast<size_t>(n));
   } else {
-    if (s.row == 0 && n > 0) ok = s.startStream();
-    for (int i = 0; ok && i < n; i++) {
-      const unsigned char *r = s.nextRow();
-      if (!r) ok = false;
-      else s.convert(r, s.sx, dst + static_cast<size_t>(i) * rowBytes);
-    }
-    if (ok && s.row + n == s.sy) ok = s.drain();
+    ok = s.plainRows(dst, rowBytes, n);
   }
   if (!ok) {
     s.failed = true;
@@ -761,14 +767,7 @@ bool PngRowReader::readRows(void *out, int n) {
 
 bool PngRowReader::checkRows(int n) {
   State &s = *s_;
-  if (s.failed || !s.opened || s.interlaced || n < 0 || n > s.sy - s.row) {
-    s.failed = true;
-    return false;
-  }
-  bool ok = s.row > 0 || n == 0 || s.startStream();
-  for (int i = 0; ok && i < n; i++) ok = s.nextRow(false) != nullptr;
-  if (ok && s.row + n == s.sy) ok = s.drain();
-  if (!ok) {
+  if (s.failed || !s.opened || s.interlaced || n < 0 || n > s.sy - s.row || !s.plainRows(nullptr, 0, n)) {
     s.failed = true;
     return false;
   }
