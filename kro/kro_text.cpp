@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -31,6 +32,10 @@ namespace {
 constexpr int kDpi = 96;
 // A glyph bitmap larger than this is drawn but not kept.
 constexpr size_t kMaxCachedGlyphBytes = size_t{64} << 10;
+// Zero bytes after every coverage bitmap drawBitmap reads: a row's last
+// group loads its eight bytes in one read, the bytes past its end masked.
+constexpr size_t kCoveragePad = 8;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
 constexpr const char *kErrNoFont = "font not found";
 constexpr const char *kErrBadFont = "cannot read the font file";
@@ -64,6 +69,13 @@ struct GlyphKeyHash {
   }
 };
 
+// A glyph of the text whose bits are cached, where it lands.
+struct Stamp {
+  const unsigned char *bits;
+  int w, h;
+  int64_t x, y;
+};
+
 struct Face {
   std::string path;
   long index = 0;
@@ -86,6 +98,9 @@ struct TextCache {
   uint64_t nextFaceId = 1;
   std::unordered_map<GlyphKey, Glyph, GlyphKeyHash> glyphs;
   size_t glyphBytes = 0;
+  uint64_t glyphDrops = 0;  // times `glyphs` was emptied: the bits held before are gone
+  std::vector<Stamp> stamps;        // drawText's, kept for their capacity
+  std::vector<unsigned char> line;  // drawStamps' coverage of a row
   bool aliasesLoaded = false;
   FcConfig *metricAliases = nullptr;  // only fontconfig's metric alias rules
   FcConfig *fonts = nullptr;          // the system's configuration and fonts
@@ -291,6 +306,7 @@ const char *notFound(const char *name) {
 void dropGlyphs(TextCache &c) {
   c.glyphs.clear();
   c.glyphBytes = 0;
+  c.glyphDrops++;
 }
 
 // The open face for the font, opening it on first use. nullptr with *err.
@@ -498,7 +514,7 @@ const Glyph &glyphFor(TextCache &c, Face *f, uint64_t sizeKey, FT_UInt index) {
   if (!loadGlyph(f->face, index, &g)) g = Glyph{};
   const size_t pixels = static_cast<size_t>(g.w) * static_cast<size_t>(g.h);
   if (pixels > 0 && pixels <= kMaxCachedGlyphBytes) {
-    g.bits.resize(pixels);
+    g.bits.resize(pixels + kCoveragePad);
     if (renderWindow(c.lib, f->face->glyph, g, 0, 0, g.w, g.h, g.bits.data())) {
       g.hasBits = true;
     } else {
@@ -701,82 +717,167 @@ inline bool blendOpaque8(int *px, __m128i cov8, __m128i color16) {
 }
 #endif
 
+// The colour a call draws in, as each row's blend takes it.
+struct Ink {
+  int color = 0;
+  int solid = 0;        // what full coverage leaves, as blend() packs it
+  bool opaque = false;  // alpha 0
+  bool none = false;    // a fully transparent colour on true colour: blends nothing
+  size_t pixels = 0;    // of the image
+#if defined(__SSE2__)
+  __m128i color16;
+#endif
+  Ink(kroImagePtr im, int c) : color(c), solid(c & 0xFFFFFF) {
+    opaque = kroTrueColorGetAlpha(c) == 0;
+    none = im->trueColor && kroTrueColorGetAlpha(c) == KRO_ALPHA_TRANSPARENT;
+    pixels = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
+#if defined(__SSE2__)
+    color16 = _mm_unpacklo_epi8(_mm_set1_epi32(solid), _mm_setzero_si128());
+#endif
+  }
+};
+
+// n coverage bytes at `src` (kCoveragePad readable past them) into the
+// pixels from (x0, y) on, all inside the image.
+inline void blendRow(kroImagePtr im, const Ink &ink, const unsigned char *src, size_t n, int64_t x0, int64_t y) {
+  const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x0);
+  if (!im->trueColor) {
+    unsigned char *dst = im->pixels + at;
+    for (size_t i = 0; i < n; i++)
+      if (src[i] >= 128) dst[i] = static_cast<unsigned char>(ink.color);
+    return;
+  }
+  if (ink.none) return;
+  int *dst = im->tpixels + at;
+  size_t i = 0;
+  while (i < n) {
+    // Coverage past the row's end reads as 0, which leaves a pixel as it
+    // was: the last pixels of a row go eight at a time too, with pixels
+    // of the image beyond them kept. They are masked off one 8-byte read
+    // (the pad keeps it inside the bitmap): copying fewer bytes to the
+    // stack and loading all eight stalls on store forwarding, and most
+    // glyph rows end in such a group.
+    uint64_t eight;
+    std::memcpy(&eight, src + i, 8);
+    if (n - i < 8) {
+      const unsigned past = static_cast<unsigned>(8 * (8 - (n - i)));
+      eight &= kLittleEndian ? ~uint64_t{0} >> past : ~uint64_t{0} << past;
+    }
+    if (eight == 0) {  // the empty spans that are most of a glyph's box
+      i += 8;
+      continue;
+    }
+    if (!ink.opaque) break;
+    if (eight == ~uint64_t{0}) {  // full coverage of an opaque colour: the colour, whatever was there
+      for (int j = 0; j < 8; j++) dst[i + j] = ink.solid;
+      i += 8;
+      continue;
+    }
+    if (at + i + 8 > ink.pixels) break;
+    // Translucent pixels break off: the rest of the row is composited one by one.
+#if defined(__SSE2__)
+    if (!blendOpaque8(dst + i, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), ink.color16)) break;
+#else
+    int top = 0;
+    for (int j = 0; j < 8; j++) top |= dst[i + j];
+    if (top & ~0xFFFFFF) break;
+    for (int j = 0; j < 8; j++)
+      dst[i + j] = blendOpaque(dst[i + j], ink.solid, (eight >> (kLittleEndian ? 8 * j : 56 - 8 * j)) & 0xFF);
+#endif
+    i += 8;
+  }
+  for (; i < n; i++) {
+    const int c = src[i];
+    if (c == 0) continue;
+    if (ink.opaque && c == 255) {
+      dst[i] = ink.solid;
+    } else if (ink.opaque && (dst[i] & ~0xFFFFFF) == 0) {
+      dst[i] = blendOpaque(dst[i], ink.solid, c);
+    } else {
+      dst[i] = blend(dst[i], ink.color, c);
+    }
+  }
+}
+
 // Puts a coverage bitmap with top-left (gx, gy) into the image, clipped.
-void drawBitmap(kroImagePtr im, const unsigned char *bits, int w, int h, int64_t gx, int64_t gy,
-                int color) {
+// `bits` holds kCoveragePad readable bytes past its w * h.
+void drawBitmap(kroImagePtr im, const Ink &ink, const unsigned char *bits, int w, int h, int64_t gx,
+                int64_t gy) {
   const int64_t x0 = gx < 0 ? 0 : gx, y0 = gy < 0 ? 0 : gy;
   const int64_t x1 = gx + w > im->sx ? im->sx : gx + w, y1 = gy + h > im->sy ? im->sy : gy + h;
   if (x0 >= x1 || y0 >= y1) return;
-  const size_t n = static_cast<size_t>(x1 - x0);
-  if (!im->trueColor) {
-    for (int64_t y = y0; y < y1; y++) {
-      const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx);
-      unsigned char *dst = im->pixels + static_cast<size_t>(y) * static_cast<size_t>(im->sx) + x0;
-      for (size_t i = 0; i < n; i++)
-        if (src[i] >= 128) dst[i] = static_cast<unsigned char>(color);
+  for (int64_t y = y0; y < y1; y++)
+    blendRow(im, ink, bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx),
+             static_cast<size_t>(x1 - x0), x0, y);
+}
+
+// Glyphs drawn an image row at a time, each row through the glyphs in
+// their order. The rows' coverage goes into one line of bytes, which is
+// blended at the row's end, or first when a glyph's ink meets ink already
+// there (kerned pairs, marks) or lands far from it. So each pixel gets its
+// nonzero coverages in the same order as when drawing glyph after glyph,
+// which is the same pixel (coverage 0 leaves one as it is), but the image
+// is read along its rows in long runs: glyph after glyph, a row's group of
+// eight ends at the next glyph's start, which then waits for that store,
+// and each glyph walks down rows 8 KB or more apart. In groups of a
+// bounded number of glyphs, so that a row's search for the glyphs on it
+// is bounded by their drawing.
+void drawStamps(kroImagePtr im, const Ink &ink, const std::vector<Stamp> &stamps, std::vector<unsigned char> &line) {
+  constexpr size_t kGroup = 64;
+  constexpr int64_t kGap = 64;  // pixels of zeros worth blending over rather than starting anew
+  for (size_t g0 = 0; g0 < stamps.size(); g0 += kGroup) {
+    const size_t g1 = std::min(stamps.size(), g0 + kGroup);
+    int64_t top = INT64_MAX, bottom = INT64_MIN, left = INT64_MAX, right = INT64_MIN;
+    for (size_t k = g0; k < g1; k++) {
+      const Stamp &s = stamps[k];
+      top = std::min(top, s.y);
+      bottom = std::max(bottom, s.y + s.h);
+      left = std::min(left, s.x);
+      right = std::max(right, s.x + s.w);
     }
-    return;
-  }
-  if (kroTrueColorGetAlpha(color) == KRO_ALPHA_TRANSPARENT) return;  // blends nothing
-  const bool opaque = kroTrueColorGetAlpha(color) == 0;
-  const int solid = color & 0xFFFFFF;  // what full coverage leaves, as blend() packs it
-  const size_t pixels = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
-#if defined(__SSE2__)
-  const __m128i color16 = _mm_unpacklo_epi8(_mm_set1_epi32(solid), _mm_setzero_si128());
-#endif
-  for (int64_t y = y0; y < y1; y++) {
-    const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx);
-    int *dst = im->tpixels + static_cast<size_t>(y) * static_cast<size_t>(im->sx) + x0;
-    size_t i = 0;
-    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x0);
-    while (i < n) {
-      // Coverage past the row's end reads as 0, which leaves a pixel as it
-      // was: the last pixels of a row go eight at a time too, with pixels
-      // of the image beyond them kept.
-      uint64_t eight = 0;
-      if (n - i >= 8) {
-        std::memcpy(&eight, src + i, 8);
-      } else {
-        std::memcpy(&eight, src + i, n - i);
+    top = std::max<int64_t>(top, 0);
+    bottom = std::min<int64_t>(bottom, im->sy);
+    left = std::max<int64_t>(left, 0);
+    right = std::min<int64_t>(right, im->sx);
+    if (top >= bottom || left >= right) continue;
+    // Zero but for the pending run, image columns lo .. hi - 1 at ln[lo - left].
+    line.assign(static_cast<size_t>(right - left) + kCoveragePad, 0);
+    unsigned char *const ln = line.data();
+    for (int64_t y = top; y < bottom; y++) {
+      int64_t lo = 0, hi = 0;
+      auto flush = [&] {
+        if (lo >= hi) return;
+        blendRow(im, ink, ln + (lo - left), static_cast<size_t>(hi - lo), lo, y);
+        std::memset(ln + (lo - left), 0, static_cast<size_t>(hi - lo));
+        lo = hi = 0;
+      };
+      for (size_t k = g0; k < g1; k++) {
+        const Stamp &s = stamps[k];
+        if (y < s.y || y >= s.y + s.h) continue;
+        const int64_t x0 = std::max<int64_t>(s.x, 0), x1 = std::min<int64_t>(s.x + s.w, im->sx);
+        if (x0 >= x1) continue;
+        const unsigned char *src = s.bits + static_cast<size_t>(y - s.y) * static_cast<size_t>(s.w) + (x0 - s.x);
+        unsigned char *dst = ln + (x0 - left);
+        const size_t n = static_cast<size_t>(x1 - x0);
+        if (lo < hi) {
+          bool meet = x0 >= hi + kGap || x1 + kGap <= lo;
+          for (int64_t x = std::max(x0, lo), end = std::min(x1, hi); !meet && x < end; x++)
+            meet = dst[x - x0] && src[x - x0];
+          if (meet) flush();
+        }
+        for (size_t i = 0; i < n; i++) dst[i] |= src[i];
+        lo = lo < hi ? std::min(lo, x0) : x0;
+        hi = hi > x1 ? hi : x1;
       }
-      if (eight == 0) {  // the empty spans that are most of a glyph's box
-        i += 8;
-        continue;
-      }
-      if (!opaque) break;
-      if (eight == ~uint64_t{0}) {  // full coverage of an opaque colour: the colour, whatever was there
-        for (int j = 0; j < 8; j++) dst[i + j] = solid;
-        i += 8;
-        continue;
-      }
-      if (at + i + 8 > pixels) break;
-      // Translucent pixels break off: the rest of the row is composited one by one.
-#if defined(__SSE2__)
-      if (!blendOpaque8(dst + i, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), color16)) break;
-#else
-      int top = 0;
-      for (int j = 0; j < 8; j++) top |= dst[i + j];
-      if (top & ~0xFFFFFF) break;
-      for (int j = 0; j < 8; j++) dst[i + j] = blendOpaque(dst[i + j], solid, (eight >> (8 * j)) & 0xFF);
-#endif
-      i += 8;
-    }
-    for (; i < n; i++) {
-      const int c = src[i];
-      if (c == 0) continue;
-      if (opaque && c == 255) {
-        dst[i] = solid;
-      } else if (opaque && (dst[i] & ~0xFFFFFF) == 0) {
-        dst[i] = blendOpaque(dst[i], solid, c);
-      } else {
-        dst[i] = blend(dst[i], color, c);
-      }
+      flush();
     }
   }
 }
 
 void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroImagePtr im, int color,
               int64_t x, int64_t y, double angle) {
+  const Ink ink(im, color);
+  if (ink.none) return;
   std::vector<unsigned char> scratch;
   // The part of a w x h glyph at (gx, gy) that lands on the image,
   // rasterised alone and drawn.
@@ -785,24 +886,56 @@ void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroIma
     const int64_t cx1 = gx + g.w > im->sx ? im->sx - gx : g.w, ry1 = gy + g.h > im->sy ? im->sy - gy : g.h;
     if (cx0 >= cx1 || ry0 >= ry1) return;
     const int ww = static_cast<int>(cx1 - cx0), wh = static_cast<int>(ry1 - ry0);
-    scratch.resize(static_cast<size_t>(ww) * static_cast<size_t>(wh));
+    scratch.resize(static_cast<size_t>(ww) * static_cast<size_t>(wh) + kCoveragePad);
     if (!renderWindow(c.lib, f->face->glyph, g, static_cast<int>(cx0), static_cast<int>(ry0), ww, wh,
                       scratch.data()))
       return;
-    drawBitmap(im, scratch.data(), ww, wh, gx + cx0, gy + ry0, color);
+    drawBitmap(im, ink, scratch.data(), ww, wh, gx + cx0, gy + ry0);
   };
   if (angle == 0) {
-    for (const Placed &p : lay.glyphs) {
-      if (p.w <= 0 || p.h <= 0 || p.x >= im->sx || p.y >= im->sy || p.x + p.w <= 0 || p.y + p.h <= 0)
-        continue;
+    auto shows = [&](const Placed &p) {
+      return p.w > 0 && p.h > 0 && p.x < im->sx && p.y < im->sy && p.x + p.w > 0 && p.y + p.h > 0;
+    };
+    auto drawOne = [&](const Placed &p) {
       const Glyph &g = glyphFor(c, f, sizeKey, p.index);
       if (g.hasBits) {
-        drawBitmap(im, g.bits.data(), p.w, p.h, p.x, p.y, color);
-        continue;
+        drawBitmap(im, ink, g.bits.data(), p.w, p.h, p.x, p.y);
+        return;
       }
       Glyph large;  // loaded again, only its visible part rendered
       if (loadGlyph(f->face, p.index, &large) && large.w == p.w && large.h == p.h) drawVisible(large, p.x, p.y);
+    };
+    // Runs of cached glyphs go to drawStamps. Their bits stay valid while
+    // the cache is not emptied; when a lookup empties it, the run so far
+    // is drawn glyph by glyph instead.
+    std::vector<Stamp> &stamps = c.stamps;
+    stamps.clear();
+    size_t from = 0;  // the run's first glyph
+    uint64_t drops = c.glyphDrops;
+    for (size_t k = 0; k < lay.glyphs.size(); k++) {
+      const Placed &p = lay.glyphs[k];
+      if (!shows(p)) continue;
+      const Glyph &g = glyphFor(c, f, sizeKey, p.index);
+      if (c.glyphDrops != drops) {
+        for (size_t j = from; j <= k; j++)
+          if (shows(lay.glyphs[j])) drawOne(lay.glyphs[j]);
+        stamps.clear();
+        from = k + 1;
+        drops = c.glyphDrops;
+        continue;
+      }
+      if (g.hasBits) {
+        stamps.push_back({g.bits.data(), p.w, p.h, p.x, p.y});
+        continue;
+      }
+      drawStamps(im, ink, stamps, c.line);
+      stamps.clear();
+      drawOne(p);
+      from = k + 1;
+      drops = c.glyphDrops;
     }
+    drawStamps(im, ink, stamps, c.line);
+    stamps.clear();
     return;
   }
   // Turned text: each glyph loaded through FreeType's transform at its
