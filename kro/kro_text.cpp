@@ -99,8 +99,7 @@ struct TextCache {
   std::unordered_map<GlyphKey, Glyph, GlyphKeyHash> glyphs;
   size_t glyphBytes = 0;
   uint64_t glyphDrops = 0;  // times `glyphs` was emptied: the bits held before are gone
-  std::vector<Stamp> stamps;        // drawText's, kept for their capacity
-  std::vector<unsigned char> line;  // drawStamps' coverage of a row
+  std::vector<Stamp> stamps;  // drawText's, kept for its capacity
   bool aliasesLoaded = false;
   FcConfig *metricAliases = nullptr;  // only fontconfig's metric alias rules
   FcConfig *fonts = nullptr;          // the system's configuration and fonts
@@ -738,63 +737,75 @@ struct Ink {
 };
 
 // n coverage bytes at `src` (kCoveragePad readable past them) into the
-// pixels from (x0, y) on, all inside the image.
+// pixels from (x0, y) on, all inside the image. Opaque colour over opaque
+// pixels goes eight pixels at a time, in groups of columns 8k .. 8k + 7
+// whatever x0 is, the coverage outside the n bytes 0, which leaves a pixel
+// as it was. So two glyphs whose rows meet in a group load and store it
+// at the same addresses, and the second's load takes the first's stores
+// whole: a load that overlaps a store in part waits until it is written.
 inline void blendRow(kroImagePtr im, const Ink &ink, const unsigned char *src, size_t n, int64_t x0, int64_t y) {
-  const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x0);
+  const size_t row = static_cast<size_t>(y) * static_cast<size_t>(im->sx);
   if (!im->trueColor) {
-    unsigned char *dst = im->pixels + at;
+    unsigned char *dst = im->pixels + row + static_cast<size_t>(x0);
     for (size_t i = 0; i < n; i++)
       if (src[i] >= 128) dst[i] = static_cast<unsigned char>(ink.color);
     return;
   }
   if (ink.none) return;
-  int *dst = im->tpixels + at;
-  size_t i = 0;
-  while (i < n) {
-    // Coverage past the row's end reads as 0, which leaves a pixel as it
-    // was: the last pixels of a row go eight at a time too, with pixels
-    // of the image beyond them kept. They are masked off one 8-byte read
-    // (the pad keeps it inside the bitmap): copying fewer bytes to the
-    // stack and loading all eight stalls on store forwarding, and most
-    // glyph rows end in such a group.
-    uint64_t eight;
-    std::memcpy(&eight, src + i, 8);
-    if (n - i < 8) {
-      const unsigned past = static_cast<unsigned>(8 * (8 - (n - i)));
-      eight &= kLittleEndian ? ~uint64_t{0} >> past : ~uint64_t{0} << past;
-    }
-    if (eight == 0) {  // the empty spans that are most of a glyph's box
-      i += 8;
-      continue;
-    }
-    if (!ink.opaque) break;
-    if (eight == ~uint64_t{0}) {  // full coverage of an opaque colour: the colour, whatever was there
-      for (int j = 0; j < 8; j++) dst[i + j] = ink.solid;
-      i += 8;
-      continue;
-    }
-    if (at + i + 8 > ink.pixels) break;
-    // Translucent pixels break off: the rest of the row is composited one by one.
+  int *const line = im->tpixels + row;
+  const size_t a = static_cast<size_t>(x0), b = a + n;
+  size_t from = a;  // where one-by-one compositing starts
+  if (ink.opaque) {
+    for (size_t j = a & ~size_t{7};; j += 8) {
+      if (j >= b) return;
+      // The coverage of columns j .. j + 7: one 8-byte read, shifted and
+      // masked (a short copy to the stack and a load of all eight stalls on
+      // store forwarding).
+      uint64_t eight;
+      if (j < a) {
+        std::memcpy(&eight, src, 8);
+        eight = kLittleEndian ? eight << (8 * (a - j)) : eight >> (8 * (a - j));
+      } else {
+        std::memcpy(&eight, src + (j - a), 8);
+      }
+      if (b - j < 8) {
+        const unsigned past = static_cast<unsigned>(8 * (8 - (b - j)));
+        eight &= kLittleEndian ? ~uint64_t{0} >> past : ~uint64_t{0} << past;
+      }
+      if (eight == 0) continue;  // the empty spans that are most of a glyph's box
+      if (eight == ~uint64_t{0}) {  // full coverage of an opaque colour: the colour, whatever was there
 #if defined(__SSE2__)
-    if (!blendOpaque8(dst + i, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), ink.color16)) break;
+        const __m128i solid4 = _mm_set1_epi32(ink.solid);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(line + j), solid4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(line + j + 4), solid4);
 #else
-    int top = 0;
-    for (int j = 0; j < 8; j++) top |= dst[i + j];
-    if (top & ~0xFFFFFF) break;
-    for (int j = 0; j < 8; j++)
-      dst[i + j] = blendOpaque(dst[i + j], ink.solid, (eight >> (kLittleEndian ? 8 * j : 56 - 8 * j)) & 0xFF);
+        for (int k = 0; k < 8; k++) line[j + k] = ink.solid;
 #endif
-    i += 8;
+        continue;
+      }
+      from = j < a ? a : j;
+      if (row + j + 8 > ink.pixels) break;
+      // Translucent pixels break off: the rest of the row is composited one by one.
+#if defined(__SSE2__)
+      if (!blendOpaque8(line + j, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), ink.color16)) break;
+#else
+      int top = 0;
+      for (int k = 0; k < 8; k++) top |= line[j + k];
+      if (top & ~0xFFFFFF) break;
+      for (int k = 0; k < 8; k++)
+        line[j + k] = blendOpaque(line[j + k], ink.solid, (eight >> (kLittleEndian ? 8 * k : 56 - 8 * k)) & 0xFF);
+#endif
+    }
   }
-  for (; i < n; i++) {
-    const int c = src[i];
+  for (size_t i = from; i < b; i++) {
+    const int c = src[i - a];
     if (c == 0) continue;
     if (ink.opaque && c == 255) {
-      dst[i] = ink.solid;
-    } else if (ink.opaque && (dst[i] & ~0xFFFFFF) == 0) {
-      dst[i] = blendOpaque(dst[i], ink.solid, c);
+      line[i] = ink.solid;
+    } else if (ink.opaque && (line[i] & ~0xFFFFFF) == 0) {
+      line[i] = blendOpaque(line[i], ink.solid, c);
     } else {
-      dst[i] = blend(dst[i], ink.color, c);
+      line[i] = blend(line[i], ink.color, c);
     }
   }
 }
@@ -812,65 +823,39 @@ void drawBitmap(kroImagePtr im, const Ink &ink, const unsigned char *bits, int w
 }
 
 // Glyphs drawn an image row at a time, each row through the glyphs in
-// their order. The rows' coverage goes into one line of bytes, which is
-// blended at the row's end, or first when a glyph's ink meets ink already
-// there (kerned pairs, marks) or lands far from it. So each pixel gets its
-// nonzero coverages in the same order as when drawing glyph after glyph,
-// which is the same pixel (coverage 0 leaves one as it is), but the image
-// is read along its rows in long runs: glyph after glyph, a row's group of
-// eight ends at the next glyph's start, which then waits for that store,
-// and each glyph walks down rows 8 KB or more apart. In groups of a
-// bounded number of glyphs, so that a row's search for the glyphs on it
-// is bounded by their drawing.
-void drawStamps(kroImagePtr im, const Ink &ink, const std::vector<Stamp> &stamps, std::vector<unsigned char> &line) {
+// their order: every pixel gets the same blends in the same order as
+// drawing glyph after glyph, but the image is read along its rows, not
+// down each glyph's column of rows 8 KB or more apart (which, on the same
+// cache sets, push each other out), and a row's pixels can be fetched
+// ahead. In groups of a bounded number of
+// glyphs, so that a row's search for the glyphs on it is bounded by their
+// drawing.
+void drawStamps(kroImagePtr im, const Ink &ink, const std::vector<Stamp> &stamps) {
   constexpr size_t kGroup = 64;
-  constexpr int64_t kGap = 64;  // pixels of zeros worth blending over rather than starting anew
+  // A glyph's pixels this many rows below the one drawn are fetched ahead.
+  constexpr int64_t kPrefetchRows = 2;
   for (size_t g0 = 0; g0 < stamps.size(); g0 += kGroup) {
     const size_t g1 = std::min(stamps.size(), g0 + kGroup);
-    int64_t top = INT64_MAX, bottom = INT64_MIN, left = INT64_MAX, right = INT64_MIN;
+    int64_t top = INT64_MAX, bottom = INT64_MIN;
     for (size_t k = g0; k < g1; k++) {
-      const Stamp &s = stamps[k];
-      top = std::min(top, s.y);
-      bottom = std::max(bottom, s.y + s.h);
-      left = std::min(left, s.x);
-      right = std::max(right, s.x + s.w);
+      top = std::min(top, stamps[k].y);
+      bottom = std::max(bottom, stamps[k].y + stamps[k].h);
     }
     top = std::max<int64_t>(top, 0);
     bottom = std::min<int64_t>(bottom, im->sy);
-    left = std::max<int64_t>(left, 0);
-    right = std::min<int64_t>(right, im->sx);
-    if (top >= bottom || left >= right) continue;
-    // Zero but for the pending run, image columns lo .. hi - 1 at ln[lo - left].
-    line.assign(static_cast<size_t>(right - left) + kCoveragePad, 0);
-    unsigned char *const ln = line.data();
-    for (int64_t y = top; y < bottom; y++) {
-      int64_t lo = 0, hi = 0;
-      auto flush = [&] {
-        if (lo >= hi) return;
-        blendRow(im, ink, ln + (lo - left), static_cast<size_t>(hi - lo), lo, y);
-        std::memset(ln + (lo - left), 0, static_cast<size_t>(hi - lo));
-        lo = hi = 0;
-      };
+    for (int64_t y = top; y < bottom; y++)
       for (size_t k = g0; k < g1; k++) {
-        const Stamp &s = stamps[k];
-        if (y < s.y || y >= s.y + s.h) continue;
-        const int64_t x0 = std::max<int64_t>(s.x, 0), x1 = std::min<int64_t>(s.x + s.w, im->sx);
+        const Stamp &st = stamps[k];
+        if (y < st.y || y >= st.y + st.h) continue;
+        const int64_t x0 = std::max<int64_t>(st.x, 0), x1 = std::min<int64_t>(st.x + st.w, im->sx);
         if (x0 >= x1) continue;
-        const unsigned char *src = s.bits + static_cast<size_t>(y - s.y) * static_cast<size_t>(s.w) + (x0 - s.x);
-        unsigned char *dst = ln + (x0 - left);
-        const size_t n = static_cast<size_t>(x1 - x0);
-        if (lo < hi) {
-          bool meet = x0 >= hi + kGap || x1 + kGap <= lo;
-          for (int64_t x = std::max(x0, lo), end = std::min(x1, hi); !meet && x < end; x++)
-            meet = dst[x - x0] && src[x - x0];
-          if (meet) flush();
+        blendRow(im, ink, st.bits + static_cast<size_t>(y - st.y) * static_cast<size_t>(st.w) + (x0 - st.x),
+                 static_cast<size_t>(x1 - x0), x0, y);
+        if (im->trueColor && y + kPrefetchRows < std::min<int64_t>(st.y + st.h, im->sy)) {
+          const int *ahead = im->tpixels + static_cast<size_t>(y + kPrefetchRows) * static_cast<size_t>(im->sx);
+          for (int64_t x = x0 & ~int64_t{15}; x < x1; x += 16) __builtin_prefetch(ahead + x, 1);
         }
-        for (size_t i = 0; i < n; i++) dst[i] |= src[i];
-        lo = lo < hi ? std::min(lo, x0) : x0;
-        hi = hi > x1 ? hi : x1;
       }
-      flush();
-    }
   }
 }
 
@@ -928,13 +913,13 @@ void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroIma
         stamps.push_back({g.bits.data(), p.w, p.h, p.x, p.y});
         continue;
       }
-      drawStamps(im, ink, stamps, c.line);
+      drawStamps(im, ink, stamps);
       stamps.clear();
       drawOne(p);
       from = k + 1;
       drops = c.glyphDrops;
     }
-    drawStamps(im, ink, stamps, c.line);
+    drawStamps(im, ink, stamps);
     stamps.clear();
     return;
   }
