@@ -76,6 +76,20 @@ struct Stamp {
   int64_t x, y;
 };
 
+// A kerning pair of glyphs of one face at one size.
+struct KernKey {
+  uint64_t face, size;
+  uint32_t left, right;
+  bool operator==(const KernKey &o) const {
+    return face == o.face && size == o.size && left == o.left && right == o.right;
+  }
+};
+struct KernKeyHash {
+  size_t operator()(const KernKey &k) const {
+    return GlyphKeyHash()(GlyphKey{k.face, k.size, k.left}) * 31 + k.right;
+  }
+};
+
 struct Face {
   std::string path;
   long index = 0;
@@ -98,6 +112,9 @@ struct TextCache {
   uint64_t nextFaceId = 1;
   std::unordered_map<GlyphKey, Glyph, GlyphKeyHash> glyphs;
   size_t glyphBytes = 0;
+  // FreeType's kerning of each pair met, 26.6 pixels: its lookup costs
+  // more than drawing a small glyph's row, and text repeats its pairs.
+  std::unordered_map<KernKey, int64_t, KernKeyHash> kerns;
   uint64_t glyphDrops = 0;  // times `glyphs` was emptied: the bits held before are gone
   std::vector<Stamp> stamps;  // drawText's, kept for its capacity
   bool aliasesLoaded = false;
@@ -577,6 +594,20 @@ struct Layout {
   int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // ink box, exclusive right and bottom
 };
 
+// Pairs whose kerning is kept, dropped together when full.
+constexpr size_t kMaxKernPairs = size_t{1} << 16;
+
+int64_t kernFor(TextCache &c, Face *f, uint64_t sizeKey, FT_UInt left, FT_UInt right) {
+  const KernKey key{f->id, sizeKey, left, right};
+  const auto known = c.kerns.find(key);
+  if (known != c.kerns.end()) return known->second;
+  FT_Vector delta;
+  const int64_t kern = FT_Get_Kerning(f->face, left, right, FT_KERNING_DEFAULT, &delta) == 0 ? delta.x : 0;
+  if (c.kerns.size() >= kMaxKernPairs) c.kerns.clear();
+  c.kerns.emplace(key, kern);
+  return kern;
+}
+
 // Places every glyph of the text, unrotated, with its baseline's left end
 // at (x, y), but no more than kTextMaxMarks marks on one base.
 void layOut(TextCache &c, Face *f, uint64_t sizeKey, const char *text, int64_t x, int64_t y,
@@ -594,10 +625,7 @@ void layOut(TextCache &c, Face *f, uint64_t sizeKey, const char *text, int64_t x
     // as if not in the text.
     if (g.advance == 0 && marks++ >= kTextMaxMarks) continue;
     if (g.advance != 0) marks = 0;
-    if (kerning && prev && index) {
-      FT_Vector delta;
-      if (FT_Get_Kerning(f->face, prev, index, FT_KERNING_DEFAULT, &delta) == 0) pen += delta.x;
-    }
+    if (kerning && prev && index) pen += kernFor(c, f, sizeKey, prev, index);
     // Hinted advances and kerning are whole pixels, so pen / 64 is exact.
     const int64_t gx = x + (pen >> 6) + g.left, gy = y - g.top;
     out->glyphs.push_back({index, pen, gx, gy, g.w, g.h});
@@ -743,7 +771,8 @@ struct Ink {
 // as it was. So two glyphs whose rows meet in a group load and store it
 // at the same addresses, and the second's load takes the first's stores
 // whole: a load that overlaps a store in part waits until it is written.
-inline void blendRow(kroImagePtr im, const Ink &ink, const unsigned char *src, size_t n, int64_t x0, int64_t y) {
+[[gnu::always_inline]] inline void blendRow(kroImagePtr im, const Ink &ink, const unsigned char *src, size_t n,
+                                         int64_t x0, int64_t y) {
   const size_t row = static_cast<size_t>(y) * static_cast<size_t>(im->sx);
   if (!im->trueColor) {
     unsigned char *dst = im->pixels + row + static_cast<size_t>(x0);

@@ -446,8 +446,9 @@ int referenceLine(kroImagePtr im, const std::string &font, double points, const 
 
 // Lines of many cached glyphs, drawn an image row at a time: every pixel
 // as the rule makes it, glyph by glyph in the text's order, where kerned
-// pairs and stacked marks put ink over ink, over wide blanks, past the
-// glyph count that one pass takes, and cut by every edge of the image.
+// pairs and stacked marks put ink over ink, glyphs meet in a group of
+// eight pixels, past the glyph count that one pass takes, and cut by every
+// edge of the image.
 TEST_F(Text, LinesBlendEachGlyphInTurn) {
   const std::string sans = kDejaVu + "/DejaVuSans.ttf";
   const std::string marks = "a\xcc\x81\xcc\x81\xcc\x81";  // three U+0301 on one base
@@ -459,7 +460,7 @@ TEST_F(Text, LinesBlendEachGlyphInTurn) {
     int x, y;
   } lines[] = {
       {"AVAWAY" + marks + "Tj", 30, 4, 34},
-      {"AV                              WA", 14, -3, 18},  // blanks wider than a merge spans
+      {"AV                              WA", 14, -3, 18},  // blanks
       {longLine, 9, -41, 13},                             // more than a pass's 64 glyphs
       {longLine, 12, 2, 4},                               // top rows cut off
       {"W" + marks + "AV", 40, 5, 60},                    // bottom rows cut off
