@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KRO_TEXT_AVX2 1
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -26,6 +30,11 @@
 #include <vector>
 
 namespace kro::detail {
+
+// Whether text may be blended with AVX2 where the processor has it; the
+// tests turn it off to check the SSE2 blend on such processors too.
+bool textAvx2 = true;
+
 namespace {
 
 // Points to pixels: 96 dots per inch, so 12 points are 16 pixels.
@@ -744,6 +753,38 @@ inline bool blendOpaque8(int *px, __m128i cov8, __m128i color16) {
 }
 #endif
 
+#if defined(KRO_TEXT_AVX2)
+// blendOpaque8 in one 256-bit register, for processors that have AVX2:
+// the same sums, each coverage spread to its pixel's four channels by one
+// byte shuffle.
+__attribute__((target("avx2"))) inline bool blendOpaque8Avx2(int *px, uint64_t cov8, int solid) {
+  const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(px));
+  if (!_mm256_testz_si256(d, _mm256_set1_epi32(~0xFFFFFF))) return false;
+  const __m256i zero = _mm256_setzero_si256(), k255 = _mm256_set1_epi16(255), k127 = _mm256_set1_epi16(127),
+                magic = _mm256_set1_epi16(static_cast<short>(0x8081));
+  const __m256i color16 = _mm256_unpacklo_epi8(_mm256_set1_epi32(solid), zero);
+  const __m256i cov = _mm256_set1_epi64x(static_cast<long long>(cov8));
+  // Per 128-bit half, unpacking d's low and high bytes gives pixels 0, 1
+  // and 2, 3 (4, 5 and 6, 7 in the upper half): their coverages, 16 bits
+  // each, four times over.
+  const char z = -128;
+  const __m256i spreadLo = _mm256_setr_epi8(0, z, 0, z, 0, z, 0, z, 1, z, 1, z, 1, z, 1, z,  //
+                                            4, z, 4, z, 4, z, 4, z, 5, z, 5, z, 5, z, 5, z);
+  const __m256i spreadHi = _mm256_setr_epi8(2, z, 2, z, 2, z, 2, z, 3, z, 3, z, 3, z, 3, z,  //
+                                            6, z, 6, z, 6, z, 6, z, 7, z, 7, z, 7, z, 7, z);
+  __m256i lanes[2];
+  for (int i = 0; i < 2; i++) {
+    const __m256i c = _mm256_shuffle_epi8(cov, i ? spreadHi : spreadLo);
+    const __m256i dd = i ? _mm256_unpackhi_epi8(d, zero) : _mm256_unpacklo_epi8(d, zero);
+    const __m256i x =
+        _mm256_add_epi16(_mm256_mullo_epi16(dd, _mm256_sub_epi16(k255, c)), _mm256_mullo_epi16(color16, c));
+    lanes[i] = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(x, k127), magic), 7);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(px), _mm256_packus_epi16(lanes[0], lanes[1]));
+  return true;
+}
+#endif
+
 // The colour a call draws in, as each row's blend takes it.
 struct Ink {
   int color = 0;
@@ -771,6 +812,7 @@ struct Ink {
 // as it was. So two glyphs whose rows meet in a group load and store it
 // at the same addresses, and the second's load takes the first's stores
 // whole: a load that overlaps a store in part waits until it is written.
+template <bool kAvx2>
 [[gnu::always_inline]] inline void blendRow(kroImagePtr im, const Ink &ink, const unsigned char *src, size_t n,
                                          int64_t x0, int64_t y) {
   const size_t row = static_cast<size_t>(y) * static_cast<size_t>(im->sx);
@@ -815,6 +857,12 @@ struct Ink {
       from = j < a ? a : j;
       if (row + j + 8 > ink.pixels) break;
       // Translucent pixels break off: the rest of the row is composited one by one.
+#if defined(KRO_TEXT_AVX2)
+      if constexpr (kAvx2) {
+        if (!blendOpaque8Avx2(line + j, eight, ink.solid)) break;
+        continue;
+      }
+#endif
 #if defined(__SSE2__)
       if (!blendOpaque8(line + j, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), ink.color16)) break;
 #else
@@ -847,7 +895,7 @@ void drawBitmap(kroImagePtr im, const Ink &ink, const unsigned char *bits, int w
   const int64_t x1 = gx + w > im->sx ? im->sx : gx + w, y1 = gy + h > im->sy ? im->sy : gy + h;
   if (x0 >= x1 || y0 >= y1) return;
   for (int64_t y = y0; y < y1; y++)
-    blendRow(im, ink, bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx),
+    blendRow<false>(im, ink, bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx),
              static_cast<size_t>(x1 - x0), x0, y);
 }
 
@@ -859,7 +907,8 @@ void drawBitmap(kroImagePtr im, const Ink &ink, const unsigned char *bits, int w
 // ahead. In groups of a bounded number of
 // glyphs, so that a row's search for the glyphs on it is bounded by their
 // drawing.
-void drawStamps(kroImagePtr im, const Ink &ink, const std::vector<Stamp> &stamps) {
+template <bool kAvx2>
+[[gnu::always_inline]] inline void drawStampsWith(kroImagePtr im, const Ink &ink, const std::vector<Stamp> &stamps) {
   constexpr size_t kGroup = 64;
   // A glyph's pixels this many rows below the one drawn are fetched ahead.
   constexpr int64_t kPrefetchRows = 2;
@@ -878,7 +927,7 @@ void drawStamps(kroImagePtr im, const Ink &ink, const std::vector<Stamp> &stamps
         if (y < st.y || y >= st.y + st.h) continue;
         const int64_t x0 = std::max<int64_t>(st.x, 0), x1 = std::min<int64_t>(st.x + st.w, im->sx);
         if (x0 >= x1) continue;
-        blendRow(im, ink, st.bits + static_cast<size_t>(y - st.y) * static_cast<size_t>(st.w) + (x0 - st.x),
+        blendRow<kAvx2>(im, ink, st.bits + static_cast<size_t>(y - st.y) * static_cast<size_t>(st.w) + (x0 - st.x),
                  static_cast<size_t>(x1 - x0), x0, y);
         if (im->trueColor && y + kPrefetchRows < std::min<int64_t>(st.y + st.h, im->sy)) {
           const int *ahead = im->tpixels + static_cast<size_t>(y + kPrefetchRows) * static_cast<size_t>(im->sx);
@@ -886,6 +935,25 @@ void drawStamps(kroImagePtr im, const Ink &ink, const std::vector<Stamp> &stamps
         }
       }
   }
+}
+
+#if defined(KRO_TEXT_AVX2)
+// The whole drawing compiled for AVX2, so that its blend inlines.
+__attribute__((target("avx2"), flatten)) void drawStampsAvx2(kroImagePtr im, const Ink &ink,
+                                                             const std::vector<Stamp> &stamps) {
+  drawStampsWith<true>(im, ink, stamps);
+}
+#endif
+
+void drawStamps(kroImagePtr im, const Ink &ink, const std::vector<Stamp> &stamps) {
+#if defined(KRO_TEXT_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && textAvx2) {
+    drawStampsAvx2(im, ink, stamps);
+    return;
+  }
+#endif
+  drawStampsWith<false>(im, ink, stamps);
 }
 
 void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroImagePtr im, int color,

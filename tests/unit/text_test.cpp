@@ -18,6 +18,17 @@
 #include "kro_internal.h"
 #include "test_util.h"
 
+namespace kro::detail {
+extern bool textAvx2;  // kro_text.cpp: false keeps drawing to the SSE2 blend
+}
+
+namespace {
+// Puts the AVX2 blend back however a test that turned it off ends.
+struct AllowAvx2Again {
+  ~AllowAvx2Again() { kro::detail::textAvx2 = true; }
+};
+}  // namespace
+
 namespace {
 
 using kt::Image;
@@ -320,6 +331,7 @@ Image destination(int sx, int sy, int kind) {
 // opaque, translucent and invisible colours (stray top bit included), and
 // a crafted font's 15,625-pixel-wide glyph piled up a thousand times.
 TEST_F(Text, DrawsFreeTypesCoverageByTheBlendRule) {
+  const AllowAvx2Again restore;
   const std::string sans = kDejaVu + "/DejaVuSans.ttf";
   const std::string huge = std::string(KRO_TEST_DATA) + "/bombs/font_huge_glyph.ttf";
   const std::string overlap = std::string(KRO_TEST_DATA) + "/bombs/font_huge_glyph_overlap.ttf";
@@ -363,10 +375,13 @@ TEST_F(Text, DrawsFreeTypesCoverageByTheBlendRule) {
     }();
     for (const auto &pen : pens)
       for (int color : colors)
-        for (int kind = 0; kind < 5; kind++) {
+        for (int run = 0; run < 10; run++) {
+          // Each case through both blends, where the processor has AVX2.
+          const int kind = run % 5;
+          kro::detail::textAvx2 = run < 5;
           SCOPED_TRACE(gc.font + " " + std::to_string(gc.points) + " at " + std::to_string(pen.first) + "," +
                        std::to_string(pen.second) + " colour " + std::to_string(color) + " over kind " +
-                       std::to_string(kind));
+                       std::to_string(kind) + (run < 5 ? "" : ", SSE2"));
           Image want = destination(sx, sy, kind), got = destination(sx, sy, kind);
           for (int i = 0; i < gc.count; i++) {
             const int64_t gx = pen.first + (i * g.advance >> 6) + g.left, gy = pen.second - g.top;
@@ -450,6 +465,7 @@ int referenceLine(kroImagePtr im, const std::string &font, double points, const 
 // eight pixels, past the glyph count that one pass takes, and cut by every
 // edge of the image.
 TEST_F(Text, LinesBlendEachGlyphInTurn) {
+  const AllowAvx2Again restore;
   const std::string sans = kDejaVu + "/DejaVuSans.ttf";
   const std::string marks = "a\xcc\x81\xcc\x81\xcc\x81";  // three U+0301 on one base
   std::string longLine;
@@ -472,9 +488,12 @@ TEST_F(Text, LinesBlendEachGlyphInTurn) {
   int shared = 0;
   for (const auto &line : lines)
     for (int color : colors)
-      for (int kind = 0; kind < 5; kind++) {
+      for (int run = 0; run < 10; run++) {
+        // Each case through both blends, where the processor has AVX2.
+        const int kind = run % 5;
+        kro::detail::textAvx2 = run < 5;
         SCOPED_TRACE(line.text.substr(0, 12) + " at " + std::to_string(line.points) + " colour " +
-                     std::to_string(color) + " over kind " + std::to_string(kind));
+                     std::to_string(color) + " over kind " + std::to_string(kind) + (run < 5 ? "" : ", SSE2"));
         Image want = destination(sx, sy, kind), got = destination(sx, sy, kind);
         const int n = referenceLine(want.get(), sans, line.points, line.text, line.x, line.y, color);
         ASSERT_GE(n, 0);
