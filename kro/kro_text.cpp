@@ -753,32 +753,44 @@ inline bool blendOpaque8(int *px, __m128i cov8, __m128i color16) {
 }
 #endif
 
+struct Wide;  // the AVX2 blend's constants
+
 #if defined(KRO_TEXT_AVX2)
 // blendOpaque8 in one 256-bit register, for processors that have AVX2:
 // the same sums, each coverage spread to its pixel's four channels by one
 // byte shuffle.
-__attribute__((target("avx2"))) inline bool blendOpaque8Avx2(int *px, uint64_t cov8, int solid) {
-  const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(px));
-  if (!_mm256_testz_si256(d, _mm256_set1_epi32(~0xFFFFFF))) return false;
-  const __m256i zero = _mm256_setzero_si256(), k255 = _mm256_set1_epi16(255), k127 = _mm256_set1_epi16(127),
-                magic = _mm256_set1_epi16(static_cast<short>(0x8081));
-  const __m256i color16 = _mm256_unpacklo_epi8(_mm256_set1_epi32(solid), zero);
-  const __m256i cov = _mm256_set1_epi64x(static_cast<long long>(cov8));
-  // Per 128-bit half, unpacking d's low and high bytes gives pixels 0, 1
-  // and 2, 3 (4, 5 and 6, 7 in the upper half): their coverages, 16 bits
-  // each, four times over.
+struct Wide {
+  __m256i top, zero, k255, k127, magic, color16, spreadLo, spreadHi;
+};
+__attribute__((target("avx2"))) inline Wide makeWide(int solid) {
+  Wide w;
+  w.top = _mm256_set1_epi32(~0xFFFFFF);
+  w.zero = _mm256_setzero_si256();
+  w.k255 = _mm256_set1_epi16(255);
+  w.k127 = _mm256_set1_epi16(127);
+  w.magic = _mm256_set1_epi16(static_cast<short>(0x8081));
+  w.color16 = _mm256_unpacklo_epi8(_mm256_set1_epi32(solid), w.zero);
+  // Per 128-bit half, unpacking the pixels' low and high bytes gives pixels
+  // 0, 1 and 2, 3 (4, 5 and 6, 7 in the upper half): their coverages, 16
+  // bits each, four times over.
   const char z = -128;
-  const __m256i spreadLo = _mm256_setr_epi8(0, z, 0, z, 0, z, 0, z, 1, z, 1, z, 1, z, 1, z,  //
-                                            4, z, 4, z, 4, z, 4, z, 5, z, 5, z, 5, z, 5, z);
-  const __m256i spreadHi = _mm256_setr_epi8(2, z, 2, z, 2, z, 2, z, 3, z, 3, z, 3, z, 3, z,  //
-                                            6, z, 6, z, 6, z, 6, z, 7, z, 7, z, 7, z, 7, z);
+  w.spreadLo = _mm256_setr_epi8(0, z, 0, z, 0, z, 0, z, 1, z, 1, z, 1, z, 1, z,  //
+                                4, z, 4, z, 4, z, 4, z, 5, z, 5, z, 5, z, 5, z);
+  w.spreadHi = _mm256_setr_epi8(2, z, 2, z, 2, z, 2, z, 3, z, 3, z, 3, z, 3, z,  //
+                                6, z, 6, z, 6, z, 6, z, 7, z, 7, z, 7, z, 7, z);
+  return w;
+}
+__attribute__((target("avx2"))) inline bool blendOpaque8Avx2(int *px, uint64_t cov8, const Wide &w) {
+  const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(px));
+  if (!_mm256_testz_si256(d, w.top)) return false;
+  const __m256i cov = _mm256_set1_epi64x(static_cast<long long>(cov8));
   __m256i lanes[2];
   for (int i = 0; i < 2; i++) {
-    const __m256i c = _mm256_shuffle_epi8(cov, i ? spreadHi : spreadLo);
-    const __m256i dd = i ? _mm256_unpackhi_epi8(d, zero) : _mm256_unpacklo_epi8(d, zero);
+    const __m256i c = _mm256_shuffle_epi8(cov, i ? w.spreadHi : w.spreadLo);
+    const __m256i dd = i ? _mm256_unpackhi_epi8(d, w.zero) : _mm256_unpacklo_epi8(d, w.zero);
     const __m256i x =
-        _mm256_add_epi16(_mm256_mullo_epi16(dd, _mm256_sub_epi16(k255, c)), _mm256_mullo_epi16(color16, c));
-    lanes[i] = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(x, k127), magic), 7);
+        _mm256_add_epi16(_mm256_mullo_epi16(dd, _mm256_sub_epi16(w.k255, c)), _mm256_mullo_epi16(w.color16, c));
+    lanes[i] = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(x, w.k127), w.magic), 7);
   }
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(px), _mm256_packus_epi16(lanes[0], lanes[1]));
   return true;
@@ -791,14 +803,24 @@ struct Ink {
   int solid = 0;        // what full coverage leaves, as blend() packs it
   bool opaque = false;  // alpha 0
   bool none = false;    // a fully transparent colour on true colour: blends nothing
-  size_t pixels = 0;    // of the image
+  // The image's, held here so that a copy in a local can be known not to
+  // change as pixels are stored.
+  bool trueColor = false;
+  size_t sx = 0, sy = 0, pixels = 0;
+  int *tpixels = nullptr;
+  unsigned char *indices = nullptr;
 #if defined(__SSE2__)
   __m128i color16;
 #endif
   Ink(kroImagePtr im, int c) : color(c), solid(c & 0xFFFFFF) {
     opaque = kroTrueColorGetAlpha(c) == 0;
-    none = im->trueColor && kroTrueColorGetAlpha(c) == KRO_ALPHA_TRANSPARENT;
-    pixels = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
+    trueColor = im->trueColor != 0;
+    none = trueColor && kroTrueColorGetAlpha(c) == KRO_ALPHA_TRANSPARENT;
+    sx = static_cast<size_t>(im->sx);
+    sy = static_cast<size_t>(im->sy);
+    pixels = sx * sy;
+    tpixels = im->tpixels;
+    indices = im->pixels;
 #if defined(__SSE2__)
     color16 = _mm_unpacklo_epi8(_mm_set1_epi32(solid), _mm_setzero_si128());
 #endif
@@ -813,17 +835,17 @@ struct Ink {
 // at the same addresses, and the second's load takes the first's stores
 // whole: a load that overlaps a store in part waits until it is written.
 template <bool kAvx2>
-[[gnu::always_inline]] inline void blendRow(kroImagePtr im, const Ink &ink, const unsigned char *src, size_t n,
-                                         int64_t x0, int64_t y) {
-  const size_t row = static_cast<size_t>(y) * static_cast<size_t>(im->sx);
-  if (!im->trueColor) {
-    unsigned char *dst = im->pixels + row + static_cast<size_t>(x0);
+[[gnu::always_inline]] inline void blendRow(const Ink &ink, [[maybe_unused]] const Wide *wide,
+                                         const unsigned char *src, size_t n, int64_t x0, int64_t y) {
+  const size_t row = static_cast<size_t>(y) * ink.sx;
+  if (!ink.trueColor) {
+    unsigned char *dst = ink.indices + row + static_cast<size_t>(x0);
     for (size_t i = 0; i < n; i++)
       if (src[i] >= 128) dst[i] = static_cast<unsigned char>(ink.color);
     return;
   }
   if (ink.none) return;
-  int *const line = im->tpixels + row;
+  int *const line = ink.tpixels + row;
   const size_t a = static_cast<size_t>(x0), b = a + n;
   size_t from = a;  // where one-by-one compositing starts
   if (ink.opaque) {
@@ -859,7 +881,7 @@ template <bool kAvx2>
       // Translucent pixels break off: the rest of the row is composited one by one.
 #if defined(KRO_TEXT_AVX2)
       if constexpr (kAvx2) {
-        if (!blendOpaque8Avx2(line + j, eight, ink.solid)) break;
+        if (!blendOpaque8Avx2(line + j, eight, *wide)) break;
         continue;
       }
 #endif
@@ -895,7 +917,7 @@ void drawBitmap(kroImagePtr im, const Ink &ink, const unsigned char *bits, int w
   const int64_t x1 = gx + w > im->sx ? im->sx : gx + w, y1 = gy + h > im->sy ? im->sy : gy + h;
   if (x0 >= x1 || y0 >= y1) return;
   for (int64_t y = y0; y < y1; y++)
-    blendRow<false>(im, ink, bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx),
+    blendRow<false>(ink, nullptr, bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx),
              static_cast<size_t>(x1 - x0), x0, y);
 }
 
@@ -908,7 +930,9 @@ void drawBitmap(kroImagePtr im, const Ink &ink, const unsigned char *bits, int w
 // glyphs, so that a row's search for the glyphs on it is bounded by their
 // drawing.
 template <bool kAvx2>
-[[gnu::always_inline]] inline void drawStampsWith(kroImagePtr im, const Ink &ink, const std::vector<Stamp> &stamps) {
+[[gnu::always_inline]] inline void drawStampsWith(const Ink &inkIn, const Wide *wide, const std::vector<Stamp> &stamps) {
+  const Ink ink = inkIn;  // a local: not reloaded after each store
+  const int64_t sx = static_cast<int64_t>(ink.sx), sy = static_cast<int64_t>(ink.sy);
   constexpr size_t kGroup = 64;
   // A glyph's pixels this many rows below the one drawn are fetched ahead.
   constexpr int64_t kPrefetchRows = 2;
@@ -920,17 +944,17 @@ template <bool kAvx2>
       bottom = std::max(bottom, stamps[k].y + stamps[k].h);
     }
     top = std::max<int64_t>(top, 0);
-    bottom = std::min<int64_t>(bottom, im->sy);
+    bottom = std::min<int64_t>(bottom, sy);
     for (int64_t y = top; y < bottom; y++)
       for (size_t k = g0; k < g1; k++) {
         const Stamp &st = stamps[k];
         if (y < st.y || y >= st.y + st.h) continue;
-        const int64_t x0 = std::max<int64_t>(st.x, 0), x1 = std::min<int64_t>(st.x + st.w, im->sx);
+        const int64_t x0 = std::max<int64_t>(st.x, 0), x1 = std::min<int64_t>(st.x + st.w, sx);
         if (x0 >= x1) continue;
-        blendRow<kAvx2>(im, ink, st.bits + static_cast<size_t>(y - st.y) * static_cast<size_t>(st.w) + (x0 - st.x),
-                 static_cast<size_t>(x1 - x0), x0, y);
-        if (im->trueColor && y + kPrefetchRows < std::min<int64_t>(st.y + st.h, im->sy)) {
-          const int *ahead = im->tpixels + static_cast<size_t>(y + kPrefetchRows) * static_cast<size_t>(im->sx);
+        blendRow<kAvx2>(ink, wide, st.bits + static_cast<size_t>(y - st.y) * static_cast<size_t>(st.w) + (x0 - st.x),
+                        static_cast<size_t>(x1 - x0), x0, y);
+        if (ink.trueColor && y + kPrefetchRows < std::min<int64_t>(st.y + st.h, sy)) {
+          const int *ahead = ink.tpixels + static_cast<size_t>(y + kPrefetchRows) * ink.sx;
           for (int64_t x = x0 & ~int64_t{15}; x < x1; x += 16) __builtin_prefetch(ahead + x, 1);
         }
       }
@@ -939,21 +963,21 @@ template <bool kAvx2>
 
 #if defined(KRO_TEXT_AVX2)
 // The whole drawing compiled for AVX2, so that its blend inlines.
-__attribute__((target("avx2"), flatten)) void drawStampsAvx2(kroImagePtr im, const Ink &ink,
-                                                             const std::vector<Stamp> &stamps) {
-  drawStampsWith<true>(im, ink, stamps);
+__attribute__((target("avx2"), flatten)) void drawStampsAvx2(const Ink &ink, const std::vector<Stamp> &stamps) {
+  const Wide wide = makeWide(ink.solid);
+  drawStampsWith<true>(ink, &wide, stamps);
 }
 #endif
 
-void drawStamps(kroImagePtr im, const Ink &ink, const std::vector<Stamp> &stamps) {
+void drawStamps(const Ink &ink, const std::vector<Stamp> &stamps) {
 #if defined(KRO_TEXT_AVX2)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && textAvx2) {
-    drawStampsAvx2(im, ink, stamps);
+    drawStampsAvx2(ink, stamps);
     return;
   }
 #endif
-  drawStampsWith<false>(im, ink, stamps);
+  drawStampsWith<false>(ink, nullptr, stamps);
 }
 
 void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroImagePtr im, int color,
@@ -1010,13 +1034,13 @@ void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroIma
         stamps.push_back({g.bits.data(), p.w, p.h, p.x, p.y});
         continue;
       }
-      drawStamps(im, ink, stamps);
+      drawStamps(ink, stamps);
       stamps.clear();
       drawOne(p);
       from = k + 1;
       drops = c.glyphDrops;
     }
-    drawStamps(im, ink, stamps);
+    drawStamps(ink, stamps);
     stamps.clear();
     return;
   }
