@@ -18,6 +18,7 @@
 #endif
 
 #include <algorithm>
+#include <iterator>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -111,6 +112,8 @@ struct Face {
   FT_Face face = nullptr;
   uint64_t id = 0;
   double points = 0;  // size currently set on `face`
+  // FreeType's glyph index of each ASCII character, once asked; -1 before.
+  int64_t ascii[128];
 };
 
 // One per process, never freed: the fonts and glyphs a run reuses.
@@ -385,6 +388,7 @@ Face *openFace(TextCache &c, const char *name, const char **err) {
   f.mtime = st.st_mtim;
   f.face = face;
   f.id = c.nextFaceId++;
+  std::fill(std::begin(f.ascii), std::end(f.ascii), -1);
   c.faces.push_back(std::move(f));
   return &c.faces.back();
 }
@@ -628,7 +632,14 @@ void layOut(TextCache &c, Face *f, uint64_t sizeKey, const char *text, int64_t x
   FT_UInt prev = 0;
   size_t marks = 0;  // glyphs of zero advance since the last that advanced
   while (p < end) {
-    const FT_UInt index = FT_Get_Char_Index(f->face, nextCodePoint(p, end));
+    const uint32_t code = nextCodePoint(p, end);
+    FT_UInt index;
+    if (code < 128) {
+      if (f->ascii[code] < 0) f->ascii[code] = FT_Get_Char_Index(f->face, code);
+      index = static_cast<FT_UInt>(f->ascii[code]);
+    } else {
+      index = FT_Get_Char_Index(f->face, code);
+    }
     const Glyph &g = glyphFor(c, f, sizeKey, index);
     // Marks stacked past the limit all land on the same pixels: dropped,
     // as if not in the text.
@@ -1099,9 +1110,8 @@ const char *stringFT(kroImagePtr im, int *bounds, int color, const char *font, d
     Layout lay;
   };
   static LastLayout *last = new LastLayout;
-  Layout lay;
+  Layout &lay = last->lay;  // moved or made in place: no copy a call
   if (last->faceId == f->id && last->sizeKey == sizeKey && last->text == text) {
-    lay = last->lay;
     const int64_t dx = x - last->x, dy = y - last->y;
     for (Placed &p : lay.glyphs) {
       p.x += dx;
@@ -1111,14 +1121,19 @@ const char *stringFT(kroImagePtr im, int *bounds, int color, const char *font, d
     lay.x1 += dx;
     lay.y0 += dy;
     lay.y1 += dy;
-  } else {
-    layOut(c, f, sizeKey, text, x, y, &lay);
-    last->faceId = f->id;
-    last->sizeKey = sizeKey;
-    last->text = text;
     last->x = x;
     last->y = y;
-    last->lay = lay;
+  } else {
+    last->faceId = 0;  // nothing kept if this layout fails part way
+    lay.glyphs.clear();
+    lay.inked = false;
+    lay.x0 = lay.y0 = lay.x1 = lay.y1 = 0;
+    layOut(c, f, sizeKey, text, x, y, &lay);
+    last->text = text;
+    last->sizeKey = sizeKey;
+    last->x = x;
+    last->y = y;
+    last->faceId = f->id;
   }
   if (bounds) fillBounds(lay, x, y, angle, bounds);
   if (im) drawText(c, f, sizeKey, lay, im, color, x, y, angle);
