@@ -18,12 +18,12 @@
 #endif
 
 #include <algorithm>
-#include <iterator>
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -42,7 +42,7 @@ namespace {
 constexpr int kDpi = 96;
 // A glyph bitmap larger than this is drawn but not kept.
 constexpr size_t kMaxCachedGlyphBytes = size_t{64} << 10;
-// Zero bytes after every coverage bitmap drawBitmap reads: a row's last
+// Zero bytes after every coverage bitmap blendRow reads: a row's last
 // group loads its eight bytes in one read, the bytes past its end masked.
 constexpr size_t kCoveragePad = 8;
 constexpr bool kLittleEndian = std::endian::native == std::endian::little;
@@ -764,12 +764,9 @@ inline bool blendOpaque8(int *px, __m128i cov8, __m128i color16) {
 }
 #endif
 
-struct Wide;  // the AVX2 blend's constants
+struct Wide;  // the AVX2 blend's constants, made once a call
 
 #if defined(KRO_TEXT_AVX2)
-// blendOpaque8 in one 256-bit register, for processors that have AVX2:
-// the same sums, each coverage spread to its pixel's four channels by one
-// byte shuffle.
 struct Wide {
   __m256i top, zero, k255, k127, magic, color16, spreadLo, spreadHi;
 };
@@ -791,6 +788,9 @@ __attribute__((target("avx2"))) inline Wide makeWide(int solid) {
                                 6, z, 6, z, 6, z, 6, z, 7, z, 7, z, 7, z, 7, z);
   return w;
 }
+// blendOpaque8 in one 256-bit register, for processors that have AVX2:
+// the same sums, each coverage spread to its pixel's four channels by one
+// byte shuffle.
 __attribute__((target("avx2"))) inline bool blendOpaque8Avx2(int *px, uint64_t cov8, const Wide &w) {
   const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(px));
   if (!_mm256_testz_si256(d, w.top)) return false;
@@ -929,7 +929,7 @@ void drawBitmap(kroImagePtr im, const Ink &ink, const unsigned char *bits, int w
   if (x0 >= x1 || y0 >= y1) return;
   for (int64_t y = y0; y < y1; y++)
     blendRow<false>(ink, nullptr, bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx),
-             static_cast<size_t>(x1 - x0), x0, y);
+                    static_cast<size_t>(x1 - x0), x0, y);
 }
 
 // Glyphs drawn an image row at a time, each row through the glyphs in
@@ -937,9 +937,8 @@ void drawBitmap(kroImagePtr im, const Ink &ink, const unsigned char *bits, int w
 // drawing glyph after glyph, but the image is read along its rows, not
 // down each glyph's column of rows 8 KB or more apart (which, on the same
 // cache sets, push each other out), and a row's pixels can be fetched
-// ahead. In groups of a bounded number of
-// glyphs, so that a row's search for the glyphs on it is bounded by their
-// drawing.
+// ahead. In groups of a bounded number of glyphs, so that a row's search
+// for the glyphs on it is bounded by their drawing.
 template <bool kAvx2>
 [[gnu::always_inline]] inline void drawStampsWith(const Ink &inkIn, const Wide *wide, const std::vector<Stamp> &stamps) {
   const Ink ink = inkIn;  // a local: not reloaded after each store
