@@ -170,15 +170,19 @@ int main(int argc, char **argv) {
         }
       } else if (!strcmp(keyword, "text")) {
         // Measured at the pen, aligned against its x, drawn, and the pen
-        // moved down by the measured height.
+        // moved down by the measured height. Left-aligned text is drawn
+        // where it is measured, so one call does both (and finds the font
+        // once).
         *restEnd = '\0';
-        int32_t rx = x;
-        kroImageStringFT(nullptr, bounds, color, font, static_cast<double>(size), 0.0, x, y, rest);
-        const int32_t width = sub32(bounds[2], bounds[0]);
-        if (align == alignCenter) rx = sub32(x, width / 2);
-        if (align == alignRight) rx = sub32(x, width);
-        const char *fontError =
-            kroImageStringFT(im, nullptr, color, font, static_cast<double>(size), 0.0, rx, y, rest);
+        const char *fontError;
+        if (align == alignLeft) {
+          fontError = kroImageStringFT(im, bounds, color, font, static_cast<double>(size), 0.0, x, y, rest);
+        } else {
+          kroImageStringFT(nullptr, bounds, color, font, static_cast<double>(size), 0.0, x, y, rest);
+          const int32_t width = sub32(bounds[2], bounds[0]);
+          const int32_t rx = align == alignCenter ? sub32(x, width / 2) : sub32(x, width);
+          fontError = kroImageStringFT(im, nullptr, color, font, static_cast<double>(size), 0.0, rx, y, rest);
+        }
         if (fontError) {
           fprintf(stderr, "font error at line %d: %s\n", lines, fontError);
           exit(7);

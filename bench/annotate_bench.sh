@@ -10,7 +10,7 @@
 #
 # Then much text: 2000 lines on a 2048x2048 JPEG against the empty script,
 # and with BASE_BUILD_DIR (a build of another revision, e.g. main's) that
-# revision's annotate in the same interleaved rounds.
+# revision's annotate in the same interleaved rounds, all pinned to CPU.
 #
 # Environment: BUILD_DIR (default <repo>/build-bench), WORK (default
 # /tmp/kro-annotate-bench), RUNS, CPU (the CPU for the pinned runs, default 0),
@@ -152,32 +152,46 @@ if [ -n "${BASE_BUILD_DIR:-}" ]; then
   much+=("KROFONTPATH=$FONT_DIR $BASE_BUILD_DIR/annotate in2k.jpg base2000.jpg < script2000.txt"
     "KROFONTPATH=$FONT_DIR $BASE_BUILD_DIR/annotate in2k.jpg base-empty.jpg < empty.txt")
 fi
-say "timing much text (2048x2048, 2000 lines), $((RUNS * 5)) interleaved rounds"
+say "timing much text (2048x2048, 2000 lines), $((RUNS * 5)) interleaved rounds pinned to CPU $CPU"
 # Rounds that run every command once, so load that drifts hits all alike;
-# the median wall time of each.
-mapfile -t mt < <("$PY" - "$((RUNS * 5))" "${much[@]}" <<'PY'
-import statistics, subprocess, sys, time
-rounds, cmds = int(sys.argv[1]), sys.argv[2:]
-times = [[] for _ in cmds]
+# the median wall time and the median CPU time (user + system) of each.
+mapfile -t mt < <("$PY" - "$((RUNS * 5))" "$CPU" "${much[@]}" <<'PY'
+import os, resource, statistics, subprocess, sys, time
+rounds, cpu, cmds = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+wall = [[] for _ in cmds]
+used = [[] for _ in cmds]
 for r in range(rounds + 1):  # the first round warms up
     for i, c in enumerate(cmds):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
-        subprocess.run(c, shell=True, check=True)
+        subprocess.run(["taskset", "-c", cpu, "sh", "-c", c], check=True)
+        end = time.perf_counter()
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
         if r:
-            times[i].append(time.perf_counter() - start)
-for t in times:
-    print(statistics.median(t))
+            wall[i].append(end - start)
+            used[i].append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
+for w, u in zip(wall, used):
+    print(statistics.median(w), statistics.median(u))
 PY
 )
 {
   echo
-  echo "much text: 2048x2048 photo JPEG, 2000 lines at $POINTS pt, wall (median of interleaved rounds)"
-  for i in "${!much_names[@]}"; do printf '%-14s %8.3f s\n' "${much_names[$i]}" "${mt[$i]}"; done
+  echo "much text: 2048x2048 photo JPEG, 2000 lines at $POINTS pt, median of interleaved rounds"
+  printf '%-14s %8s %8s\n' command "wall s" "cpu s"
+  for i in "${!much_names[@]}"; do
+    read -r w u <<<"${mt[$i]}"
+    printf '%-14s %8.3f %8.3f\n' "${much_names[$i]}" "$w" "$u"
+  done
   ratio() { "$PY" -c "print(f'{$1 / $2:.2f}')"; }
-  echo "text2000 / empty:             $(ratio "${mt[0]}" "${mt[1]}")   (goal <= 1.5)"
+  read -r w0 u0 <<<"${mt[0]}"
+  read -r w1 u1 <<<"${mt[1]}"
+  echo "text2000 / empty, wall:       $(ratio "$w0" "$w1")   (goal <= 1.5)"
+  echo "text2000 / empty, cpu:        $(ratio "$u0" "$u1")"
   if [ -n "${BASE_BUILD_DIR:-}" ]; then
+    read -r w2 u2 <<<"${mt[2]}"
+    read -r w3 u3 <<<"${mt[3]}"
     cmp -s out2000.jpg base2000.jpg && echo "output: identical to the base's" || echo "output: DIFFERS from the base's"
-    echo "base text2000 / base empty:   $(ratio "${mt[2]}" "${mt[3]}")"
-    echo "text cost / base text cost:   $(ratio "(${mt[0]} - ${mt[1]})" "(${mt[2]} - ${mt[3]})")   (goal <= 0.33)"
+    echo "base text2000 / base empty:   $(ratio "$w2" "$w3") wall, $(ratio "$u2" "$u3") cpu"
+    echo "text cost / base text cost:   $(ratio "($w0 - $w1)" "($w2 - $w3)") wall, $(ratio "($u0 - $u1)" "($u2 - $u3)") cpu   (goal <= 0.33)"
   fi
 } | tee -a annotate-results.txt

@@ -12,12 +12,18 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KRO_TEXT_AVX2 1
+#endif
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -25,12 +31,21 @@
 #include <vector>
 
 namespace kro::detail {
+
+// Whether text may be blended with AVX2 where the processor has it; the
+// tests turn it off to check the SSE2 blend on such processors too.
+bool textAvx2 = true;
+
 namespace {
 
 // Points to pixels: 96 dots per inch, so 12 points are 16 pixels.
 constexpr int kDpi = 96;
 // A glyph bitmap larger than this is drawn but not kept.
 constexpr size_t kMaxCachedGlyphBytes = size_t{64} << 10;
+// Zero bytes after every coverage bitmap blendRow reads: a row's last
+// group loads its eight bytes in one read, the bytes past its end masked.
+constexpr size_t kCoveragePad = 8;
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
 constexpr const char *kErrNoFont = "font not found";
 constexpr const char *kErrBadFont = "cannot read the font file";
@@ -64,6 +79,27 @@ struct GlyphKeyHash {
   }
 };
 
+// A glyph of the text whose bits are cached, where it lands.
+struct Stamp {
+  const unsigned char *bits;
+  int w, h;
+  int64_t x, y;
+};
+
+// A kerning pair of glyphs of one face at one size.
+struct KernKey {
+  uint64_t face, size;
+  uint32_t left, right;
+  bool operator==(const KernKey &o) const {
+    return face == o.face && size == o.size && left == o.left && right == o.right;
+  }
+};
+struct KernKeyHash {
+  size_t operator()(const KernKey &k) const {
+    return GlyphKeyHash()(GlyphKey{k.face, k.size, k.left}) * 31 + k.right;
+  }
+};
+
 struct Face {
   std::string path;
   long index = 0;
@@ -76,6 +112,8 @@ struct Face {
   FT_Face face = nullptr;
   uint64_t id = 0;
   double points = 0;  // size currently set on `face`
+  // FreeType's glyph index of each ASCII character, once asked; -1 before.
+  int64_t ascii[128];
 };
 
 // One per process, never freed: the fonts and glyphs a run reuses.
@@ -86,6 +124,11 @@ struct TextCache {
   uint64_t nextFaceId = 1;
   std::unordered_map<GlyphKey, Glyph, GlyphKeyHash> glyphs;
   size_t glyphBytes = 0;
+  // FreeType's kerning of each pair met, 26.6 pixels: its lookup costs
+  // more than drawing a small glyph's row, and text repeats its pairs.
+  std::unordered_map<KernKey, int64_t, KernKeyHash> kerns;
+  uint64_t glyphDrops = 0;  // times `glyphs` was emptied: the bits held before are gone
+  std::vector<Stamp> stamps;  // drawText's, kept for its capacity
   bool aliasesLoaded = false;
   FcConfig *metricAliases = nullptr;  // only fontconfig's metric alias rules
   FcConfig *fonts = nullptr;          // the system's configuration and fonts
@@ -291,6 +334,7 @@ const char *notFound(const char *name) {
 void dropGlyphs(TextCache &c) {
   c.glyphs.clear();
   c.glyphBytes = 0;
+  c.glyphDrops++;
 }
 
 // The open face for the font, opening it on first use. nullptr with *err.
@@ -344,6 +388,7 @@ Face *openFace(TextCache &c, const char *name, const char **err) {
   f.mtime = st.st_mtim;
   f.face = face;
   f.id = c.nextFaceId++;
+  std::fill(std::begin(f.ascii), std::end(f.ascii), -1);
   c.faces.push_back(std::move(f));
   return &c.faces.back();
 }
@@ -498,7 +543,7 @@ const Glyph &glyphFor(TextCache &c, Face *f, uint64_t sizeKey, FT_UInt index) {
   if (!loadGlyph(f->face, index, &g)) g = Glyph{};
   const size_t pixels = static_cast<size_t>(g.w) * static_cast<size_t>(g.h);
   if (pixels > 0 && pixels <= kMaxCachedGlyphBytes) {
-    g.bits.resize(pixels);
+    g.bits.resize(pixels + kCoveragePad);
     if (renderWindow(c.lib, f->face->glyph, g, 0, 0, g.w, g.h, g.bits.data())) {
       g.hasBits = true;
     } else {
@@ -562,6 +607,20 @@ struct Layout {
   int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // ink box, exclusive right and bottom
 };
 
+// Pairs whose kerning is kept, dropped together when full.
+constexpr size_t kMaxKernPairs = size_t{1} << 16;
+
+int64_t kernFor(TextCache &c, Face *f, uint64_t sizeKey, FT_UInt left, FT_UInt right) {
+  const KernKey key{f->id, sizeKey, left, right};
+  const auto known = c.kerns.find(key);
+  if (known != c.kerns.end()) return known->second;
+  FT_Vector delta;
+  const int64_t kern = FT_Get_Kerning(f->face, left, right, FT_KERNING_DEFAULT, &delta) == 0 ? delta.x : 0;
+  if (c.kerns.size() >= kMaxKernPairs) c.kerns.clear();
+  c.kerns.emplace(key, kern);
+  return kern;
+}
+
 // Places every glyph of the text, unrotated, with its baseline's left end
 // at (x, y), but no more than kTextMaxMarks marks on one base.
 void layOut(TextCache &c, Face *f, uint64_t sizeKey, const char *text, int64_t x, int64_t y,
@@ -573,16 +632,20 @@ void layOut(TextCache &c, Face *f, uint64_t sizeKey, const char *text, int64_t x
   FT_UInt prev = 0;
   size_t marks = 0;  // glyphs of zero advance since the last that advanced
   while (p < end) {
-    const FT_UInt index = FT_Get_Char_Index(f->face, nextCodePoint(p, end));
+    const uint32_t code = nextCodePoint(p, end);
+    FT_UInt index;
+    if (code < 128) {
+      if (f->ascii[code] < 0) f->ascii[code] = FT_Get_Char_Index(f->face, code);
+      index = static_cast<FT_UInt>(f->ascii[code]);
+    } else {
+      index = FT_Get_Char_Index(f->face, code);
+    }
     const Glyph &g = glyphFor(c, f, sizeKey, index);
     // Marks stacked past the limit all land on the same pixels: dropped,
     // as if not in the text.
     if (g.advance == 0 && marks++ >= kTextMaxMarks) continue;
     if (g.advance != 0) marks = 0;
-    if (kerning && prev && index) {
-      FT_Vector delta;
-      if (FT_Get_Kerning(f->face, prev, index, FT_KERNING_DEFAULT, &delta) == 0) pen += delta.x;
-    }
+    if (kerning && prev && index) pen += kernFor(c, f, sizeKey, prev, index);
     // Hinted advances and kerning are whole pixels, so pen / 64 is exact.
     const int64_t gx = x + (pen >> 6) + g.left, gy = y - g.top;
     out->glyphs.push_back({index, pen, gx, gy, g.w, g.h});
@@ -701,82 +764,236 @@ inline bool blendOpaque8(int *px, __m128i cov8, __m128i color16) {
 }
 #endif
 
-// Puts a coverage bitmap with top-left (gx, gy) into the image, clipped.
-void drawBitmap(kroImagePtr im, const unsigned char *bits, int w, int h, int64_t gx, int64_t gy,
-                int color) {
-  const int64_t x0 = gx < 0 ? 0 : gx, y0 = gy < 0 ? 0 : gy;
-  const int64_t x1 = gx + w > im->sx ? im->sx : gx + w, y1 = gy + h > im->sy ? im->sy : gy + h;
-  if (x0 >= x1 || y0 >= y1) return;
-  const size_t n = static_cast<size_t>(x1 - x0);
-  if (!im->trueColor) {
-    for (int64_t y = y0; y < y1; y++) {
-      const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx);
-      unsigned char *dst = im->pixels + static_cast<size_t>(y) * static_cast<size_t>(im->sx) + x0;
-      for (size_t i = 0; i < n; i++)
-        if (src[i] >= 128) dst[i] = static_cast<unsigned char>(color);
-    }
+struct Wide;  // the AVX2 blend's constants, made once a call
+
+#if defined(KRO_TEXT_AVX2)
+struct Wide {
+  __m256i top, zero, k255, k127, magic, color16, spreadLo, spreadHi;
+};
+__attribute__((target("avx2"))) inline Wide makeWide(int solid) {
+  Wide w;
+  w.top = _mm256_set1_epi32(~0xFFFFFF);
+  w.zero = _mm256_setzero_si256();
+  w.k255 = _mm256_set1_epi16(255);
+  w.k127 = _mm256_set1_epi16(127);
+  w.magic = _mm256_set1_epi16(static_cast<short>(0x8081));
+  w.color16 = _mm256_unpacklo_epi8(_mm256_set1_epi32(solid), w.zero);
+  // Per 128-bit half, unpacking the pixels' low and high bytes gives pixels
+  // 0, 1 and 2, 3 (4, 5 and 6, 7 in the upper half): their coverages, 16
+  // bits each, four times over.
+  const char z = -128;
+  w.spreadLo = _mm256_setr_epi8(0, z, 0, z, 0, z, 0, z, 1, z, 1, z, 1, z, 1, z,  //
+                                4, z, 4, z, 4, z, 4, z, 5, z, 5, z, 5, z, 5, z);
+  w.spreadHi = _mm256_setr_epi8(2, z, 2, z, 2, z, 2, z, 3, z, 3, z, 3, z, 3, z,  //
+                                6, z, 6, z, 6, z, 6, z, 7, z, 7, z, 7, z, 7, z);
+  return w;
+}
+// blendOpaque8 in one 256-bit register, for processors that have AVX2:
+// the same sums, each coverage spread to its pixel's four channels by one
+// byte shuffle.
+__attribute__((target("avx2"))) inline bool blendOpaque8Avx2(int *px, uint64_t cov8, const Wide &w) {
+  const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(px));
+  if (!_mm256_testz_si256(d, w.top)) return false;
+  const __m256i cov = _mm256_set1_epi64x(static_cast<long long>(cov8));
+  __m256i lanes[2];
+  for (int i = 0; i < 2; i++) {
+    const __m256i c = _mm256_shuffle_epi8(cov, i ? w.spreadHi : w.spreadLo);
+    const __m256i dd = i ? _mm256_unpackhi_epi8(d, w.zero) : _mm256_unpacklo_epi8(d, w.zero);
+    const __m256i x =
+        _mm256_add_epi16(_mm256_mullo_epi16(dd, _mm256_sub_epi16(w.k255, c)), _mm256_mullo_epi16(w.color16, c));
+    lanes[i] = _mm256_srli_epi16(_mm256_mulhi_epu16(_mm256_add_epi16(x, w.k127), w.magic), 7);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(px), _mm256_packus_epi16(lanes[0], lanes[1]));
+  return true;
+}
+#endif
+
+// The colour a call draws in, as each row's blend takes it.
+struct Ink {
+  int color = 0;
+  int solid = 0;        // what full coverage leaves, as blend() packs it
+  bool opaque = false;  // alpha 0
+  bool none = false;    // a fully transparent colour on true colour: blends nothing
+  // The image's, held here so that a copy in a local can be known not to
+  // change as pixels are stored.
+  bool trueColor = false;
+  size_t sx = 0, sy = 0, pixels = 0;
+  int *tpixels = nullptr;
+  unsigned char *indices = nullptr;
+#if defined(__SSE2__)
+  __m128i color16;
+#endif
+  Ink(kroImagePtr im, int c) : color(c), solid(c & 0xFFFFFF) {
+    opaque = kroTrueColorGetAlpha(c) == 0;
+    trueColor = im->trueColor != 0;
+    none = trueColor && kroTrueColorGetAlpha(c) == KRO_ALPHA_TRANSPARENT;
+    sx = static_cast<size_t>(im->sx);
+    sy = static_cast<size_t>(im->sy);
+    pixels = sx * sy;
+    tpixels = im->tpixels;
+    indices = im->pixels;
+#if defined(__SSE2__)
+    color16 = _mm_unpacklo_epi8(_mm_set1_epi32(solid), _mm_setzero_si128());
+#endif
+  }
+};
+
+// n coverage bytes at `src` (kCoveragePad readable past them) into the
+// pixels from (x0, y) on, all inside the image. Opaque colour over opaque
+// pixels goes eight pixels at a time, in groups of columns 8k .. 8k + 7
+// whatever x0 is, the coverage outside the n bytes 0, which leaves a pixel
+// as it was. So two glyphs whose rows meet in a group load and store it
+// at the same addresses, and the second's load takes the first's stores
+// whole: a load that overlaps a store in part waits until it is written.
+template <bool kAvx2>
+[[gnu::always_inline]] inline void blendRow(const Ink &ink, [[maybe_unused]] const Wide *wide,
+                                         const unsigned char *src, size_t n, int64_t x0, int64_t y) {
+  const size_t row = static_cast<size_t>(y) * ink.sx;
+  if (!ink.trueColor) {
+    unsigned char *dst = ink.indices + row + static_cast<size_t>(x0);
+    for (size_t i = 0; i < n; i++)
+      if (src[i] >= 128) dst[i] = static_cast<unsigned char>(ink.color);
     return;
   }
-  if (kroTrueColorGetAlpha(color) == KRO_ALPHA_TRANSPARENT) return;  // blends nothing
-  const bool opaque = kroTrueColorGetAlpha(color) == 0;
-  const int solid = color & 0xFFFFFF;  // what full coverage leaves, as blend() packs it
-  const size_t pixels = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy);
-#if defined(__SSE2__)
-  const __m128i color16 = _mm_unpacklo_epi8(_mm_set1_epi32(solid), _mm_setzero_si128());
-#endif
-  for (int64_t y = y0; y < y1; y++) {
-    const unsigned char *src = bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx);
-    int *dst = im->tpixels + static_cast<size_t>(y) * static_cast<size_t>(im->sx) + x0;
-    size_t i = 0;
-    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x0);
-    while (i < n) {
-      // Coverage past the row's end reads as 0, which leaves a pixel as it
-      // was: the last pixels of a row go eight at a time too, with pixels
-      // of the image beyond them kept.
-      uint64_t eight = 0;
-      if (n - i >= 8) {
-        std::memcpy(&eight, src + i, 8);
+  if (ink.none) return;
+  int *const line = ink.tpixels + row;
+  const size_t a = static_cast<size_t>(x0), b = a + n;
+  size_t from = a;  // where one-by-one compositing starts
+  if (ink.opaque) {
+    for (size_t j = a & ~size_t{7};; j += 8) {
+      if (j >= b) return;
+      // The coverage of columns j .. j + 7: one 8-byte read, shifted and
+      // masked (a short copy to the stack and a load of all eight stalls on
+      // store forwarding).
+      uint64_t eight;
+      if (j < a) {
+        std::memcpy(&eight, src, 8);
+        eight = kLittleEndian ? eight << (8 * (a - j)) : eight >> (8 * (a - j));
       } else {
-        std::memcpy(&eight, src + i, n - i);
+        std::memcpy(&eight, src + (j - a), 8);
       }
-      if (eight == 0) {  // the empty spans that are most of a glyph's box
-        i += 8;
-        continue;
+      if (b - j < 8) {
+        const unsigned past = static_cast<unsigned>(8 * (8 - (b - j)));
+        eight &= kLittleEndian ? ~uint64_t{0} >> past : ~uint64_t{0} << past;
       }
-      if (!opaque) break;
+      if (eight == 0) continue;  // the empty spans that are most of a glyph's box
       if (eight == ~uint64_t{0}) {  // full coverage of an opaque colour: the colour, whatever was there
-        for (int j = 0; j < 8; j++) dst[i + j] = solid;
-        i += 8;
+#if defined(__SSE2__)
+        const __m128i solid4 = _mm_set1_epi32(ink.solid);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(line + j), solid4);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(line + j + 4), solid4);
+#else
+        for (int k = 0; k < 8; k++) line[j + k] = ink.solid;
+#endif
         continue;
       }
-      if (at + i + 8 > pixels) break;
+      from = j < a ? a : j;
+      if (row + j + 8 > ink.pixels) break;
       // Translucent pixels break off: the rest of the row is composited one by one.
+#if defined(KRO_TEXT_AVX2)
+      if constexpr (kAvx2) {
+        if (!blendOpaque8Avx2(line + j, eight, *wide)) break;
+        continue;
+      }
+#endif
 #if defined(__SSE2__)
-      if (!blendOpaque8(dst + i, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), color16)) break;
+      if (!blendOpaque8(line + j, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), ink.color16)) break;
 #else
       int top = 0;
-      for (int j = 0; j < 8; j++) top |= dst[i + j];
+      for (int k = 0; k < 8; k++) top |= line[j + k];
       if (top & ~0xFFFFFF) break;
-      for (int j = 0; j < 8; j++) dst[i + j] = blendOpaque(dst[i + j], solid, (eight >> (8 * j)) & 0xFF);
+      for (int k = 0; k < 8; k++)
+        line[j + k] = blendOpaque(line[j + k], ink.solid, (eight >> (kLittleEndian ? 8 * k : 56 - 8 * k)) & 0xFF);
 #endif
-      i += 8;
     }
-    for (; i < n; i++) {
-      const int c = src[i];
-      if (c == 0) continue;
-      if (opaque && c == 255) {
-        dst[i] = solid;
-      } else if (opaque && (dst[i] & ~0xFFFFFF) == 0) {
-        dst[i] = blendOpaque(dst[i], solid, c);
-      } else {
-        dst[i] = blend(dst[i], color, c);
-      }
+  }
+  for (size_t i = from; i < b; i++) {
+    const int c = src[i - a];
+    if (c == 0) continue;
+    if (ink.opaque && c == 255) {
+      line[i] = ink.solid;
+    } else if (ink.opaque && (line[i] & ~0xFFFFFF) == 0) {
+      line[i] = blendOpaque(line[i], ink.solid, c);
+    } else {
+      line[i] = blend(line[i], ink.color, c);
     }
   }
 }
 
+// Puts a coverage bitmap with top-left (gx, gy) into the image, clipped.
+// `bits` holds kCoveragePad readable bytes past its w * h.
+void drawBitmap(kroImagePtr im, const Ink &ink, const unsigned char *bits, int w, int h, int64_t gx,
+                int64_t gy) {
+  const int64_t x0 = gx < 0 ? 0 : gx, y0 = gy < 0 ? 0 : gy;
+  const int64_t x1 = gx + w > im->sx ? im->sx : gx + w, y1 = gy + h > im->sy ? im->sy : gy + h;
+  if (x0 >= x1 || y0 >= y1) return;
+  for (int64_t y = y0; y < y1; y++)
+    blendRow<false>(ink, nullptr, bits + static_cast<size_t>(y - gy) * static_cast<size_t>(w) + (x0 - gx),
+                    static_cast<size_t>(x1 - x0), x0, y);
+}
+
+// Glyphs drawn an image row at a time, each row through the glyphs in
+// their order: every pixel gets the same blends in the same order as
+// drawing glyph after glyph, but the image is read along its rows, not
+// down each glyph's column of rows 8 KB or more apart (which, on the same
+// cache sets, push each other out), and a row's pixels can be fetched
+// ahead. In groups of a bounded number of glyphs, so that a row's search
+// for the glyphs on it is bounded by their drawing.
+template <bool kAvx2>
+[[gnu::always_inline]] inline void drawStampsWith(const Ink &inkIn, const Wide *wide, const std::vector<Stamp> &stamps) {
+  const Ink ink = inkIn;  // a local: not reloaded after each store
+  const int64_t sx = static_cast<int64_t>(ink.sx), sy = static_cast<int64_t>(ink.sy);
+  constexpr size_t kGroup = 64;
+  // A glyph's pixels this many rows below the one drawn are fetched ahead.
+  constexpr int64_t kPrefetchRows = 2;
+  for (size_t g0 = 0; g0 < stamps.size(); g0 += kGroup) {
+    const size_t g1 = std::min(stamps.size(), g0 + kGroup);
+    int64_t top = INT64_MAX, bottom = INT64_MIN;
+    for (size_t k = g0; k < g1; k++) {
+      top = std::min(top, stamps[k].y);
+      bottom = std::max(bottom, stamps[k].y + stamps[k].h);
+    }
+    top = std::max<int64_t>(top, 0);
+    bottom = std::min<int64_t>(bottom, sy);
+    for (int64_t y = top; y < bottom; y++)
+      for (size_t k = g0; k < g1; k++) {
+        const Stamp &st = stamps[k];
+        if (y < st.y || y >= st.y + st.h) continue;
+        const int64_t x0 = std::max<int64_t>(st.x, 0), x1 = std::min<int64_t>(st.x + st.w, sx);
+        if (x0 >= x1) continue;
+        blendRow<kAvx2>(ink, wide, st.bits + static_cast<size_t>(y - st.y) * static_cast<size_t>(st.w) + (x0 - st.x),
+                        static_cast<size_t>(x1 - x0), x0, y);
+        if (ink.trueColor && y + kPrefetchRows < std::min<int64_t>(st.y + st.h, sy)) {
+          const int *ahead = ink.tpixels + static_cast<size_t>(y + kPrefetchRows) * ink.sx;
+          for (int64_t x = x0 & ~int64_t{15}; x < x1; x += 16) __builtin_prefetch(ahead + x, 1);
+        }
+      }
+  }
+}
+
+#if defined(KRO_TEXT_AVX2)
+// The whole drawing compiled for AVX2, so that its blend inlines.
+__attribute__((target("avx2"), flatten)) void drawStampsAvx2(const Ink &ink, const std::vector<Stamp> &stamps) {
+  const Wide wide = makeWide(ink.solid);
+  drawStampsWith<true>(ink, &wide, stamps);
+}
+#endif
+
+void drawStamps(const Ink &ink, const std::vector<Stamp> &stamps) {
+#if defined(KRO_TEXT_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && textAvx2) {
+    drawStampsAvx2(ink, stamps);
+    return;
+  }
+#endif
+  drawStampsWith<false>(ink, nullptr, stamps);
+}
+
 void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroImagePtr im, int color,
               int64_t x, int64_t y, double angle) {
+  const Ink ink(im, color);
+  if (ink.none) return;
   std::vector<unsigned char> scratch;
   // The part of a w x h glyph at (gx, gy) that lands on the image,
   // rasterised alone and drawn.
@@ -785,24 +1002,56 @@ void drawText(TextCache &c, Face *f, uint64_t sizeKey, const Layout &lay, kroIma
     const int64_t cx1 = gx + g.w > im->sx ? im->sx - gx : g.w, ry1 = gy + g.h > im->sy ? im->sy - gy : g.h;
     if (cx0 >= cx1 || ry0 >= ry1) return;
     const int ww = static_cast<int>(cx1 - cx0), wh = static_cast<int>(ry1 - ry0);
-    scratch.resize(static_cast<size_t>(ww) * static_cast<size_t>(wh));
+    scratch.resize(static_cast<size_t>(ww) * static_cast<size_t>(wh) + kCoveragePad);
     if (!renderWindow(c.lib, f->face->glyph, g, static_cast<int>(cx0), static_cast<int>(ry0), ww, wh,
                       scratch.data()))
       return;
-    drawBitmap(im, scratch.data(), ww, wh, gx + cx0, gy + ry0, color);
+    drawBitmap(im, ink, scratch.data(), ww, wh, gx + cx0, gy + ry0);
   };
   if (angle == 0) {
-    for (const Placed &p : lay.glyphs) {
-      if (p.w <= 0 || p.h <= 0 || p.x >= im->sx || p.y >= im->sy || p.x + p.w <= 0 || p.y + p.h <= 0)
-        continue;
+    auto shows = [&](const Placed &p) {
+      return p.w > 0 && p.h > 0 && p.x < im->sx && p.y < im->sy && p.x + p.w > 0 && p.y + p.h > 0;
+    };
+    auto drawOne = [&](const Placed &p) {
       const Glyph &g = glyphFor(c, f, sizeKey, p.index);
       if (g.hasBits) {
-        drawBitmap(im, g.bits.data(), p.w, p.h, p.x, p.y, color);
-        continue;
+        drawBitmap(im, ink, g.bits.data(), p.w, p.h, p.x, p.y);
+        return;
       }
       Glyph large;  // loaded again, only its visible part rendered
       if (loadGlyph(f->face, p.index, &large) && large.w == p.w && large.h == p.h) drawVisible(large, p.x, p.y);
+    };
+    // Runs of cached glyphs go to drawStamps. Their bits stay valid while
+    // the cache is not emptied; when a lookup empties it, the run so far
+    // is drawn glyph by glyph instead.
+    std::vector<Stamp> &stamps = c.stamps;
+    stamps.clear();
+    size_t from = 0;  // the run's first glyph
+    uint64_t drops = c.glyphDrops;
+    for (size_t k = 0; k < lay.glyphs.size(); k++) {
+      const Placed &p = lay.glyphs[k];
+      if (!shows(p)) continue;
+      const Glyph &g = glyphFor(c, f, sizeKey, p.index);
+      if (c.glyphDrops != drops) {
+        for (size_t j = from; j <= k; j++)
+          if (shows(lay.glyphs[j])) drawOne(lay.glyphs[j]);
+        stamps.clear();
+        from = k + 1;
+        drops = c.glyphDrops;
+        continue;
+      }
+      if (g.hasBits) {
+        stamps.push_back({g.bits.data(), p.w, p.h, p.x, p.y});
+        continue;
+      }
+      drawStamps(ink, stamps);
+      stamps.clear();
+      drawOne(p);
+      from = k + 1;
+      drops = c.glyphDrops;
     }
+    drawStamps(ink, stamps);
+    stamps.clear();
     return;
   }
   // Turned text: each glyph loaded through FreeType's transform at its
@@ -860,9 +1109,8 @@ const char *stringFT(kroImagePtr im, int *bounds, int color, const char *font, d
     Layout lay;
   };
   static LastLayout *last = new LastLayout;
-  Layout lay;
+  Layout &lay = last->lay;  // moved or made in place: no copy a call
   if (last->faceId == f->id && last->sizeKey == sizeKey && last->text == text) {
-    lay = last->lay;
     const int64_t dx = x - last->x, dy = y - last->y;
     for (Placed &p : lay.glyphs) {
       p.x += dx;
@@ -872,14 +1120,19 @@ const char *stringFT(kroImagePtr im, int *bounds, int color, const char *font, d
     lay.x1 += dx;
     lay.y0 += dy;
     lay.y1 += dy;
-  } else {
-    layOut(c, f, sizeKey, text, x, y, &lay);
-    last->faceId = f->id;
-    last->sizeKey = sizeKey;
-    last->text = text;
     last->x = x;
     last->y = y;
-    last->lay = lay;
+  } else {
+    last->faceId = 0;  // nothing kept if this layout fails part way
+    lay.glyphs.clear();
+    lay.inked = false;
+    lay.x0 = lay.y0 = lay.x1 = lay.y1 = 0;
+    layOut(c, f, sizeKey, text, x, y, &lay);
+    last->text = text;
+    last->sizeKey = sizeKey;
+    last->x = x;
+    last->y = y;
+    last->faceId = f->id;
   }
   if (bounds) fillBounds(lay, x, y, angle, bounds);
   if (im) drawText(c, f, sizeKey, lay, im, color, x, y, angle);

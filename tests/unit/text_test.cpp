@@ -18,6 +18,17 @@
 #include "kro_internal.h"
 #include "test_util.h"
 
+namespace kro::detail {
+extern bool textAvx2;  // kro_text.cpp: false keeps drawing to the SSE2 blend
+}
+
+namespace {
+// Puts the AVX2 blend back however a test that turned it off ends.
+struct AllowAvx2Again {
+  ~AllowAvx2Again() { kro::detail::textAvx2 = true; }
+};
+}  // namespace
+
 namespace {
 
 using kt::Image;
@@ -320,6 +331,7 @@ Image destination(int sx, int sy, int kind) {
 // opaque, translucent and invisible colours (stray top bit included), and
 // a crafted font's 15,625-pixel-wide glyph piled up a thousand times.
 TEST_F(Text, DrawsFreeTypesCoverageByTheBlendRule) {
+  const AllowAvx2Again restore;
   const std::string sans = kDejaVu + "/DejaVuSans.ttf";
   const std::string huge = std::string(KRO_TEST_DATA) + "/bombs/font_huge_glyph.ttf";
   const std::string overlap = std::string(KRO_TEST_DATA) + "/bombs/font_huge_glyph_overlap.ttf";
@@ -363,10 +375,13 @@ TEST_F(Text, DrawsFreeTypesCoverageByTheBlendRule) {
     }();
     for (const auto &pen : pens)
       for (int color : colors)
-        for (int kind = 0; kind < 5; kind++) {
+        for (int run = 0; run < 10; run++) {
+          // Each case through both blends, where the processor has AVX2.
+          const int kind = run % 5;
+          kro::detail::textAvx2 = run < 5;
           SCOPED_TRACE(gc.font + " " + std::to_string(gc.points) + " at " + std::to_string(pen.first) + "," +
                        std::to_string(pen.second) + " colour " + std::to_string(color) + " over kind " +
-                       std::to_string(kind));
+                       std::to_string(kind) + (run < 5 ? "" : ", SSE2"));
           Image want = destination(sx, sy, kind), got = destination(sx, sy, kind);
           for (int i = 0; i < gc.count; i++) {
             const int64_t gx = pen.first + (i * g.advance >> 6) + g.left, gy = pen.second - g.top;
@@ -388,6 +403,108 @@ TEST_F(Text, DrawsFreeTypesCoverageByTheBlendRule) {
   int distinct = 0;
   for (bool s : seen) distinct += s;
   EXPECT_GE(distinct, 250);  // the coverages cover the range
+}
+
+// Code points of UTF-8 text that holds only one- and two-byte sequences.
+std::vector<unsigned long> codePoints(const std::string &text) {
+  std::vector<unsigned long> out;
+  for (size_t i = 0; i < text.size(); i++) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    out.push_back(b < 0x80 ? b : ((b & 0x1Ful) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3Ful));
+  }
+  return out;
+}
+
+// A whole line as FreeType lays it out (advances and kerning) and renders
+// it, each glyph's coverage blended by the rule in the text's order, into
+// `im` with the baseline's left end at (x, y). Returns how many pixels get
+// ink from more than one glyph.
+int referenceLine(kroImagePtr im, const std::string &font, double points, const std::string &text, int x, int y,
+                  int color) {
+  FT_Library lib;
+  if (FT_Init_FreeType(&lib) != 0) return -1;
+  FT_Face face;
+  if (FT_New_Face(lib, font.c_str(), 0, &face) != 0 ||
+      FT_Set_Char_Size(face, 0, std::lround(points * 64), 96, 96) != 0) {
+    FT_Done_FreeType(lib);
+    return -1;
+  }
+  std::vector<int> inked(static_cast<size_t>(im->sx) * im->sy, 0);
+  long pen = 0;
+  FT_UInt prev = 0;
+  for (unsigned long code : codePoints(text)) {
+    const FT_UInt index = FT_Get_Char_Index(face, code);
+    FT_Vector kern{0, 0};
+    if (prev && index && FT_Get_Kerning(face, prev, index, FT_KERNING_DEFAULT, &kern) == 0) pen += kern.x;
+    prev = index;
+    if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT) != 0 || FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) != 0)
+      continue;
+    const FT_Bitmap &bm = face->glyph->bitmap;
+    const long gx = x + (pen >> 6) + face->glyph->bitmap_left, gy = y - face->glyph->bitmap_top;
+    for (unsigned r = 0; r < bm.rows; r++)
+      for (unsigned c = 0; c < bm.width; c++) {
+        const long px = gx + c, py = gy + r;
+        const int cov = bm.buffer[r * bm.pitch + c];
+        if (px < 0 || py < 0 || px >= im->sx || py >= im->sy || cov == 0) continue;
+        int &at = im->tpixels[py * im->sx + px];
+        at = referenceBlend(at, color, cov);
+        inked[py * im->sx + px]++;
+      }
+    pen += face->glyph->advance.x;
+  }
+  FT_Done_Face(face);
+  FT_Done_FreeType(lib);
+  int shared = 0;
+  for (int n : inked) shared += n > 1;
+  return shared;
+}
+
+// Lines of many cached glyphs, drawn an image row at a time: every pixel
+// as the rule makes it, glyph by glyph in the text's order, where kerned
+// pairs and stacked marks put ink over ink, glyphs meet in a group of
+// eight pixels, past the glyph count that one pass takes, and cut by every
+// edge of the image.
+TEST_F(Text, LinesBlendEachGlyphInTurn) {
+  const AllowAvx2Again restore;
+  const std::string sans = kDejaVu + "/DejaVuSans.ttf";
+  const std::string marks = "a\xcc\x81\xcc\x81\xcc\x81";  // three U+0301 on one base
+  std::string longLine;
+  for (int i = 0; i < 5; i++) longLine += "AVAWAY To. " + marks + " fi WAVE ";
+  struct {
+    std::string text;
+    double points;
+    int x, y;
+  } lines[] = {
+      {"AVAWAY" + marks + "Tj", 30, 4, 34},
+      {"AV                              WA", 14, -3, 18},  // blanks
+      {longLine, 9, -41, 13},                             // more than a pass's 64 glyphs
+      {longLine, 12, 2, 4},                               // top rows cut off
+      {"W" + marks + "AV", 40, 5, 60},                    // bottom rows cut off
+  };
+  const int colors[] = {kroTrueColorAlpha(0, 0, 0, 0), kroTrueColorAlpha(200, 30, 255, 0),
+                        static_cast<int>(0x80000000u | 0x00FF8040u), kroTrueColorAlpha(255, 255, 255, 64),
+                        kroTrueColorAlpha(0, 0, 0, 127)};
+  const int sx = 301, sy = 45;
+  int shared = 0;
+  for (const auto &line : lines)
+    for (int color : colors)
+      for (int run = 0; run < 10; run++) {
+        // Each case through both blends, where the processor has AVX2.
+        const int kind = run % 5;
+        kro::detail::textAvx2 = run < 5;
+        SCOPED_TRACE(line.text.substr(0, 12) + " at " + std::to_string(line.points) + " colour " +
+                     std::to_string(color) + " over kind " + std::to_string(kind) + (run < 5 ? "" : ", SSE2"));
+        Image want = destination(sx, sy, kind), got = destination(sx, sy, kind);
+        const int n = referenceLine(want.get(), sans, line.points, line.text, line.x, line.y, color);
+        ASSERT_GE(n, 0);
+        shared += n;
+        ASSERT_EQ(kroImageStringFT(got.get(), nullptr, color, "DejaVuSans", line.points, 0, line.x, line.y,
+                                   line.text.c_str()),
+                  nullptr);
+        for (int y = 0; y < sy; y++)
+          for (int x = 0; x < sx; x++) ASSERT_EQ(got->tpixels[y * sx + x], want->tpixels[y * sx + x]) << x << ", " << y;
+      }
+  EXPECT_GT(shared, 0);  // ink met ink somewhere
 }
 
 // Turned text cut by the image's edges is the matching window of the same
