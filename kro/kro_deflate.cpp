@@ -571,11 +571,15 @@ class LzCoder {
     };
     const size_t near[2] = {bpp_, stride_};
     for (size_t d : near)
-      if (d <= i && d <= static_cast<size_t>(kWindow)) consider(static_cast<uint32_t>(d), matchLength(p, p - d, max));
+      if (d <= i && d <= static_cast<size_t>(kWindow)) {
+        seen_.compared++;
+        consider(static_cast<uint32_t>(d), matchLength(p, p - d, max));
+      }
     if (best.length < kNiceLength) {
       const uint32_t h = hash(i);
       uint32_t c = head_[h];
-      for (int k = 0; k < kChainDepth && c != kEmpty; k++) {
+      int k = 0;
+      for (; k < kChainDepth && c != kEmpty; k++) {
         const size_t d = i - c;
         if (d > static_cast<size_t>(kWindow)) break;
         // A candidate must at least pass the longest so far at its end.
@@ -586,6 +590,7 @@ class LzCoder {
         }
         c = prev_[c & ringMask_];
       }
+      seen_.compared += static_cast<uint64_t>(k);
       prev_[i & ringMask_] = head_[h];
       head_[h] = static_cast<uint32_t>(i);
     } else {
