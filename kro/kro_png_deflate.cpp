@@ -19,11 +19,12 @@ namespace kro::detail::png {
 namespace {
 
 // ---- Tuning ---------------------------------------------------------------
-// Chosen on ten 4096x4096 and 2048x2048 pictures (bench/png_write_bench.sh:
+// Chosen on eleven 4096x4096 and 2048x2048 pictures (bench/png_write_bench.sh:
 // A a blurred photo-like drawing with +-3 noise, B kro_make_image photo, C
 // a diagram with text, D A's crop dithered to 256 colours, E
 // kro_make_image palette, F C with a photograph in it, G A smoothed, H a
-// diagram with a line of text every 64 rows, I a screenshot, J a chart),
+// diagram with a line of text every 64 rows, I a screenshot, J a chart, K
+// a smooth photograph with little noise, also at 16384x16384),
 // against ImageMagick (zlib 9 with Z_FILTERED over per-row filters of least
 // absolute residual sum) and vips (zlib 6, no filter).
 //
@@ -70,13 +71,18 @@ constexpr size_t kTrialPieces = 8;
 // 71 on the 16384x16384 K, whose rows are longer than the window; 23-26
 // for 14-22 on drawings); libdeflate's varies less with the picture, and
 // each level's is its mean on G and the two K. At these weights G keeps
-// ours (level 6 was 0.1% smaller for a fifth more work), and K takes level
-// 5 (its size in three quarters of the work).
+// ours (level 6 was 0.1% smaller for a fifth more work), K takes level 5
+// (its size in three quarters of the work), and so does the 16384 K,
+// where it was 0.7% larger for about the same work: the trial saw it
+// 0.3% larger and our coder's work as 83. On drawings ours is so much
+// cheaper that no level is tried.
 struct Level {
   int level;
   double work;
 };
-constexpr Level kLevels[] = {{3, 49}, {4, 57}, {5, 65}, {6, 83}};
+// Level 3 (49) never won: on K and G it was 2.5-4% larger than level 4 in
+// the trials, for a seventh less work.
+constexpr Level kLevels[] = {{4, 57}, {5, 65}, {6, 83}};
 constexpr size_t kLevelCount = sizeof kLevels / sizeof kLevels[0];
 constexpr double kLzCompareWork = 75;
 constexpr double kTimeWeight = 0.1;
@@ -723,8 +729,8 @@ std::vector<std::pair<int, int>> stripeStarts(const PassRows &pr) {
 
 // Our LZ77 coder or libdeflate at one of kLevels, for an image that LZ77
 // suits: each codes the same rows with the filters chosen (a small image:
-// all of it; else the rows the bands' costs start from, contiguous
-// runs), and the smallest by size and time wins.
+// all of it; else kMatcherRuns runs of rows), and the least by size and
+// work wins.
 template <typename FilterFor>
 void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, bool small, int threads, FilterFor &filterFor,
                    Choice *choice) {

@@ -116,8 +116,9 @@ struct ZlibStream {
 // Truecolour rows go to our coders in bands of about this many bytes,
 // whatever the thread count: they lose nothing at a band's start (LZ77
 // reaches into the band before), and 15 threads took A's 96 bands in 10%
-// less time than 48 of 1 MiB, for 0.005% in size. libdeflate's bands
-// (palettes) are one per thread and at least this big: each loses the
+// less time than 48 of 1 MiB, for 0.005% in size; when a truecolour image
+// takes libdeflate, eight of them make a band. libdeflate's bands of a
+// palette image are one per thread and at least this big: each loses the
 // window, and 15 bands of a 2048x2048 palette image cost 0.9% in size.
 inline constexpr size_t kMinBandBytes = size_t{1} << 19;
 
