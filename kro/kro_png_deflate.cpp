@@ -70,12 +70,14 @@ constexpr size_t kTrialPieces = 8;
 // 67, 106 and 83 where it was 68 on G, 102 on K, a smooth photograph, and
 // 71 on the 16384x16384 K, whose rows are longer than the window; 23-26
 // for 14-22 on drawings); libdeflate's varies less with the picture, and
-// each level's is its mean on G and the two K. At these weights G keeps
-// ours (level 6 was 0.1% smaller for a fifth more work), K takes level 5
-// (its size in three quarters of the work), and so does the 16384 K,
-// where it was 0.7% larger for about the same work: the trial saw it
-// 0.3% larger and our coder's work as 83. On drawings ours is so much
-// cheaper that no level is tried.
+// each level's is its mean on G and the two K. libdeflate must come out
+// kLibdeflateMargin below ours: the trial's sizes were 0.5-1% off the
+// whole image's either way, the work predicted 15% off, and the 16384 K
+// took level 5 without the margin (2.3% below in the trial), where it is
+// 0.7% larger than ours for about the same work. G keeps ours (level 6
+// was 0.1% smaller for a fifth more work), K takes level 5 (5% below in
+// the trial; its size in three quarters of the work). On drawings ours
+// is so much cheaper that no level is tried.
 struct Level {
   int level;
   double work;
@@ -86,6 +88,7 @@ constexpr Level kLevels[] = {{4, 57}, {5, 65}, {6, 83}};
 constexpr size_t kLevelCount = sizeof kLevels / sizeof kLevels[0];
 constexpr double kLzCompareWork = 75;
 constexpr double kTimeWeight = 0.1;
+constexpr double kLibdeflateMargin = 0.97;
 // A level is not tried where it would have to be more than 5% smaller than
 // ours to win: (1 / 0.95)^(1 / kTimeWeight).
 constexpr double kMaxGain = 1.67;
@@ -772,7 +775,7 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, bool small, 
     Compressor z = newCompressor(kLevels[levels[t / pieces.size()]].level);
     coded[t] = deflateSize(z.get(), sample.data() + pieces[i].first, pieces[i].second);
   });
-  double best = size * std::pow(cost, kTimeWeight);
+  double best = size * std::pow(cost, kTimeWeight) * kLibdeflateMargin;
   for (size_t l = 0; l < levels.size(); l++) {
     double theirs = 0;
     for (size_t i = 0; i < pieces.size(); i++) theirs += static_cast<double>(coded[l * pieces.size() + i]);
