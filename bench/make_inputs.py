@@ -16,7 +16,7 @@
   k.png  4096x4096 smooth, low-noise photograph: value noise at five
          scales in a luminance and two colour differences, a lens blur,
          +-1 sensor noise on one sample in 64
-  k16k.png  the same at 16384x16384, with --big (about 1 minute, 3 GiB)
+  k16k.png  the same at 16384x16384, with --big (about 75 s)
 
 B and E come from kro_make_image (photo, palette). Usage:
   make_inputs.py OUTDIR            # a c d f g h i j k
