@@ -79,7 +79,7 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 out=png-write-results.txt
 {
   echo "PNG writer, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-  echo "times: hyperfine medians of $RUNS runs, warm cache; unchunk ${TENV:-with all CPUs}; peers MAGICK_THREAD_LIMIT=1, VIPS_CONCURRENCY=1"
+  echo "times: hyperfine medians of $RUNS runs, warm cache; unchunk ${TENV:-with KRO_THREADS unset (one thread)}; peers MAGICK_THREAD_LIMIT=1, VIPS_CONCURRENCY=1"
   echo "before: ${BASE_REV:-none}, timed in the same hyperfine run"
   echo
   echo "| in | unchunk ms | before ms | before/unchunk time | IM ms | vips ms | vips/unchunk time | unchunk B | before B | unchunk/before size | IM B | vips B | unchunk/IM size | load |"
