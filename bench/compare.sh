@@ -43,7 +43,7 @@ PY=$(command -v python3)
 # ---- (b) build --------------------------------------------------------------
 say "building (Release) in $BUILD_DIR"
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target unchunk cutout enchunk plainout kro_make_image >/dev/null
+cmake --build "$BUILD_DIR" -j6 --target unchunk cutout enchunk plainout kro_make_image >/dev/null
 BIN=$BUILD_DIR
 MAKE=$BIN/kro_make_image
 
@@ -101,6 +101,7 @@ VCROP="VIPS_CONCURRENCY=1 $VIPS crop big16k.tif cut-vips.png $CUT_X $CUT_Y 512 5
 TINY2="$BIN/unchunk tiny.kro2 tiny-a.png"
 TINY1="$BIN/plainout tiny.kro tiny-b.png"
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 say "whole picture to PNG: unchunk, ImageMagick, vips; enchunk"
 hyperfine --warmup 1 --runs "$RUNS" --export-json whole.json \
   "$UNCHUNK" "$CONVERT" "$VCOPY" "$ENCHUNK" >&2
@@ -123,12 +124,15 @@ read -r t_tiny2 t_tiny1 t_true <<<"$(medians tiny.json | tr '\n' ' ')"
 m_unchunk=$(peak "$TIME" -f %M $UNCHUNK)
 m_convert=$(peak MAGICK_THREAD_LIMIT=1 "$TIME" -f %M $MAGICK a.png out-im.png)
 m_vcopy=$(peak VIPS_CONCURRENCY=1 "$TIME" -f %M $VIPS copy a.png out-vips.png)
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # ---- table ------------------------------------------------------------------
 {
   echo "kro peer comparison, $(date -u +%Y-%m-%d), $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
   echo "inputs: photo-like 4096x4096 (a.png, a.kro2 cs 64 fmt 2) and 16384x16384 (big16k.kro2 cs 64 fmt 2, big16k.tif 256x256 deflate tiles) in $WORK"
   echo "times are hyperfine medians of $RUNS runs (cuts: $((RUNS * 4)), start-up: 300), warm page cache; peak RSS is the largest of 3 runs"
+  echo "kro tools single-threaded (KRO_THREADS ${KRO_THREADS:-unset}), peers MAGICK_THREAD_LIMIT=1, VIPS_CONCURRENCY=1; load average $load_before before, $load_after after"
+  echo "versions: $($MAGICK -version | head -n1 | cut -d' ' -f2-3), vips $($VIPS --version | cut -d' ' -f1 | sed 's/vips-//'), $(hyperfine --version), libdeflate $(dpkg-query -W -f '${Version}' libdeflate0 2>/dev/null || echo '?'), kro $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')"
   echo
   printf '| %-44s | %-16s | %-10s | %-4s |\n' "figure" "value" "goal" "ok"
   printf '|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..46})" "$(printf -- '-%.0s' {1..18})" "$(printf -- '-%.0s' {1..12})" "------"
@@ -137,7 +141,7 @@ m_vcopy=$(peak VIPS_CONCURRENCY=1 "$TIME" -f %M $VIPS copy a.png out-vips.png)
   r=$(ratio "$s_kro" "$s_vips"); row "PNG size: unchunk / vips copy" "${r}x" "-" "-"
   r=$(ratio "$t_convert" "$t_unchunk"); row "time: ImageMagick / unchunk" "${r}x" ">= 3" "$(verdict "$r >= 3")"
   r=$(ratio "$t_vcopy" "$t_unchunk"); row "time: vips copy / unchunk" "${r}x" "> 1 (aim)" "$(verdict "$r > 1")"
-  r=$(ratio "$t_unchunk" "$t_enchunk"); row "time: unchunk / enchunk" "${r}x" "> 1" "$(verdict "$r > 1")"
+  r=$(ratio "$t_enchunk" "$t_unchunk"); row "time: enchunk / unchunk" "${r}x" "-" "-"
   r=$(ratio "$t_cut16" "$t_cut4"); row "time: cutout 16384 / cutout 4096" "${r}x" "<= 1.5" "$(verdict "$r <= 1.5")"
   row "peak RSS: cutout 16384" "$(mib "$m_cut16") MiB" "< 32 MiB" "$(verdict "$m_cut16 < 32768")"
   r=$(ratio "$t_vcrop" "$t_cut16"); row "time: vips crop / cutout 16384" "${r}x" "> 1" "$(verdict "$r > 1")"

@@ -13,9 +13,14 @@
          at 12, 14 and 20 pixels
   j.png  4096x4096 RGB chart: grid, bars, polylines, labels at 11, 16
          and 40 pixels
+  k.png  4096x4096 smooth, low-noise photograph: value noise at five
+         scales in a luminance and two colour differences, a lens blur,
+         +-1 sensor noise on one sample in 64
+  k16k.png  the same at 16384x16384, with --big (about 75 s)
 
 B and E come from kro_make_image (photo, palette). Usage:
-  make_inputs.py OUTDIR
+  make_inputs.py OUTDIR            # a c d f g h i j k
+  make_inputs.py --big OUTDIR      # k16k only
 Noise comes from a seeded random.Random, so every run writes the same
 pixels (with the same Pillow and the same DejaVu font).
 """
@@ -26,6 +31,9 @@ import sys
 from PIL import Image, ImageChops, ImageDraw, ImageFilter, ImageFont
 
 SIDE = 4096
+Image.MAX_IMAGE_PIXELS = None  # the 16384x16384 smooth photograph
+CELLS = (2048, 1024, 512, 256, 128)
+NOISE = 2
 FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 
 
@@ -74,6 +82,46 @@ def photo(rng, smooth=False):
     if smooth:
         return ImageChops.add(img, n, 1.0, -3).filter(ImageFilter.GaussianBlur(2.5))
     return ImageChops.add(img.filter(ImageFilter.GaussianBlur(2.5)), n, 1.0, -3)
+
+
+def smooth_photo(rng, side):
+    """Value noise at feature sizes of 2048 down to 32 pixels, as a
+    luminance and two colour differences, each octave bicubic from a coarse
+    grid of random values; then a mild lens blur and sparse sensor noise. Unlike A and G it has almost no pixel noise, so its
+    residuals are small and repeat: what a camera's smooth sky or skin,
+    downscaled, gives a PNG coder."""
+    def octave(cell, spread):
+        n = side // cell + 2
+        raw = Image.frombytes("L", (n, n), rng.randbytes(n * n))
+        lo = 128 - spread
+        small = raw.point([lo + v * 2 * spread // 255 for v in range(256)])
+        big = small.resize((n * cell, n * cell), Image.BICUBIC)
+        off = rng.randrange(cell)
+        return big.crop((off, off, off + side, off + side))
+
+    def channel(spreads):
+        img = None
+        for k, (cell, spread) in enumerate(zip(CELLS, spreads)):
+            o = octave(cell, spread)
+            img = o if img is None else Image.blend(img, o, 1.0 / (k + 1))
+        # The blend averages the octaves: stretch back to the full range.
+        lo, hi = img.getextrema()
+        return img.point([max(0, min(255, (v - lo) * 255 // max(1, hi - lo))) for v in range(256)])
+
+    y = channel((127, 110, 90, 60, 40))
+    cb = channel((60, 50, 40, 20, 10)).point([96 + v * 64 // 255 for v in range(256)])
+    cr = channel((60, 50, 40, 20, 10)).point([96 + v * 64 // 255 for v in range(256)])
+    img = Image.merge("YCbCr", (y, cb, cr)).convert("RGB").filter(ImageFilter.GaussianBlur(1.5))
+    # Sensor noise: +-1 on one sample in 64.
+    lut = [0 if v < NOISE else 2 if v >= 256 - NOISE else 1 for v in range(256)]
+    def plane():
+        p = Image.new("L", (side, side))
+        for y in range(0, side, 1024):
+            h = min(1024, side - y)
+            p.paste(Image.frombytes("L", (side, h), rng.randbytes(side * h)).point(lut), (0, y))
+        return p
+    n = Image.merge("RGB", [plane() for _ in range(3)])
+    return ImageChops.add(img, n, 1.0, -1)
 
 
 def drawing(rng):
@@ -178,10 +226,14 @@ def chart(rng):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: make_inputs.py OUTDIR")
-    out = sys.argv[1]
+    big = len(sys.argv) == 3 and sys.argv[1] == "--big"
+    if len(sys.argv) != 2 and not big:
+        sys.exit("usage: make_inputs.py [--big] OUTDIR")
+    out = sys.argv[-1]
     os.makedirs(out, exist_ok=True)
+    if big:
+        smooth_photo(random.Random(11), 4 * SIDE).save(os.path.join(out, "k16k.png"), compress_level=1)
+        return
     a = photo(random.Random(1))
     a.save(os.path.join(out, "a.png"), compress_level=1)
     c = drawing(random.Random(3))
@@ -192,6 +244,7 @@ def main():
     diagram(random.Random(5)).save(os.path.join(out, "h.png"), compress_level=1)
     screenshot(random.Random(6)).save(os.path.join(out, "i.png"), compress_level=1)
     chart(random.Random(7)).save(os.path.join(out, "j.png"), compress_level=1)
+    smooth_photo(random.Random(11), SIDE).save(os.path.join(out, "k.png"), compress_level=1)
     crop = a.crop((1024, 1024, 3072, 3072))
     crop.quantize(256, dither=Image.Dither.FLOYDSTEINBERG).save(
         os.path.join(out, "d.png"), compress_level=1)

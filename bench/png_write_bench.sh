@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# The PNG writer against its peers: unchunk on seven pictures against
-# ImageMagick and vips copy (time and size), against the writer before the
-# literal coder (size), a 512x512 cutout from a 16384x16384 KRO2 file, and
-# unchunk and enchunk over KRO_THREADS.
+# The PNG writer against its peers: unchunk on the bench pictures against
+# ImageMagick and vips copy (time and size), against the unchunk of another
+# revision (time side by side, size, same pixels), a 512x512 cutout from a
+# 16384x16384 KRO2 file, unchunk and enchunk over KRO_THREADS, and the
+# coders on the same filtered rows.
 #
-#   bench/png_write_bench.sh               # everything, ~8 min
+#   bench/png_write_bench.sh               # everything, ~10 min
 #   RUNS=3 SKIP_BIG=1 bench/png_write_bench.sh
+#   THREADS=1 PEERS=0 SKIP_BIG=1 SKIP_THREADS=1 BASE_REV=main bench/png_write_bench.sh   # before/after
+#   CODERS=k16k INPUTS= SKIP_BIG=1 SKIP_THREADS=1 BASE_REV= bench/png_write_bench.sh    # the coders on K
 #
 # Environment: BUILD_DIR (default <repo>/build-pngbench), WORK (default
-# /tmp/kro-pngw), RUNS (timed runs per command, default 5), BASE_REV (the
-# revision whose unchunk gives the "before" sizes, default the last one that
-# builds with the writer before the literal coder; empty to skip), SKIP_BIG=1 skips the
-# 16384x16384 file (1.7 GiB while it is made, 300 MB on disk, removed after).
+# /tmp/kro-pngw), RUNS (timed runs per command, default 5), INPUTS (default
+# "a b c d e f g h i j k"; k16k is the 16384x16384 K, made on first use,
+# 136 MB), THREADS (KRO_THREADS for every unchunk run, default unset: all
+# CPUs), PEERS=0 skips ImageMagick and vips, BASE_REV (the revision whose
+# unchunk runs beside ours, default the last one that builds with the
+# writer before the literal coder; empty to skip), SKIP_BIG=1 skips the
+# 16384x16384 cut (1.7 GiB while it is made, 300 MB on disk, removed
+# after), SKIP_THREADS=1 the thread counts. CODERS (inputs, default none):
+# one thread, unchunk as chosen against the same build with its coder
+# forced (our LZ77 coder, libdeflate 3, 4, 6), which writes the same
+# filtered rows; that build is a copy of this tree with one override
+# added after the choice (KRO_CODER_FORCE=z|l|dN), in $WORK/forced-src.
 # Peers run single-threaded; the load average is printed with the figures,
 # since other work on the machine shows in every time.
 set -euo pipefail
@@ -20,6 +31,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-pngbench}
 WORK=${WORK:-/tmp/kro-pngw}
 RUNS=${RUNS:-5}
+INPUTS=${INPUTS-a b c d e f g h i j k}
+PEERS=${PEERS:-1}
+CODERS=${CODERS:-}
 BASE_REV=${BASE_REV-75c6863^}
 MAGICK=/usr/bin/convert
 VIPS=/usr/bin/vips
@@ -48,10 +62,13 @@ fi
 mkdir -p "$WORK"
 cd "$WORK"
 say "inputs in $WORK"
-[ -f a.png ] && [ -f c.png ] && [ -f d.png ] && [ -f f.png ] && [ -f g.png ] || "$PY" "$ROOT/bench/make_inputs.py" .
+for x in a c d f g h i j k; do [ -f $x.png ] || { "$PY" "$ROOT/bench/make_inputs.py" .; break; }; done
+case " $INPUTS $CODERS " in *" k16k "*) [ -f k16k.png ] || "$PY" "$ROOT/bench/make_inputs.py" --big . ;; esac
 "$BIN/kro_make_image" photo 4096 4096 b.png
 "$BIN/kro_make_image" palette 2048 2048 e.png
-for x in a b c d e f g; do "$BIN/enchunk" "$x.png" "$x.kro2" 64 2; done
+for x in $INPUTS $CODERS; do [ "$x.kro2" -nt "$x.png" ] || "$BIN/enchunk" "$x.png" "$x.kro2" 64 2; done
+TENV=""
+[ -n "${THREADS:-}" ] && TENV="KRO_THREADS=$THREADS"
 
 medians() { "$PY" -c 'import json,sys; [print(r["median"]) for r in json.load(open(sys.argv[1]))["results"]]' "$1"; }
 size() { stat -c %s "$1"; }
@@ -62,28 +79,83 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 out=png-write-results.txt
 {
   echo "PNG writer, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-  echo "times: hyperfine medians of $RUNS runs, warm cache; peers MAGICK_THREAD_LIMIT=1, VIPS_CONCURRENCY=1"
+  echo "times: hyperfine medians of $RUNS runs, warm cache; unchunk ${TENV:-with KRO_THREADS unset (one thread)}; peers MAGICK_THREAD_LIMIT=1, VIPS_CONCURRENCY=1"
+  echo "before: ${BASE_REV:-none}, timed in the same hyperfine run"
   echo
-  echo "| in | unchunk ms | IM ms | vips ms | vips/unchunk time | unchunk B | IM B | vips B | unchunk/IM size | before B | unchunk/before | load |"
-  echo "|---|---|---|---|---|---|---|---|---|---|---|---|"
+  echo "| in | unchunk ms | before ms | before/unchunk time | IM ms | vips ms | vips/unchunk time | unchunk B | before B | unchunk/before size | IM B | vips B | unchunk/IM size | load |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 } >"$out"
-for x in a b c d e f g; do
+for x in $INPUTS; do
   say "input $x"
   l=$(load)
-  hyperfine -N --warmup 1 --runs "$RUNS" --export-json "$x.json" \
-    "$BIN/unchunk $x.kro2 $x-kro.png" \
-    "env MAGICK_THREAD_LIMIT=1 $MAGICK $x.png $x-im.png" \
-    "env VIPS_CONCURRENCY=1 $VIPS copy $x.png $x-vips.png" >&2
-  read -r tk ti tv <<<"$(medians "$x.json" | tr '\n' ' ')"
-  sb="-" rb="-"
+  cmds=("env $TENV $BIN/unchunk $x.kro2 $x-kro.png")
+  [ -n "$BASE" ] && cmds+=("env $TENV $BASE $x.kro2 $x-before.png")
+  [ "$PEERS" = 1 ] && cmds+=("env MAGICK_THREAD_LIMIT=1 $MAGICK $x.png $x-im.png" "env VIPS_CONCURRENCY=1 $VIPS copy $x.png $x-vips.png")
+  hyperfine -N --warmup 1 --runs "$RUNS" --export-json "$x.json" "${cmds[@]}" >&2
+  t=($(medians "$x.json"))
+  tk=${t[0]} k=1
+  tb="-" rt="-" sb="-" rb="-" ti="-" tv="-" rv="-" si="-" sv="-" ri="-"
   if [ -n "$BASE" ]; then
-    "$BASE" "$x.kro2" "$x-before.png"
+    tb=$(ms "${t[1]}") rt=$(r2 "${t[1]}" "$tk") k=2
     sb=$(size "$x-before.png")
     rb=$(r2 "$(size "$x-kro.png")" "$sb")
     cmp -s <("$MAGICK" "$x-kro.png" rgba:-) <("$MAGICK" "$x-before.png" rgba:-) || echo "PIXELS DIFFER: $x" >&2
   fi
-  echo "| $x | $(ms "$tk") | $(ms "$ti") | $(ms "$tv") | $(r2 "$tv" "$tk") | $(size "$x-kro.png") | $(size "$x-im.png") | $(size "$x-vips.png") | $(r2 "$(size "$x-kro.png")" "$(size "$x-im.png")") | $sb | $rb | $l |" >>"$out"
+  if [ "$PEERS" = 1 ]; then
+    ti=$(ms "${t[$k]}") tv=$(ms "${t[$((k + 1))]}") rv=$(r2 "${t[$((k + 1))]}" "$tk")
+    si=$(size "$x-im.png") sv=$(size "$x-vips.png") ri=$(r2 "$(size "$x-kro.png")" "$si")
+  fi
+  echo "| $x | $(ms "$tk") | $tb | $rt | $ti | $tv | $rv | $(size "$x-kro.png") | $sb | $rb | $si | $sv | $ri | $l |" >>"$out"
 done
+
+if [ -n "$CODERS" ]; then
+  say "building the forced-coder copy in $WORK/forced-src"
+  src=$WORK/forced-src
+  rm -rf "$src" && mkdir -p "$src"
+  tar -C "$ROOT" --exclude='./build*' --exclude=./.git -cf - . | tar -x -C "$src"
+  "$PY" - "$src/kro/kro_png_deflate.cpp" <<'PYEOF'
+import sys
+p = sys.argv[1]
+s = open(p).read()
+a = "    chooseTruecolour(im, lay, widest, passes, total, threads, &choice);\n"
+assert s.count(a) == 1, "the choice moved: update the override"
+s = s.replace(a, a + """    if (const char *f = getenv("KRO_CODER_FORCE")) {
+      if (f[0] == 'l') choice.coder = Coder::kLiteral;
+      if (f[0] == 'z') choice.coder = Coder::kLz;
+      if (f[0] == 'd') choice.coder = Coder::kLibdeflate, choice.level = atoi(f + 1);
+    }
+""")
+open(p, "w").write(s)
+PYEOF
+  cmake -S "$src" -B "$src/build" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$src/build" -j4 --target unchunk >/dev/null
+  F=$src/build/unchunk
+  {
+    echo
+    echo "Coders on the same filtered rows, KRO_THREADS=1 (hyperfine medians of $RUNS runs, the five in one hyperfine call)"
+    echo
+    echo "| in | coder | unchunk ms | / chosen | bytes | / chosen | load |"
+    echo "|---|---|---|---|---|---|---|"
+  } >>"$out"
+  for x in $CODERS; do
+    say "coders on $x"
+    l=$(load)
+    hyperfine -N --warmup 1 --runs "$RUNS" --export-json "$x-coders.json" \
+      "env KRO_THREADS=1 $F $x.kro2 $x-chosen.png" \
+      "env KRO_THREADS=1 KRO_CODER_FORCE=z $F $x.kro2 $x-z.png" \
+      "env KRO_THREADS=1 KRO_CODER_FORCE=d3 $F $x.kro2 $x-d3.png" \
+      "env KRO_THREADS=1 KRO_CODER_FORCE=d4 $F $x.kro2 $x-d4.png" \
+      "env KRO_THREADS=1 KRO_CODER_FORCE=d6 $F $x.kro2 $x-d6.png" >&2
+    t=($(medians "$x-coders.json"))
+    i=0
+    for c in chosen z d3 d4 d6; do
+      echo "| $x | $c | $(ms "${t[$i]}") | $(r2 "${t[$i]}" "${t[0]}") | $(size "$x-$c.png") | $(r2 "$(size "$x-$c.png")" "$(size "$x-chosen.png")") | $l |" >>"$out"
+      i=$((i + 1))
+    done
+    env KRO_THREADS=1 "$BIN/unchunk" "$x.kro2" "$x-built.png"
+    cmp -s "$x-chosen.png" "$x-built.png" || echo "CHOSEN DIFFERS FROM THE BUILD'S: $x" >&2
+  done
+fi
 
 if [ -z "${SKIP_BIG:-}" ]; then
   say "cutout 512x512 from 16384x16384 (making the file takes ~15 s)"
@@ -103,6 +175,7 @@ if [ -z "${SKIP_BIG:-}" ]; then
   rm -f big.kro2
 fi
 
+if [ -z "${SKIP_THREADS:-}" ]; then
 say "threads"
 {
   echo
@@ -120,4 +193,5 @@ for n in 1 2 4 8 15; do
   cmp -s a-t$n.kro2 a-t1.kro2 || echo "KRO2 DIFFERS for $n threads" >&2
   echo "| $n | $(ms "$tu") | $(r2 "$t1u" "$tu") | $(size a-t$n.png) | $(ms "$te") | $(r2 "$t1e" "$te") | $l |" >>"$out"
 done
+fi
 cat "$out"

@@ -476,6 +476,9 @@ class LzCoder {
     for (int c = 0; c < 30; c++) costs_.dist[c] = (5 + t.distExtra[c]) * kCostScale;
   }
 
+  // Counting the places compared slowed the search loop by 3% (G, one
+  // thread), so only trials, which want the counts, count them.
+  template <bool Count>
   unsigned char *run(unsigned char *out, LzModel *seen) {
     BitWriter w(out);
     size_t i = start_, blockStart = start_;
@@ -484,7 +487,7 @@ class LzCoder {
     const Tables &t = tables();
     int misses = 0;
     while (i < n_) {
-      Match m = i + 8 <= n_ ? find(i) : Match{};
+      Match m = i + 8 <= n_ ? find<Count>(i) : Match{};
       misses = m.length ? 0 : misses + 1;
       if (m.length) {
         add(static_cast<uint16_t>(256 + m.length), static_cast<uint16_t>(m.distance));
@@ -508,6 +511,7 @@ class LzCoder {
     }
     if (symbols_) block(blockStart, i, &w, t);
     finish(&w);
+    seen_.compared = compared_;
     if (seen) *seen = seen_;
     return w.end();
   }
@@ -547,6 +551,7 @@ class LzCoder {
   }
 
   // The match at i that saves the most bits over its literals, if any.
+  template <bool Count>
   Match find(size_t i) {
     const unsigned char *p = data_ + i;
     const int max = static_cast<int>(std::min<size_t>(kMaxMatch, n_ - i));
@@ -570,12 +575,17 @@ class LzCoder {
       if (gain > bestGain) bestGain = gain, best.length = l, best.distance = d;
     };
     const size_t near[2] = {bpp_, stride_};
+    int tried = 0;
     for (size_t d : near)
-      if (d <= i && d <= static_cast<size_t>(kWindow)) consider(static_cast<uint32_t>(d), matchLength(p, p - d, max));
+      if (d <= i && d <= static_cast<size_t>(kWindow)) {
+        if constexpr (Count) tried++;
+        consider(static_cast<uint32_t>(d), matchLength(p, p - d, max));
+      }
     if (best.length < kNiceLength) {
       const uint32_t h = hash(i);
       uint32_t c = head_[h];
-      for (int k = 0; k < kChainDepth && c != kEmpty; k++) {
+      int k = 0;
+      for (; k < kChainDepth && c != kEmpty; k++) {
         const size_t d = i - c;
         if (d > static_cast<size_t>(kWindow)) break;
         // A candidate must at least pass the longest so far at its end.
@@ -586,11 +596,13 @@ class LzCoder {
         }
         c = prev_[c & ringMask_];
       }
+      if constexpr (Count) tried += k;
       prev_[i & ringMask_] = head_[h];
       head_[h] = static_cast<uint32_t>(i);
     } else {
       insert(i);
     }
+    if constexpr (Count) compared_ += static_cast<uint64_t>(tried);
     return best;
   }
 
@@ -682,6 +694,7 @@ class LzCoder {
   std::unique_ptr<uint32_t[]> prev_;
   std::unique_ptr<uint16_t[]> litLen_, dist_;
   size_t symbols_ = 0;
+  uint64_t compared_ = 0;
 };
 
 }  // namespace
@@ -725,7 +738,7 @@ unsigned char *lzDeflate(const unsigned char *data, size_t n, size_t history, si
   LzCoder coder(data, n, std::min<size_t>(history, kWindow), stride, bpp,
                 prior ? *prior : startingModel(data, n));
   if (!prior) coder.guessCosts();
-  return coder.run(out, seen);
+  return seen ? coder.run<true>(out, seen) : coder.run<false>(out, nullptr);
 }
 
 }  // namespace kro::detail::png

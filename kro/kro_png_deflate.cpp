@@ -20,11 +20,12 @@ namespace kro::detail::png {
 namespace {
 
 // ---- Tuning ---------------------------------------------------------------
-// Chosen on ten 4096x4096 and 2048x2048 pictures (bench/png_write_bench.sh:
+// Chosen on eleven 4096x4096 and 2048x2048 pictures (bench/png_write_bench.sh:
 // A a blurred photo-like drawing with +-3 noise, B kro_make_image photo, C
 // a diagram with text, D A's crop dithered to 256 colours, E
 // kro_make_image palette, F C with a photograph in it, G A smoothed, H a
-// diagram with a line of text every 64 rows, I a screenshot, J a chart),
+// diagram with a line of text every 64 rows, I a screenshot, J a chart, K
+// a smooth photograph with little noise, also at 16384x16384),
 // against ImageMagick (zlib 9 with Z_FILTERED over per-row filters of least
 // absolute residual sum) and vips (zlib 6, no filter).
 //
@@ -60,6 +61,40 @@ constexpr double kStripeGain = 0.8;
 constexpr size_t kPriorBytes = size_t{256} << 10;
 constexpr size_t kPriorRows = 4;
 constexpr size_t kTrialPieces = 8;
+// Where LZ77 wins over literals, libdeflate's levels are tried against our
+// LZ77 coder, on kMatcherRuns runs of rows of about kMatcherRun bytes
+// spread over the image, each coded on its own, and the least
+// size x work^kTimeWeight wins: 1% of size is worth about 10% of the
+// coding's time. Work is instructions per byte of rows (perf stat, one
+// thread, over each coder's whole image less the literal coder's). Ours
+// is about kLzCompareWork per earlier place it compares a byte (predicted
+// 67, 106 and 83 where it was 68 on G, 102 on K, a smooth photograph, and
+// 71 on the 16384x16384 K, whose rows are longer than the window; 23-26
+// for 14-22 on drawings); libdeflate's varies less with the picture, and
+// each level's is its mean on G and the two K. libdeflate must come out
+// kLibdeflateMargin below ours: the trial's sizes were 0.5-1% off the
+// whole image's either way, the work predicted 15% off, and the 16384 K
+// took level 5 without the margin (2.3% below in the trial), where it is
+// 0.7% larger than ours for about the same work. G keeps ours (level 6
+// was 0.1% smaller for a fifth more work), K takes level 5 (5% below in
+// the trial; its size in three quarters of the work). On drawings ours
+// is so much cheaper that no level is tried.
+struct Level {
+  int level;
+  double work;
+};
+// Level 3 (49) never won: on K and G it was 2.5-4% larger than level 4 in
+// the trials, for a seventh less work.
+constexpr Level kLevels[] = {{4, 57}, {5, 65}, {6, 83}};
+constexpr size_t kLevelCount = sizeof kLevels / sizeof kLevels[0];
+constexpr double kLzCompareWork = 75;
+constexpr double kTimeWeight = 0.1;
+constexpr double kLibdeflateMargin = 0.97;
+// A level is not tried where it would have to be more than 5% smaller than
+// ours to win: (1 / 0.95)^(1 / kTimeWeight).
+constexpr double kMaxGain = 1.67;
+constexpr size_t kMatcherRuns = 4;
+constexpr size_t kMatcherRun = size_t{64} << 10;
 // Palette images keep level 5 (D and E no larger than before).
 constexpr int kPaletteLevel = 5;
 // Should a libdeflate band ever not walk (see openPiece), zlib, whose
@@ -631,11 +666,12 @@ struct Choice {
 
 // Bytes of the LZ77 coding of n bytes of a sample after `history` others,
 // and its counts.
-size_t lzTrial(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp, LzModel *seen) {
+size_t lzTrial(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp, LzModel *seen,
+               const LzModel *prior = nullptr) {
   size_t bound = 0;
   if (!deflateBound(n, &bound)) throw std::bad_alloc();
   Buffer z = allocate(bound);
-  return static_cast<size_t>(lzDeflate(data, n, history, stride, bpp, nullptr, z.get(), seen) - z.get());
+  return static_cast<size_t>(lzDeflate(data, n, history, stride, bpp, prior, z.get(), seen) - z.get());
 }
 
 // Where a stripe's or an image's rows [s, s1) are sampled: `groups` runs
@@ -677,6 +713,83 @@ double lzBits(const LzModel &counts, const LzModel &model) {
   const auto lenExtra = [](int s) { return s >= 265 && s < 285 ? (s - 261) / 4 : 0; };
   const auto distExtra = [](int c) { return c < 4 ? 0 : (c - 2) / 2; };
   return part(counts.litLen, model.litLen, 286, lenExtra) + part(counts.dist, model.dist, 30, distExtra);
+}
+
+// The first kPriorRows rows of evenly spaced stripes of a pass, at most
+// kPriorBytes in all.
+std::vector<std::pair<int, int>> stripeStarts(const PassRows &pr) {
+  const size_t stride = pr.rb + 1;
+  std::vector<std::pair<int, int>> firstRows;
+  const int count = (pr.h + kStripeRows - 1) / kStripeRows;
+  const size_t wanted = std::max<size_t>(1, kPriorBytes / (kPriorRows * stride));
+  const size_t every = std::max<size_t>(1, (static_cast<size_t>(count) + wanted - 1) / wanted);
+  size_t budget = kPriorBytes;
+  for (int st = 0; st < count && budget >= stride; st += static_cast<int>(every)) {
+    const int s0 = st * kStripeRows;
+    const int rowsTaken = static_cast<int>(std::min<size_t>(
+        {static_cast<size_t>(std::min(pr.h, s0 + kStripeRows) - s0), kPriorRows, budget / stride}));
+    firstRows.push_back({s0, s0 + rowsTaken});
+    budget -= static_cast<size_t>(rowsTaken) * stride;
+  }
+  return firstRows;
+}
+
+// Our LZ77 coder or libdeflate at one of kLevels, for an image that LZ77
+// suits: each codes the same rows with the filters chosen (a small image:
+// all of it; else kMatcherRuns runs of rows), and the least by size and
+// work wins.
+template <typename FilterFor>
+void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, bool small, int threads, FilterFor &filterFor,
+                   Choice *choice) {
+  std::vector<unsigned char> sample;
+  std::vector<std::pair<size_t, size_t>> pieces;  // in the sample
+  const auto add = [&](size_t p, int j0, int j1) {
+    const PassRows &pr = passes[p];
+    const size_t at = sample.size();
+    sample.resize(at + (pr.rb + 1) * static_cast<size_t>(j1 - j0));
+    filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, choice->types[p].data(), kNone, sample.data() + at);
+    pieces.push_back({at, sample.size() - at});
+  };
+  if (small) {
+    for (size_t p = 0; p < passes.size(); p++) add(p, 0, passes[p].h);
+  } else {
+    const PassRows &pr = passes.back();
+    const size_t rows = (kMatcherRun + pr.rb) / (pr.rb + 1);
+    for (const auto &[j0, j1] : sampleRuns(0, pr.h, static_cast<int>(kMatcherRuns), static_cast<int>(std::min<size_t>(rows, INT_MAX))))
+      add(passes.size() - 1, j0, j1);
+  }
+  const size_t stride = passes.back().rb + 1, n = sample.size();
+  // Ours first: what its searches cost tells what it costs per byte.
+  std::vector<LzModel> seen(pieces.size());
+  std::vector<size_t> ours(pieces.size());
+  parallelFor(pieces.size(), threads, [&](size_t i, int) {
+    ours[i] = lzTrial(sample.data() + pieces[i].first, pieces[i].second, 0, stride, bpp, &seen[i], &choice->prior);
+  });
+  double size = 0, compared = 0;
+  for (size_t i = 0; i < pieces.size(); i++) size += static_cast<double>(ours[i]), compared += static_cast<double>(seen[i].compared);
+  const double cost = std::max(1.0, kLzCompareWork * compared / static_cast<double>(std::max<size_t>(1, n)));
+  // A level is tried only where it could win: where it costs little more
+  // than ours, or less.
+  std::vector<size_t> levels;
+  for (size_t c = 0; c < kLevelCount; c++)
+    if (kLevels[c].work < kMaxGain * cost) levels.push_back(c);
+  std::vector<size_t> coded(levels.size() * pieces.size());
+  parallelFor(coded.size(), threads, [&](size_t t, int) {
+    const size_t i = t % pieces.size();
+    Compressor z = newCompressor(kLevels[levels[t / pieces.size()]].level);
+    coded[t] = deflateSize(z.get(), sample.data() + pieces[i].first, pieces[i].second);
+  });
+  double best = size * std::pow(cost, kTimeWeight) * kLibdeflateMargin;
+  for (size_t l = 0; l < levels.size(); l++) {
+    double theirs = 0;
+    for (size_t i = 0; i < pieces.size(); i++) theirs += static_cast<double>(coded[l * pieces.size() + i]);
+    const double score = theirs * std::pow(kLevels[levels[l]].work, kTimeWeight);
+    if (score < best) {
+      best = score;
+      choice->coder = Coder::kLibdeflate;
+      choice->level = kLevels[levels[l]].level;
+    }
+  }
 }
 
 // Chooses each stripe's filter by the order-0 size of some of its rows,
@@ -824,21 +937,7 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
     choice->prior = counts[k];
   } else {
     const PassRows &pr = passes.back();
-    const size_t take = kPriorRows * stride;
-    std::vector<std::pair<int, int>> firstRows;
-    {
-      const int count = (pr.h + kStripeRows - 1) / kStripeRows;
-      const size_t wanted = std::max<size_t>(1, kPriorBytes / take);
-      const size_t every = std::max<size_t>(1, (static_cast<size_t>(count) + wanted - 1) / wanted);
-      size_t budget = kPriorBytes;
-      for (int st = 0; st < count && budget >= stride; st += static_cast<int>(every)) {
-        const int s0 = st * kStripeRows;
-        const int rowsTaken = static_cast<int>(std::min<size_t>(
-            {static_cast<size_t>(std::min(pr.h, s0 + kStripeRows) - s0), kPriorRows, budget / stride}));
-        firstRows.push_back({s0, s0 + rowsTaken});
-        budget -= static_cast<size_t>(rowsTaken) * stride;
-      }
-    }
+    const std::vector<std::pair<int, int>> firstRows = stripeStarts(pr);
     std::vector<unsigned char> from;
     const unsigned char *types = candidateType[k] < 0 ? choice->types.back().data() : nullptr;
     for (const auto &[j0, j1] : firstRows) {
@@ -884,6 +983,7 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
         std::fill(types.begin() + s0, types.begin() + s1, static_cast<unsigned char>(candidateType[pick]));
     }
   }
+  chooseMatcher(passes, lay.bpp(), small, threads, filterFor, choice);
 }
 
 // The pieces of a stream in one buffer, at the offsets they take in it,

@@ -151,6 +151,8 @@ uint64_t literalCost(const unsigned char *data, size_t n);
 struct LzModel {
   uint32_t litLen[286];
   uint32_t dist[30];
+  // What the coding cost: the earlier places compared with the next bytes.
+  uint64_t compared = 0;
 };
 // LZ77 over rows `stride` bytes apart of pixels `bpp` bytes wide: a match
 // is taken only where it costs fewer bits than its literals, by costs that

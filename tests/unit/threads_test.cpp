@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -214,6 +215,26 @@ kt::Image makeDrawing(int sx, int sy) {
   return im;
 }
 
+// A smooth photograph: slow waves and one sample in 64 off by one, which
+// the encoder gives libdeflate (its bands start with an empty window).
+kt::Image makeSmooth(int sx, int sy) {
+  kt::Image im(kroImageCreateTrueColor(sx, sy));
+  uint32_t h = 12345;
+  for (int y = 0; y < sy; y++)
+    for (int x = 0; x < sx; x++) {
+      int c = 0;
+      for (int k = 0; k < 3; k++) {
+        double v = 128 + 60 * std::sin(x * (0.004 + 0.002 * k) + y * 0.003) + 50 * std::cos(y * (0.005 + 0.001 * k) - x * 0.002);
+        h = h * 1103515245u + 12345u;
+        const uint32_t r = (h >> 16) & 127;
+        v += r == 0 ? -1 : r == 1 ? 1 : 0;
+        c = (c << 8) | std::clamp(static_cast<int>(v), 0, 255);
+      }
+      kroImageSetPixel(im.get(), x, y, c);
+    }
+  return im;
+}
+
 kt::Image interlaced(kt::Image im) {
   kroImageInterlace(im.get(), 1);
   return im;
@@ -233,6 +254,8 @@ const PngCase kPngCases[] = {
     {"photo", [] { return kt::makeTrueColor(700, 640); }, &kRgb},
     {"photo_alpha", [] { return kt::makeTrueColor(300, 257, true); }, &kRgba},
     {"drawing", [] { return makeDrawing(800, 600); }, &kRgb},
+    {"smooth", [] { return makeSmooth(700, 600); }, &kRgb},
+    {"interlaced_smooth", [] { return interlaced(makeSmooth(500, 400)); }, &kRgb},
     {"palette", [] { return kt::makePalette(640, 480, 200); }, &kIndex8},
     {"palette_1_bit", [] { return kt::makePalette(333, 100, 2); }, &kIndex1},
     // LZ77 bands whose last blocks libdeflate stores (noise) or codes with
@@ -303,9 +326,12 @@ TEST(PngThreadsEnv, SameBytesForEveryCount) {
   kt::Image drawing = makeDrawing(1300, 1100);
   kt::Image laced = interlaced(kt::makeTrueColor(1100, 900, true));
   kt::Image palette = kt::makePalette(2600, 2000, 256);
-  for (kroImagePtr im : {photo.get(), drawing.get(), laced.get(), palette.get()}) {
+  kt::Image smooth = makeSmooth(2000, 1500);
+  for (kroImagePtr im : {photo.get(), drawing.get(), laced.get(), palette.get(), smooth.get()}) {
     const Bytes one = pngWith(1, im);
     EXPECT_TRUE(libpngReads(one));
+    kt::Image back = kt::decode(one, kroImageCreateFromPng);
+    EXPECT_TRUE(kt::sameImage(im, back.get()));
     for (const int n : {2, 7, 15}) EXPECT_EQ(pngWith(n, im), one) << n << " threads, " << im->sx << "x" << im->sy;
   }
 }
