@@ -372,6 +372,7 @@ class Progress {
   const char *what_;
   uint64_t total_;
   std::atomic<uint64_t> done_{0};
+  uint64_t reported_ = 0;  // the last done reported; only with busy_ held
   std::atomic<bool> busy_{false};
 };
 

@@ -24,7 +24,13 @@ void Progress::advance(uint64_t n) {
   // A step that finds a report under way goes unreported: the next one
   // carries it. The last is reported by the destructor.
   if (done >= total_ || busy_.exchange(true, std::memory_order_acquire)) return;
-  fn_(user_, what_, static_cast<long long>(done), static_cast<long long>(total_));
+  // What is done by now, not by this step: another thread's later step may
+  // have been reported while this one waited to get here.
+  const uint64_t now = done_.load(std::memory_order_relaxed);
+  if (now < total_ && now > reported_) {
+    fn_(user_, what_, static_cast<long long>(now), static_cast<long long>(total_));
+    reported_ = now;
+  }
   busy_.store(false, std::memory_order_release);
 }
 
