@@ -81,7 +81,9 @@ KRO_API void kroSetProgress(kroProgressFn fn, void *user);
  * later encoding of the image fail, so no file is written without it.
  * kroImageJpeg and kroImageStringFT refuse a streamed image until one of
  * those has loaded it.
- * Pipes and other streams decode whole. Details in docs/formats.md. */
+ * Pipes and other streams decode whole, and so does a PNG file whose
+ * check fails, so that a file gets the verdict a pipe gets. Details in
+ * docs/formats.md. */
 #define KRO_MAX_DIM 1048576
 #define KRO_MAX_PIXELS (1 << 28)
 
