@@ -754,8 +754,11 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
   PixelSummary sum;
   Progress progress("KRO2 chunks read", source->chunks());
   for (int b = 0; b < source->bands(); b++) {
-    if (!source->decode(b, band.get(), threads, &progress)) return nullptr;
-    sum.add(band.get(), static_cast<size_t>(sx) * static_cast<size_t>(source->rowsOf(b)), h.trueColor);
+    std::shared_ptr<Band> kept = source->keepable(b);
+    unsigned char *rows = kept ? kept->data.get() : band.get();
+    if (!source->decode(b, rows, threads, &progress)) return nullptr;
+    sum.add(rows, static_cast<size_t>(sx) * static_cast<size_t>(source->rowsOf(b)), h.trueColor);
+    if (kept) source->offer(b, std::move(kept));
   }
   source->summary = sum;
   // The stream stands where a reading in turn would have left it.

@@ -61,6 +61,49 @@ kroImagePtr newStreamedImage(int sx, int sy, bool trueColor, std::shared_ptr<Pix
   return im;
 }
 
+// The encoders hand out their bands in order, so the workers share the few
+// chunk rows they are in: four kept bands served 15 threads of a 17000-wide
+// picture in 1.8x the one-thread memory (one per thread plus three: 2.2x).
+// Wide bands (a 65536-wide picture in chunks of 256: 64 MiB each) keep two,
+// the one being read and the one before it, which the PNG writer's history
+// reaches into. A check may leave up to 64 MiB of the bands it decoded,
+// though: a picture that fits is then decoded once, and its bands serve
+// the PNG writer's trials, which read rows from every part of it, and the
+// write (a 4096x4096 photo went to PNG in 2.2x the time of the whole-image
+// path without them, 1.2x with them). The first band an encoder must decode
+// brings the cache down to the few again.
+size_t PixelSource::keepCount(bool checked) const {
+  const size_t bytes = checked ? size_t{64} << 20 : size_t{32} << 20;
+  const size_t bandBytes = static_cast<size_t>(width_) * pixelBytes() * static_cast<size_t>(step_);
+  const size_t n = std::max<size_t>(bytes / std::max<size_t>(bandBytes, 1), 2);
+  return checked ? n : std::min<size_t>(n, 4);
+}
+
+std::shared_ptr<Band> PixelSource::keepable(int b) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (failed_ || !map_.empty() || cache_.size() >= keepCount(true)) return nullptr;
+  }
+  size_t bytes = 0;
+  if (!mulSize(static_cast<size_t>(width_) * pixelBytes(), static_cast<size_t>(rowsOf(b)), &bytes)) return nullptr;
+  if (memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20)) return nullptr;
+  auto band = std::make_shared<Band>();
+  band->top = top(b);
+  band->rows = rowsOf(b);
+  band->charge = MemoryCharge(bytes);
+  if (!band->charge.ok()) return nullptr;
+  band->data = mapBytes(bytes);
+  return band->data ? band : nullptr;
+}
+
+void PixelSource::offer(int b, std::shared_ptr<Band> band) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (failed_ || !map_.empty() || cache_.size() >= keepCount(true)) return;
+  if (std::any_of(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; })) return;
+  band->ok = true;
+  cache_.push_back({b, std::move(band), true, ++clock_});
+}
+
 std::shared_ptr<const Band> PixelSource::band(int b) {
   std::unique_lock<std::mutex> hold(lock_);
   if (failed_) return nullptr;
@@ -75,17 +118,7 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
     done_.wait(hold);
     if (failed_) return nullptr;
   }
-  // The encoders hand out their bands in order, so the workers share the
-  // few chunk rows they are in: four kept bands served 15 threads of a
-  // 17000-wide picture in 1.8x the one-thread memory (one per thread plus
-  // three: 2.2x). Wide bands (a 65536-wide picture in chunks of 256: 64
-  // MiB each) keep two, the one being read and the one before it, which
-  // the PNG writer's history reaches into. The least recently used that no
-  // worker still decodes makes room; a band a worker still reads stays
-  // alive through it.
-  constexpr size_t kCacheBytes = size_t{32} << 20;
-  const size_t bandBytes = static_cast<size_t>(width_) * pixelBytes() * static_cast<size_t>(step_);
-  const size_t keep = std::clamp<size_t>(kCacheBytes / std::max<size_t>(bandBytes, 1), 2, 4);
+  const size_t keep = keepCount(false);
   while (cache_.size() >= keep) {
     auto victim = cache_.end();
     for (auto e = cache_.begin(); e != cache_.end(); ++e)

@@ -78,6 +78,14 @@ class PixelSource {
   void mapIndexes(unsigned char *px, size_t n) const;
   // Drops the cached bands (an encoder's call is over).
   void release();
+  // For a check: a band to decode band b into and then offer(), when the
+  // cache has room for it and memory to spare (with KRO_MAX_MEMORY set, 64
+  // MiB left for the encoder besides); else null, and the check decodes
+  // into a buffer of its own.
+  std::shared_ptr<Band> keepable(int b);
+  // Band b as a check decoded it, kept for the encoders while the cache has
+  // room; else dropped.
+  void offer(int b, std::shared_ptr<Band> band);
 
   PixelSummary summary;
   // Set when a PNG rewrite needs what only the whole decoder keeps (the
@@ -114,6 +122,9 @@ class PixelSource {
   };
   std::vector<Entry> cache_;
   std::vector<unsigned char> map_;  // empty: the file's own indexes
+  // Bands the cache holds at most: those a check left, or else those the
+  // encoders decode.
+  size_t keepCount(bool checked) const;
   uint64_t clock_ = 0;
   bool failed_ = false;
 };

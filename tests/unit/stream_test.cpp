@@ -49,22 +49,28 @@ TEST_P(StreamedPng, SameBytesAsTheWholeImagePath) {
   const kt::Image src = picture(c);
   const std::vector<unsigned char> file = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, c.cs, c.fmt); });
   const kt::Image whole = kt::decodePipe(file, [&](FILE *f) { return decodeCase(f, c); });
-  const kt::Image streamed = kt::decode(file, [&](FILE *f) { return decodeCase(f, c); });
   unsetenv("KRO_THREADS");
   ASSERT_TRUE(whole);
-  ASSERT_TRUE(streamed);
-  // Nothing decoded yet: the pixels are still in the file.
-  EXPECT_EQ(streamed->pixels, nullptr);
-  EXPECT_EQ(streamed->tpixels, nullptr);
-  EXPECT_EQ(streamed->sx, whole->sx);
-  EXPECT_EQ(streamed->sy, whole->sy);
-  setenv("KRO_THREADS", c.threads, 1);
-  const std::vector<unsigned char> want = png(whole.get()), got = png(streamed.get());
-  unsetenv("KRO_THREADS");
+  const std::vector<unsigned char> want = png(whole.get());
   ASSERT_FALSE(want.empty());
-  EXPECT_TRUE(want == got) << want.size() << " vs " << got.size() << " bytes";
-  // And the pixels, loaded whole on demand, are the whole path's.
-  EXPECT_TRUE(kt::sameImage(streamed.get(), whole.get()));
+  // The writer's rows from the bands the check left, and (under a ceiling,
+  // which keeps the check from leaving any) from the file again.
+  for (const char *ceiling : {static_cast<const char *>(nullptr), "48MiB"}) {
+    SCOPED_TRACE(ceiling ? ceiling : "no ceiling");
+    kt::ScopedEnv limit("KRO_MAX_MEMORY", ceiling);
+    kt::ScopedEnv threads("KRO_THREADS", c.threads);
+    const kt::Image streamed = kt::decode(file, [&](FILE *f) { return decodeCase(f, c); });
+    ASSERT_TRUE(streamed);
+    // Nothing decoded into the record: the pixels are in the file.
+    EXPECT_EQ(streamed->pixels, nullptr);
+    EXPECT_EQ(streamed->tpixels, nullptr);
+    EXPECT_EQ(streamed->sx, whole->sx);
+    EXPECT_EQ(streamed->sy, whole->sy);
+    const std::vector<unsigned char> got = png(streamed.get());
+    EXPECT_TRUE(want == got) << want.size() << " vs " << got.size() << " bytes";
+    // And the pixels, loaded whole on demand, are the whole path's.
+    EXPECT_TRUE(kt::sameImage(streamed.get(), whole.get()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,6 +276,9 @@ TEST(StreamedPlainout, KroToPngMatchesTheWholeImage) {
 // A file that changes after it was checked cannot be read again: the
 // writer then fails the stream rather than write a wrong picture.
 TEST(StreamedPng, FileChangedAfterTheCheckFailsTheWrite) {
+  // A memory ceiling keeps the check from leaving its bands for the writer,
+  // as a picture larger than that cache would.
+  kt::ScopedEnv ceiling("KRO_MAX_MEMORY", "32MiB");
   const kt::Image src = kt::makeTrueColor(400, 300, false, 3);
   const std::vector<unsigned char> file = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, 64, 2); });
   FILE *in = tmpfile();
