@@ -111,30 +111,23 @@ bool inflateLibdeflate(const Bytes &z, size_t raw) {
   return ok && got == raw;
 }
 
-bool decodeRows(const char *path) {
+// PngRowReader over the file, 16 rows a call: read, or (check) only
+// inflated and checked, not unfiltered, as the decoding call of a streamed
+// truecolour file reads it.
+bool readRows(const char *path, bool check) {
   FILE *f = std::fopen(path, "rb");
   if (!f) return false;
   kro::detail::PngRowReader rd;
   bool ok = rd.open(f);
   if (ok) {
     const int batch = 16;
-    std::vector<int> rows(static_cast<size_t>(rd.width()) * batch);
-    for (int y = 0; ok && y < rd.height(); y += batch) ok = rd.readRows(rows.data(), std::min(batch, rd.height() - y));
+    std::vector<int> rows(check ? 0 : static_cast<size_t>(rd.width()) * batch);
+    for (int y = 0; ok && y < rd.height(); y += batch) {
+      const int n = std::min(batch, rd.height() - y);
+      ok = check ? rd.checkRows(n) : rd.readRows(rows.data(), n);
+    }
     ok = ok && rd.finish();
   }
-  std::fclose(f);
-  return ok;
-}
-
-// What the decoding call of a streamed truecolour file does: every row
-// inflated and checked, none unfiltered.
-bool checkRows(const char *path) {
-  FILE *f = std::fopen(path, "rb");
-  if (!f) return false;
-  kro::detail::PngRowReader rd;
-  bool ok = rd.open(f);
-  for (int y = 0; ok && y < rd.height(); y += 16) ok = rd.checkRows(std::min(16, rd.height() - y));
-  ok = ok && rd.finish();
   std::fclose(f);
   return ok;
 }
@@ -239,8 +232,8 @@ int main(int argc, char **argv) {
       if (mode == "zlib") ok = inflateZlib(z, raw);
       else if (mode == "isal") ok = inflateIsal(z, raw);
       else if (mode == "libdeflate") ok = inflateLibdeflate(z, raw);
-      else if (mode == "rows") ok = decodeRows(path);
-      else if (mode == "check") ok = checkRows(path);
+      else if (mode == "rows") ok = readRows(path, false);
+      else if (mode == "check") ok = readRows(path, true);
       else if (mode == "whole") ok = decodeWhole(path);
       else if (mode == "spng") ok = decodeSpng(path);
       else if (mode == "libpng") ok = decodeLibpng(path);

@@ -140,12 +140,13 @@ Image decode(const std::vector<unsigned char> &bytes, Decode &&fn) {
   return im;
 }
 
-// Runs a decoder on bytes fed through a pipe, which cannot seek.
-template <class Decode>
-Image decodePipe(const std::vector<unsigned char> &bytes, Decode &&fn) {
+// Runs read on bytes fed through a pipe, which cannot seek, and returns
+// what it returns; `failed` when no pipe could be made.
+template <class Read, class Result>
+Result readPipe(const std::vector<unsigned char> &bytes, Read &&read, Result failed) {
   int fds[2];
-  if (pipe(fds) != 0) return nullptr;
-  std::signal(SIGPIPE, SIG_IGN);  // the decoder may stop reading early
+  if (pipe(fds) != 0) return failed;
+  std::signal(SIGPIPE, SIG_IGN);  // the reader may stop early
   std::thread feed([&] {
     for (size_t at = 0; at < bytes.size();) {
       const ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
@@ -155,10 +156,16 @@ Image decodePipe(const std::vector<unsigned char> &bytes, Decode &&fn) {
     close(fds[1]);
   });
   FILE *in = fdopen(fds[0], "rb");
-  Image im(fn(in));
+  Result r = read(in);
   fclose(in);
   feed.join();
-  return im;
+  return r;
+}
+
+// Runs a decoder on bytes fed through a pipe.
+template <class Decode>
+Image decodePipe(const std::vector<unsigned char> &bytes, Decode &&fn) {
+  return readPipe(bytes, [&](FILE *in) { return Image(fn(in)); }, Image());
 }
 
 inline std::vector<unsigned char> readFile(const std::string &path) {

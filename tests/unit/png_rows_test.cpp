@@ -576,20 +576,8 @@ TEST(PngRows, ReadsFromTheCurrentPositionAndStopsAfterIend) {
 
 TEST(PngRows, ReadsFromAPipe) {
   const Bytes png = kt::readFile(kData + "pngsuite/basi2c16.png");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::thread feed([&] {
-    for (size_t at = 0; at < png.size();) {
-      const ssize_t n = write(fds[1], png.data() + at, png.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    close(fds[1]);
-  });
-  FILE *in = fdopen(fds[0], "rb");
-  const RowRead r = readFrom(in, 3);
-  fclose(in);
-  feed.join();
+  const RowRead r = kt::readPipe(png, [](FILE *in) { return readFrom(in, 3); }, RowRead{});
+  ASSERT_TRUE(r.opened);
   EXPECT_TRUE(sameAsWhole(r, decodeWhole(png).get()));
 }
 

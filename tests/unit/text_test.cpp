@@ -653,6 +653,25 @@ std::vector<int> box(const char *font, const char *text = "Lookup") {
   return std::vector<int>(b, b + 8);
 }
 
+// A name and the font file it must find; an empty file: "font not found: NAME".
+struct FontCase {
+  const char *name;
+  std::string font;
+};
+
+template <size_t N>
+void expectFonts(const FontCase (&cases)[N]) {
+  for (const FontCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.font.empty()) {
+      int b[8];
+      EXPECT_STREQ(measure(b, c.name, 20, 0, 50, "x"), ("font not found: " + std::string(c.name)).c_str());
+    } else {
+      EXPECT_EQ(box(c.name), box(c.font.c_str()));
+    }
+  }
+}
+
 TEST_F(Text, LookupOrderPathsFontPathThenSystem) {
   kt::TempDir one, two;
   copyFile(kDejaVu + "/DejaVuSerif.ttf", two / "face.ttf");
@@ -723,24 +742,13 @@ TEST_F(Text, FontFileNamesInAFontDirectory) {
   ASSERT_NE(box(serif.c_str()), box(mono.c_str()));
   ASSERT_NE(box(serif.c_str()), box(sans.c_str()));
   ASSERT_NE(box(mono.c_str()), box(sans.c_str()));
-  struct {
-    const char *name;
-    std::string font;  // empty: not found
-  } cases[] = {
+  const FontCase cases[] = {
       {"face", serif},       {"face.ttf", serif},  {"face.otf", mono}, {"open", mono},
       {"open.otf", mono},    {"coll", sans},       {"coll.ttc", sans}, {"later", serif},
       {"Upper.TTF", serif},  {"dotted.ttf", mono}, {"open.ttf", sans}, {"upper", ""},
       {"face.ttc", ""},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.font.empty()) {
-      int b[8];
-      EXPECT_STREQ(measure(b, c.name, 20, 0, 50, "x"), ("font not found: " + std::string(c.name)).c_str());
-    } else {
-      EXPECT_EQ(box(c.name), box(c.font.c_str()));
-    }
-  }
+  expectFonts(cases);
 }
 
 // Through fontconfig (the tests' own configuration, two fonts): a family
@@ -753,10 +761,7 @@ TEST_F(Text, FontconfigOnlyForMetricCompatibleFamilies) {
   EXPECT_TRUE(box("no-such-family-at-all").empty());
   const std::string serif = kTestFonts + "/DejaVuSerif.ttf", mono = kTestFonts + "/DejaVuSansMono.ttf";
   ASSERT_NE(box(serif.c_str()), box(mono.c_str()));
-  struct {
-    const char *name;
-    std::string font;  // empty: "font not found: NAME"
-  } cases[] = {
+  const FontCase cases[] = {
       // Bound "same" to DejaVu Serif, as fonts-urw-base35 binds Times to Nimbus Roman.
       {"times", serif},
       {"Testimes", serif},
@@ -783,15 +788,7 @@ TEST_F(Text, FontconfigOnlyForMetricCompatibleFamilies) {
       {"DejaVu Sans", ""},
       {"cursive", ""},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.font.empty()) {
-      int b[8];
-      EXPECT_STREQ(measure(b, c.name, 20, 0, 50, "x"), ("font not found: " + std::string(c.name)).c_str());
-    } else {
-      EXPECT_EQ(box(c.name), box(c.font.c_str()));
-    }
-  }
+  expectFonts(cases);
   // Asked again (the answer is kept): the same.
   EXPECT_EQ(box("times"), box(serif.c_str()));
   EXPECT_TRUE(box("helvetica").empty());
