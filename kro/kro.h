@@ -61,6 +61,33 @@ extern "C" {
 typedef void (*kroProgressFn)(void *user, const char *what, long long done, long long total);
 KRO_API void kroSetProgress(kroProgressFn fn, void *user);
 
+/* Errors: every call that can fail records why, for the calling thread,
+ * and kroLastError() gives that code until the thread's next call into the
+ * library that can fail (a successful one sets KRO_OK). Decoders still
+ * return NULL and encoders still return nothing: after an encoder,
+ * kroLastError() is KRO_OK exactly when the whole image reached the stream
+ * (the stream's own write errors show in ferror() as well). */
+#define KRO_OK 0
+#define KRO_E_CORRUPT 1  /* not in the format, truncated or damaged */
+#define KRO_E_LIMIT 2    /* past a documented limit (a size, KRO_MAX_MEMORY) */
+#define KRO_E_NOMEM 3    /* the system gave no memory */
+#define KRO_E_IO 4       /* a read or write of a file or stream failed */
+#define KRO_E_CHANGED 5  /* the input file changed while it was being read */
+#define KRO_E_ARGUMENT 6 /* a bad argument (NULL, out of range) */
+KRO_API int kroLastError(void);
+/* A short reason for a code, in English ("corrupt input", ...); never NULL. */
+KRO_API const char *kroErrorText(int code);
+
+/* Settings from code: KRO_THREADS and KRO_MAX_MEMORY (below) are the
+ * defaults; once a program calls these, its value holds for the process
+ * instead. n below 1 means one thread; bytes 0 means no memory at all,
+ * KRO_MEMORY_UNLIMITED no ceiling. A negative n or KRO_MEMORY_DEFAULT goes
+ * back to the environment. */
+#define KRO_MEMORY_UNLIMITED ((unsigned long long)-1)
+#define KRO_MEMORY_DEFAULT ((unsigned long long)-2)
+KRO_API void kroSetThreads(int n);
+KRO_API void kroSetMaxMemory(unsigned long long bytes);
+
 /* Largest width or height of any image, and largest pixel count of one
  * image held whole in memory (sx * sy). 2^28 pixels is a 16384x16384
  * picture, 1 GiB as truecolour; decoders refuse anything larger before
@@ -354,6 +381,26 @@ KRO_API int kroImageCompare(kroImagePtr im1, kroImagePtr im2);
  * (over 64 KiB), "colour is not a palette index", "out of memory". */
 KRO_API const char *kroImageStringFT(kroImagePtr im, int *bounds, int color, const char *font,
                                      double points, double angle, int x, int y, const char *text);
+
+/* A KRO2 file opened once and read many times: its header and level
+ * table are read at open, each region read reads only the index entries
+ * and chunks it meets (O(region), whatever the file's size). A handle may
+ * be read from several threads at once. Level 0 is the picture; level l
+ * (1 .. levels-1) is it reduced l times by half (sides rounded up), as
+ * `kro levels` writes them (docs/formats.md). NULL / 0 on failure, with
+ * kroLastError() telling why. */
+typedef struct kroKro2Struct *kroKro2Ptr;
+KRO_API kroKro2Ptr kroKro2Open(const char *path);
+KRO_API void kroKro2Close(kroKro2Ptr f);
+/* Number of levels, 1 when the file holds only the picture. */
+KRO_API int kroKro2Levels(kroKro2Ptr f);
+/* Size, kind (trueColor non-zero) and chunk side of a level; 0 when the
+ * level does not exist, else 1. Any pointer may be NULL. */
+KRO_API int kroKro2LevelInfo(kroKro2Ptr f, int level, int *sx, int *sy, int *trueColor, int *chunkSize);
+/* The rectangle (x, y, w, h) of a level as an image in memory (clipped to
+ * the level; NULL when nothing of it lies inside or past KRO_MAX_PIXELS).
+ * Level 0 carries the file's palette and settings. */
+KRO_API kroImagePtr kroKro2Read(kroKro2Ptr f, int level, int x, int y, int w, int h);
 
 /* Crash-safe output that replaces the file `path` names as "wb" would.
  * The name is resolved as fopen resolves it: symbolic links are followed,
