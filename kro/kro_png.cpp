@@ -131,15 +131,18 @@ void keepImageData(PngSamples *s, const unsigned char *data, size_t n, uint64_t 
 // may take the last row's own data (stored, at worst) and the stream's end,
 // and fails past that instead of inflating a bomb.
 constexpr png_uint_32 kIdat = 0x49444154;  // "IDAT" as libpng names chunks
+// Only chunk data counts: the framing of the next chunk is read while the
+// one before is still named, and tiny chunks would count it many times.
 void readData(png_structp png, png_bytep out, size_t n) {
   auto *d = static_cast<PngDecode *>(png_get_io_ptr(png));
-  if (d->finalRow && png_get_io_chunk_type(png) == kIdat) {
+  const bool idatData = png_get_io_chunk_type(png) == kIdat &&
+                        png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_DATA);
+  if (d->finalRow && idatData) {
     if (n > d->finalBudget) png_error(png, "too much image data");
     d->finalBudget -= n;
   }
   if (std::fread(out, 1, n, d->in) != n) png_error(png, "read error");
-  if (d->samples && png_get_io_chunk_type(png) == kIdat &&
-      png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_DATA)) {
+  if (d->samples && idatData) {
     try {
       keepImageData(d->samples, out, n, d->bytesLeft);
     } catch (const std::bad_alloc &) {

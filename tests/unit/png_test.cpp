@@ -793,3 +793,56 @@ INSTANTIATE_TEST_SUITE_P(
                       KeptCase{"grey1", 0, 1, KRO_MAX_DIM, 1}, KeptCase{"grey2", 0, 2, KRO_MAX_DIM, 1},
                       KeptCase{"grey4", 0, 4, KRO_MAX_DIM - 1, 1}),
     [](const ::testing::TestParamInfo<KeptCase> &i) { return std::string(i.param.label); });
+
+// ---- IDAT chunk framing ---------------------------------------------------------
+
+namespace {
+
+// The same file with its image data cut into IDAT chunks of n bytes.
+Bytes splitIdat(const Bytes &png, size_t n) {
+  Bytes z, out(png.begin(), png.begin() + 8);
+  size_t idatAt = 0;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = kro::detail::getU32(&png[at]);
+    const bool idat = std::memcmp(&png[at + 4], "IDAT", 4) == 0;
+    if (idat && z.empty()) idatAt = out.size();
+    if (idat) z.insert(z.end(), &png[at + 8], &png[at + 8 + len]);
+    else out.insert(out.end(), &png[at], &png[at + 12 + len]);
+    at += 12 + len;
+  }
+  Bytes chunks;
+  for (size_t at = 0; at < z.size(); at += n)
+    addChunk(chunks, "IDAT", Bytes(z.begin() + static_cast<long>(at), z.begin() + static_cast<long>(std::min(z.size(), at + n))));
+  out.insert(out.begin() + static_cast<long>(idatAt), chunks.begin(), chunks.end());
+  return out;
+}
+
+}  // namespace
+
+// A chunk's length, type and CRC are not image data: tiny IDAT chunks take
+// no more of the bound on data past the last row than one big chunk does,
+// from a file or a pipe, interlaced or not, and a rewrite reads them too.
+TEST(PngDecode, TinyIdatChunksReadAsOneBigOne) {
+  kt::Image noise(kroImageCreateTrueColor(4000, 5));
+  for (int y = 0; y < 5; y++)
+    for (int x = 0; x < 4000; x++) {
+      const uint32_t n = kt::hash32(static_cast<uint32_t>(y * 4000 + x));
+      kroImageSetPixel(noise.get(), x, y, static_cast<int>(n & 0xFFFFFF));
+    }
+  for (const int interlace : {0, 1}) {
+    noise->interlace = interlace;
+    const Bytes whole = encodePng(noise.get());
+    ASSERT_EQ(countOf(kt::pngChunkTypes(whole), "IDAT"), 1);
+    for (const size_t n : {1, 2, 3, 4}) {
+      SCOPED_TRACE("interlace " + std::to_string(interlace) + ", IDAT chunks of " + std::to_string(n));
+      const Bytes png = splitIdat(whole, n);
+      const kt::Image fromFile = decodePng(png);
+      const kt::Image fromPipe = kt::decodePipe(png, kroImageCreateFromPng);
+      ASSERT_TRUE(fromFile);
+      ASSERT_TRUE(fromPipe);
+      EXPECT_TRUE(kt::sameImage(fromFile.get(), noise.get()));
+      EXPECT_TRUE(kt::sameImage(fromPipe.get(), noise.get()));
+      EXPECT_EQ(decodePng(encodePng(fromFile.get())) != nullptr, true) << "the rewrite failed";
+    }
+  }
+}
