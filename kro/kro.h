@@ -38,11 +38,12 @@ extern "C" {
  * codecs' buffers: the GIF decoder's frame, libpng's rows, the
  * PNG encoder's filtered rows and stream, KRO2 chunks, index and
  * compressed data; bookkeeping of a few MiB at most stays outside it). A
- * whole number of bytes, optionally followed by K, M, G or T, or KiB, MiB,
- * GiB, TiB (powers of 1024), or KB, MB, GB, TB (powers of 1000), as in
- * KRO_MAX_MEMORY=256MiB. Unset or empty means no ceiling; any other value
- * is a ceiling of 0, so a mistyped limit refuses work rather than lifting
- * it. Past the ceiling a decoder returns NULL, an encoder fails as on a
+ * whole number of bytes, optionally followed, with or without a blank, by
+ * K, M, G or T alone or with iB (powers of 1024), or with B (powers of
+ * 1000), in any case, as in KRO_MAX_MEMORY=256MiB, 64m or "64 MB"; B alone
+ * or nothing means bytes. A size too large for 64 bits means no ceiling.
+ * Unset or empty means no ceiling; any other value is a ceiling of 0, so a
+ * mistyped limit refuses work rather than lifting it. Past the ceiling a decoder returns NULL, an encoder fails as on a
  * write error and kroImageCreate returns NULL, as for any other refusal.
  * The setting is read at each call. */
 
