@@ -185,7 +185,8 @@ KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
  * of a multi-scan file (2 bytes per sample), NULL before a scan is read.
  * APP1 (Exif, XMP), APP2 (ICC) and COM markers before the first scan, up to
  * 32 MiB in all, and the JFIF density are kept with the image for
- * kroImageJpeg. */
+ * kroImageJpeg; markers past the bound are left out, and an ICC profile
+ * of which the bound leaves out a piece is left out whole. */
 KRO_API kroImagePtr kroImageCreateFromJpeg(FILE *in);
 /* GIF (87a or 89a): the first image of the file as a palette image the
  * size of the logical screen; later frames are never read. The frame sits

@@ -495,6 +495,31 @@ std::vector<SavedMarker> savedMarkers(const Bytes &bytes, int *densityUnit = nul
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
+// The ICC profile as libjpeg puts it together from the APP2 pieces; empty
+// when there is none or it is not whole.
+Bytes readIcc(const Bytes &bytes) {
+  jpeg_decompress_struct c;
+  JumpError err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jumpOut;
+  err.pub.emit_message = quiet;
+  JOCTET *icc = nullptr;
+  unsigned int len = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    return {};
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&c, TRUE);
+  const bool got = jpeg_read_icc_profile(&c, &icc, &len);
+  jpeg_destroy_decompress(&c);
+  Bytes out(got ? icc : nullptr, got ? icc + len : nullptr);
+  free(icc);
+  return out;
+}
+
 // An ICC profile in three APP2 pieces, Exif and XMP in APP1, two comments,
 // an APP13 and a 300 dpi JFIF: the encoder writes APP1, APP2 and COM back
 // unchanged in file order after its own JFIF marker, with the density.
@@ -556,6 +581,48 @@ TEST(JpegMarkers, KeptWithinTheBound) {
   const std::vector<SavedMarker> got = savedMarkers(out);
   ASSERT_EQ(got.size(), 1 + (size_t{32} << 20) / body);
   EXPECT_EQ(got.back().data, Bytes(body, static_cast<unsigned char>(got.size() - 2)));
+}
+
+// An ICC profile goes whole or not at all: one of 17 APP2 pieces after
+// `before` bytes of comments, a short comment after it. Where the 32 MiB
+// bound falls inside the profile, every piece is left out (a reader finds
+// no profile in a part) and the comment after it, which fits, is kept.
+TEST(JpegMarkers, IccProfileKeptWholeOrNotAtAll) {
+  const Bytes base = libjpegEncode(pattern(16, 16, 3), 16, 16, JCS_RGB, 3, JCS_YCbCr);
+  const size_t body = 65533, pieces = 17, bound = size_t{32} << 20;
+  Bytes profile;
+  for (size_t i = 0; i < pieces * (body - 14); i++) profile.push_back(static_cast<unsigned char>(kt::hash32(i)));
+  for (const bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "the profile fits" : "the bound falls inside the profile");
+    const size_t before = fits ? bound - pieces * body - 100 : bound - 4 * body - 100;
+    Bytes insert;
+    auto add = [&](int code, const Bytes &b) {
+      const Bytes seg = segment(code, b);
+      insert.insert(insert.end(), seg.begin(), seg.end());
+    };
+    for (size_t done = 0; done < before; done += std::min(body, before - done))
+      add(0xFE, Bytes(std::min(body, before - done), 'c'));
+    for (size_t n = 0; n < pieces; n++) {
+      Bytes piece = text(std::string("ICC_PROFILE\0", 12));
+      piece.push_back(static_cast<unsigned char>(n + 1));
+      piece.push_back(static_cast<unsigned char>(pieces));
+      const auto at = profile.begin() + static_cast<std::ptrdiff_t>(n * (body - 14));
+      piece.insert(piece.end(), at, at + static_cast<std::ptrdiff_t>(body - 14));
+      add(0xE2, piece);
+    }
+    add(0xFE, text("after the profile"));
+    Image im = decode(spliced(base, 2, insert));
+    ASSERT_NE(im, nullptr);
+    const Bytes out = kt::encode([&](FILE *f) { kroImageJpeg(im.get(), f, 95); });
+    const std::vector<SavedMarker> got = savedMarkers(out);
+    const size_t icc = static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const SavedMarker &m) {
+      return m.code == 0xE2;
+    }));
+    EXPECT_EQ(icc, fits ? pieces : 0);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), (SavedMarker{0xFE, text("after the profile")}));
+    EXPECT_EQ(readIcc(out), fits ? profile : Bytes());
+  }
 }
 
 // ---- The memory ceiling ---------------------------------------------------------
