@@ -167,8 +167,10 @@ KRO_API kroImagePtr kroImageCreateFromPng(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
 /* JPEG: always an opaque truecolour image. Baseline, progressive and
- * arithmetic-coded 8-bit files; greyscale, YCbCr, RGB, CMYK and YCCK (Adobe's
- * inverted CMYK as Adobe writes it). A stream is accepted when every
+ * arithmetic-coded 8-bit files; greyscale, YCbCr, RGB, CMYK and YCCK in the
+ * colour space libjpeg reports, CMYK samples read as Adobe writes them
+ * (inverted) whether or not the Adobe marker survived, as Pillow and
+ * ImageMagick read them. A stream is accepted when every
  * scanline comes from its data: extraneous bytes before a marker, a missing
  * EOI after the last scan, unknown or damaged APPn markers and anything
  * after EOI pass. NULL when data was made up or is missing: scan data that

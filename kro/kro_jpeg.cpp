@@ -409,17 +409,14 @@ void dropIccPart(JpegDecode *d) {
 }
 
 // CMYK samples to a packed colour. Adobe's files (the only CMYK JPEGs in
-// practice) store the samples inverted, 255 meaning no ink.
-void cmykRowToPacked(int *row, int sx, bool inverted) {
+// practice) store the samples inverted, 255 meaning no ink; they are read
+// so whether the Adobe marker survived or not, as Pillow and ImageMagick
+// read them: a file that lost its marker would otherwise come out in
+// inverted colours.
+void cmykRowToPacked(int *row, int sx) {
   auto *b = reinterpret_cast<unsigned char *>(row);
   for (int x = 0; x < sx; x++, b += 4) {
-    int c = b[0], m = b[1], y = b[2], k = b[3];
-    if (!inverted) {
-      c = 255 - c;
-      m = 255 - m;
-      y = 255 - y;
-      k = 255 - k;
-    }
+    const int c = b[0], m = b[1], y = b[2], k = b[3];
     const int r = (c * k + 127) / 255, g = (m * k + 127) / 255, bl = (y * k + 127) / 255;
     row[x] = (r << 16) | (g << 8) | bl;
   }
@@ -532,7 +529,6 @@ bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
     return false;
 
   int *pixels = d->im->tpixels;
-  const bool inverted = cinfo->saw_Adobe_marker != 0;
   while (cinfo->output_scanline < cinfo->output_height) {
     const JDIMENSION first = cinfo->output_scanline;
     JSAMPROW rows[kRowBatch];
@@ -545,7 +541,7 @@ bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
     for (JDIMENSION i = 0; i < got; i++) {
       int *row = pixels + (static_cast<size_t>(first) + i) * sx;
       if (cmyk) {
-        cmykRowToPacked(row, sx, inverted);
+        cmykRowToPacked(row, sx);
       } else {
         for (int x = 0; x < sx; x++) row[x] &= 0x00FFFFFF;
       }

@@ -197,32 +197,57 @@ TEST(JpegColorSpaces, GreyscaleDecodesAsLibjpeg) {
   EXPECT_TRUE(matchesLibjpeg(bytes));
 }
 
-// CMYK as Adobe stores it: inverted, 255 meaning no ink. kro gives each
-// channel as its inverted ink times the inverted black.
-TEST(JpegColorSpaces, CmykAndYcckDecodeAsLibjpegsSamples) {
-  for (const J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
-    SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
-    const int sx = 37, sy = 29;
-    const auto bytes = libjpegEncode(pattern(sx, sy, 4), sx, sy, JCS_CMYK, 4, stored);
-    ASSERT_FALSE(bytes.empty());
-    std::vector<unsigned char> cmyk(static_cast<size_t>(sx) * sy * 4);
-    int w = 0, h = 0;
-    bool adobe = false;
-    ASSERT_TRUE(libjpegDecode(bytes.data(), bytes.size(), JCS_CMYK, cmyk.data(), cmyk.size(), &w, &h, &adobe));
-    ASSERT_TRUE(adobe);  // libjpeg marks every CMYK file it writes
-    Image im = decode(bytes);
-    ASSERT_NE(im, nullptr);
-    ASSERT_EQ(im->sx, sx);
-    ASSERT_EQ(im->sy, sy);
-    for (int y = 0; y < sy; y++)
-      for (int x = 0; x < sx; x++) {
-        const unsigned char *p = &cmyk[(static_cast<size_t>(y) * sx + x) * 4];
-        const int k = p[3];
-        const int want = kroTrueColorAlpha((p[0] * k + 127) / 255, (p[1] * k + 127) / 255,
-                                           (p[2] * k + 127) / 255, 0);
-        ASSERT_EQ(kroImageGetPixel(im.get(), x, y), want) << x << ", " << y;
-      }
+// The file's Adobe APP14 marker: intact, gone, cut short (libjpeg needs 12
+// bytes) or with a damaged id.
+enum class Adobe { kIntact, kRemoved, kShort, kDamagedId };
+std::vector<unsigned char> editAdobe(std::vector<unsigned char> b, Adobe edit) {
+  size_t at = 2;
+  while (at + 4 < b.size() && !(b[at] == 0xFF && b[at + 1] == 0xEE)) at += 2 + (b[at + 2] << 8 | b[at + 3]);
+  if (at + 4 >= b.size() || edit == Adobe::kIntact) return b;
+  const size_t length = b[at + 2] << 8 | b[at + 3];
+  const auto begin = b.begin() + static_cast<std::ptrdiff_t>(at);
+  if (edit == Adobe::kRemoved) {
+    b.erase(begin, begin + static_cast<std::ptrdiff_t>(2 + length));
+  } else if (edit == Adobe::kShort) {
+    b.erase(begin + 2 + 9, begin + static_cast<std::ptrdiff_t>(2 + length));  // "Adobe" and its version
+    b[at + 3] = 9;
+  } else {
+    b[at + 8] = 'f';  // "Adobf"
   }
+  return b;
+}
+
+// CMYK is read in the colour space libjpeg reports, its samples taken as
+// Adobe stores them, inverted (255 meaning no ink), whether the Adobe
+// marker says so or not, as Pillow and ImageMagick do: each channel is its
+// inverted ink times the inverted black. Without the marker a YCCK file is
+// reported as CMYK and read as such, by libjpeg and those peers alike.
+TEST(JpegColorSpaces, CmykAndYcckDecodeAsLibjpegsSamples) {
+  for (const J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK})
+    for (const Adobe edit : {Adobe::kIntact, Adobe::kRemoved, Adobe::kShort, Adobe::kDamagedId}) {
+      SCOPED_TRACE(std::string(stored == JCS_CMYK ? "CMYK" : "YCCK") + ", Adobe marker edit " +
+                   std::to_string(static_cast<int>(edit)));
+      const int sx = 37, sy = 29;
+      const auto bytes = editAdobe(libjpegEncode(pattern(sx, sy, 4), sx, sy, JCS_CMYK, 4, stored), edit);
+      ASSERT_FALSE(bytes.empty());
+      std::vector<unsigned char> cmyk(static_cast<size_t>(sx) * sy * 4);
+      int w = 0, h = 0;
+      bool adobe = false;
+      ASSERT_TRUE(libjpegDecode(bytes.data(), bytes.size(), JCS_CMYK, cmyk.data(), cmyk.size(), &w, &h, &adobe));
+      ASSERT_EQ(adobe, edit == Adobe::kIntact);  // libjpeg marks every CMYK file it writes
+      Image im = decode(bytes);
+      ASSERT_NE(im, nullptr);
+      ASSERT_EQ(im->sx, sx);
+      ASSERT_EQ(im->sy, sy);
+      for (int y = 0; y < sy; y++)
+        for (int x = 0; x < sx; x++) {
+          const unsigned char *p = &cmyk[(static_cast<size_t>(y) * sx + x) * 4];
+          const int k = p[3];
+          const int want = kroTrueColorAlpha((p[0] * k + 127) / 255, (p[1] * k + 127) / 255,
+                                             (p[2] * k + 127) / 255, 0);
+          ASSERT_EQ(kroImageGetPixel(im.get(), x, y), want) << x << ", " << y;
+        }
+    }
 }
 
 TEST(JpegColorSpaces, AdobeCmykRedIsRed) {
