@@ -106,7 +106,7 @@ void PixelSource::offer(int b, std::shared_ptr<Band> band) {
 
 std::shared_ptr<const Band> PixelSource::band(int b) {
   std::unique_lock<std::mutex> hold(lock_);
-  if (failed_) return nullptr;
+  if (failed_) return failNull(failure_);
   for (;;) {
     auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; });
     if (it == cache_.end()) break;
@@ -116,7 +116,7 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
     }
     // Another worker is decoding it.
     done_.wait(hold);
-    if (failed_) return nullptr;
+    if (failed_) return failNull(failure_);
   }
   const size_t keep = keepCount(false);
   while (cache_.size() >= keep) {
@@ -133,6 +133,9 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
   hold.unlock();
 
   size_t bytes = 0;
+  // The checked file no longer decoding, or decoding as corrupt, means it
+  // changed since; a read error or a refusal keeps its own code.
+  int why = KRO_E_LIMIT;
   bool ok = mulSize(static_cast<size_t>(width_) * pixelBytes(), static_cast<size_t>(band->rows), &bytes);
   if (ok) {
     band->charge = MemoryCharge(bytes);
@@ -140,14 +143,24 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
   }
   if (ok) {
     band->data = mapBytes(bytes);
-    ok = band->data && decodeBand(b, band->data.get());
+    why = KRO_E_NOMEM;
+    if (band->data) {
+      const ErrorRecord before = takeError();
+      ok = decodeBand(b, band->data.get());
+      const int found = takeError().code;
+      mergeError(before);
+      why = found == KRO_OK || found == KRO_E_CORRUPT ? KRO_E_CHANGED : found;
+    }
+    ok = ok && band->data;
     if (ok && !trueColor_) mapIndexes(band->data.get(), bytes);
   }
   band->ok = ok;
+  if (!ok) fail(why);
 
   hold.lock();
   auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; });
   if (!ok) {
+    if (!failed_) failure_ = why;
     failed_ = true;
     if (it != cache_.end()) cache_.erase(it);
   } else if (it != cache_.end()) {
@@ -191,15 +204,24 @@ PixelSource *sourceOf(const kroImageStruct &im) {
 namespace {
 
 bool loadWhole(kroImagePtr im) {
-  if (!im) return false;
+  if (!im) return fail(KRO_E_ARGUMENT);
   if (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr) return true;
   auto *extra = static_cast<ImageExtra *>(im->extra);
   PixelSource *src = extra ? extra->source.get() : nullptr;
   // Past the whole-image limits, or refused once: no second try per pixel.
-  if (!src || src->wholeRefused || !validSize(im->sx, im->sy)) return false;
+  if (!src) return fail(KRO_E_ARGUMENT);
+  if (src->wholeRefused) return fail(src->wholeRefusal);
+  if (!validSize(im->sx, im->sy)) return fail(KRO_E_LIMIT);
   src->wholeRefused = true;  // until it succeeds
-  if (OwnedImage decoded{src->decodeWhole()}) {
-    if (decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor) return false;
+  // A whole decode that fails only sends us to the bands: its reason is not
+  // this call's.
+  const ErrorRecord before = takeError();
+  OwnedImage decoded{src->decodeWhole()};
+  takeError();
+  mergeError(before);
+  if (decoded) {
+    if (decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor)
+      return fail(KRO_E_CHANGED);
     // Its pixels and what its decoder kept; the record keeps its settings.
     im->pixels = decoded->pixels;
     im->tpixels = decoded->tpixels;
@@ -234,7 +256,15 @@ bool loadWhole(kroImagePtr im) {
 }  // namespace
 
 bool loadPixels(kroImagePtr im) {
-  return guard(false, [&] { return loadWhole(im); });
+  const ErrorScope scope;
+  const bool ok = guard(false, [&] { return loadWhole(im); });
+  if (!ok && im && sourceOf(*im)) {
+    PixelSource *src = sourceOf(*im);
+    settle(false, KRO_E_LIMIT);
+    src->wholeRefusal = lastError();
+  }
+  settle(ok, KRO_E_LIMIT);
+  return ok;
 }
 
 bool loadForEdit(kroImagePtr im) {

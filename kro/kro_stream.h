@@ -71,9 +71,11 @@ class PixelSource {
   // Band b, decoded, shared by the threads of one call: the most recent
   // few stay cached so that neighbouring bands of rows cost one decode.
   // Null when the file no longer reads (it changed since it was checked)
-  // or memory ran out; failed() then stays true.
+  // or memory ran out; failed() then stays true, failure() says why, and
+  // each later call records that code again.
   std::shared_ptr<const Band> band(int b);
   bool failed() const { return failed_; }
+  int failure() const { return failure_; }
   // Applies the index map to n of the file's indexes.
   void mapIndexes(unsigned char *px, size_t n) const;
   // Drops the cached bands (an encoder's call is over).
@@ -91,8 +93,9 @@ class PixelSource {
   // Set when a PNG rewrite needs what only the whole decoder keeps (the
   // file's ancillary chunks): kroImagePng then loads the pixels first.
   bool rewritesWhole = false;
-  // Set while, or after, loading the pixels whole failed.
+  // Set while, or after, loading the pixels whole failed, and why.
   bool wholeRefused = false;
+  int wholeRefusal = KRO_E_LIMIT;
   // A change of pixels was dropped because they could not be loaded: the
   // file's pixels are no longer the image's, so every encoder fails.
   bool editLost = false;
@@ -127,6 +130,7 @@ class PixelSource {
   size_t keepCount(bool checked) const;
   uint64_t clock_ = 0;
   bool failed_ = false;
+  int failure_ = KRO_OK;
 };
 
 // A record for a streamed image: sx, sy and trueColor set, the palette
