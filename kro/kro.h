@@ -383,23 +383,37 @@ KRO_API const char *kroImageStringFT(kroImagePtr im, int *bounds, int color, con
                                      double points, double angle, int x, int y, const char *text);
 
 /* A KRO2 file opened once and read many times: its header and level
- * table are read at open, each region read reads only the index entries
- * and chunks it meets (O(region), whatever the file's size). A handle may
- * be read from several threads at once. Level 0 is the picture; level l
- * (1 .. levels-1) is it reduced l times by half (sides rounded up), as
- * `kro levels` writes them (docs/formats.md). NULL / 0 on failure, with
- * kroLastError() telling why. */
+ * table are read at open, each region read reads (pread) only the index
+ * entries and chunks it meets (O(region), whatever the file's size). A
+ * handle may be read from several threads at once; the file stays open
+ * until kroKro2Close. Level 0 is the picture; level l (1 .. levels-1) is
+ * it reduced l times by half (sides rounded up, an area average weighted
+ * by alpha, always truecolour), as `kro levels` writes them
+ * (docs/formats.md). Files of either version are read; one without levels
+ * has one. NULL / 0 on failure, with kroLastError() telling why:
+ * kroKro2Open gives KRO_E_IO when the file cannot be opened or read,
+ * KRO_E_ARGUMENT for a NULL path or one that is not a regular file,
+ * KRO_E_CORRUPT for a header, palette or level table out of the format. */
 typedef struct kroKro2Struct *kroKro2Ptr;
 KRO_API kroKro2Ptr kroKro2Open(const char *path);
+/* Closes the file and frees the handle; NULL is accepted. No read may be
+ * under way on it. */
 KRO_API void kroKro2Close(kroKro2Ptr f);
-/* Number of levels, 1 when the file holds only the picture. */
+/* Number of levels, 1 when the file holds only the picture; 0 for NULL. */
 KRO_API int kroKro2Levels(kroKro2Ptr f);
 /* Size, kind (trueColor non-zero) and chunk side of a level; 0 when the
  * level does not exist, else 1. Any pointer may be NULL. */
 KRO_API int kroKro2LevelInfo(kroKro2Ptr f, int level, int *sx, int *sy, int *trueColor, int *chunkSize);
-/* The rectangle (x, y, w, h) of a level as an image in memory (clipped to
- * the level; NULL when nothing of it lies inside or past KRO_MAX_PIXELS).
- * Level 0 carries the file's palette and settings. */
+/* How a level's chunks are stored: KRO2_FMT_RAW or KRO2_FMT_COMPRESSED;
+ * 0 when the level does not exist. */
+KRO_API int kroKro2LevelFormat(kroKro2Ptr f, int level);
+/* The rectangle (x, y, w, h) of a level as a new image in memory, owned by
+ * the caller (kroImageDestroy), clipped to the level. Level 0 carries the
+ * file's palette and settings; the other levels are truecolour with no
+ * transparent colour. NULL with KRO_E_ARGUMENT for a level that does not
+ * exist, w or h below 1 or a rectangle wholly outside the level;
+ * KRO_E_LIMIT past KRO_MAX_PIXELS or KRO_MAX_MEMORY; KRO_E_CORRUPT for a
+ * damaged index entry or chunk it meets; KRO_E_IO for a failed read. */
 KRO_API kroImagePtr kroKro2Read(kroKro2Ptr f, int level, int x, int y, int w, int h);
 
 /* Crash-safe output that replaces the file `path` names as "wb" would.
