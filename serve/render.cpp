@@ -28,12 +28,15 @@ struct Span {
 // Alpha-weighted sums of the source pixels that make one output pixel.
 struct Cell {
   uint64_t r = 0, g = 0, b = 0, weight = 0, count = 0;
+  int last = 0;  // a cell of one pixel (an enlargement) gives it back as it is
   void add(int c) {
+    last = c;
     const uint64_t w = 127 - kroTrueColorGetAlpha(c);
     r += w * kroTrueColorGetRed(c), g += w * kroTrueColorGetGreen(c), b += w * kroTrueColorGetBlue(c);
     weight += w, ++count;
   }
   int colour() const {
+    if (count == 1) return last;
     if (weight == 0) return kroTrueColorAlpha(0, 0, 0, KRO_ALPHA_TRANSPARENT);
     const auto avg = [&](uint64_t s) { return static_cast<int>((s + weight / 2) / weight); };
     const int alpha = 127 - static_cast<int>((weight + count / 2) / count);
