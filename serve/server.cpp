@@ -183,7 +183,7 @@ std::string infoJson(const Server &s, const Picture &p, const std::string &base)
        ", \"scaleFactors\": [" + list + "]}],\n";
   j += "  \"extraQualities\": [\"bitonal\"],\n";
   j += "  \"extraFeatures\": [\"baseUriRedirect\", \"cors\", \"jsonldMediaType\", \"mirroring\", "
-       "\"profileLinkHeader\", \"regionSquare\", \"sizeUpscaling\"]\n}\n";
+       "\"regionSquare\", \"sizeUpscaling\"]\n}\n";
   return j;
 }
 
@@ -349,14 +349,18 @@ int serveCommand(int argc, char **argv) {
       fprintf(stderr, "kro serve: two files are named %s\n", p.name.c_str());
       return 1;
     }
-    p.file = kroKro2Open(path.c_str());
     struct stat st;
-    if (!p.file || stat(path.c_str(), &st) != 0) {
-      const int code = kroLastError();
-      kroKro2Close(p.file);
+    if (stat(path.c_str(), &st) != 0) {
+      const int e = errno;
       closeAll(s);
-      fprintf(stderr, "kro serve: %s: %s\n", path.c_str(),
-              errno == ENOENT ? "no such file" : kroErrorText(code == KRO_OK ? KRO_E_CORRUPT : code));
+      fprintf(stderr, "kro serve: %s: %s\n", path.c_str(), e == ENOENT ? "no such file" : strerror(e));
+      return 1;
+    }
+    p.file = kroKro2Open(path.c_str());
+    if (!p.file) {
+      const int code = kroLastError();
+      closeAll(s);
+      fprintf(stderr, "kro serve: %s: %s\n", path.c_str(), kroErrorText(code == KRO_OK ? KRO_E_CORRUPT : code));
       return 1;
     }
     kroKro2LevelInfo(p.file, 0, &p.width, &p.height, nullptr, &p.chunk);
