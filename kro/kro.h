@@ -38,11 +38,12 @@ extern "C" {
  * codecs' buffers: the GIF decoder's frame, libpng's rows, the
  * PNG encoder's filtered rows and stream, KRO2 chunks, index and
  * compressed data; bookkeeping of a few MiB at most stays outside it). A
- * whole number of bytes, optionally followed by K, M, G or T, or KiB, MiB,
- * GiB, TiB (powers of 1024), or KB, MB, GB, TB (powers of 1000), as in
- * KRO_MAX_MEMORY=256MiB. Unset or empty means no ceiling; any other value
- * is a ceiling of 0, so a mistyped limit refuses work rather than lifting
- * it. Past the ceiling a decoder returns NULL, an encoder fails as on a
+ * whole number of bytes, optionally followed, with or without a blank, by
+ * K, M, G or T alone or with iB (powers of 1024), or with B (powers of
+ * 1000), in any case, as in KRO_MAX_MEMORY=256MiB, 64m or "64 MB"; B alone
+ * or nothing means bytes. A size too large for 64 bits means no ceiling.
+ * Unset or empty means no ceiling; any other value is a ceiling of 0, so a
+ * mistyped limit refuses work rather than lifting it. Past the ceiling a decoder returns NULL, an encoder fails as on a
  * write error and kroImageCreate returns NULL, as for any other refusal.
  * The setting is read at each call. */
 
@@ -166,8 +167,10 @@ KRO_API kroImagePtr kroImageCreateFromPng(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
 /* JPEG: always an opaque truecolour image. Baseline, progressive and
- * arithmetic-coded 8-bit files; greyscale, YCbCr, RGB, CMYK and YCCK (Adobe's
- * inverted CMYK as Adobe writes it). A stream is accepted when every
+ * arithmetic-coded 8-bit files; greyscale, YCbCr, RGB, CMYK and YCCK in the
+ * colour space libjpeg reports, CMYK samples read as Adobe writes them
+ * (inverted) whether or not the Adobe marker survived, as Pillow and
+ * ImageMagick read them. A stream is accepted when every
  * scanline comes from its data: extraneous bytes before a marker, a missing
  * EOI after the last scan, unknown or damaged APPn markers and anything
  * after EOI pass. NULL when data was made up or is missing: scan data that
@@ -184,7 +187,8 @@ KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
  * of a multi-scan file (2 bytes per sample), NULL before a scan is read.
  * APP1 (Exif, XMP), APP2 (ICC) and COM markers before the first scan, up to
  * 32 MiB in all, and the JFIF density are kept with the image for
- * kroImageJpeg. */
+ * kroImageJpeg; markers past the bound are left out, and an ICC profile
+ * of which the bound leaves out a piece is left out whole. */
 KRO_API kroImagePtr kroImageCreateFromJpeg(FILE *in);
 /* GIF (87a or 89a): the first image of the file as a palette image the
  * size of the logical screen; later frames are never read. The frame sits
@@ -415,6 +419,22 @@ KRO_API int kroKro2LevelFormat(kroKro2Ptr f, int level);
  * KRO_E_LIMIT past KRO_MAX_PIXELS or KRO_MAX_MEMORY; KRO_E_CORRUPT for a
  * damaged index entry or chunk it meets; KRO_E_IO for a failed read. */
 KRO_API kroImagePtr kroKro2Read(kroKro2Ptr f, int level, int x, int y, int w, int h);
+/* Writes to `out` the file f holds with its levels built anew: level 0's
+ * chunks as they are, then every level down to one chunk, each reduced
+ * from the one above (2x2 area average, colours weighted by opacity so a
+ * transparent pixel lends none, opacity averaged; an edge pixel of an odd
+ * side averages the 1 or 2 pixels it covers; all fully transparent give
+ * their plain average colour), stored as level 0 is (raw or compressed),
+ * truecolour (a palette picture's levels too). A version 2 file (see
+ * docs/formats.md). Memory: one chunk row of each level, whatever the
+ * picture's size; chunks of a row are coded on KRO_THREADS threads. `out`
+ * must seek (its level table is written last). 0 on success, else -1 with
+ * kroLastError() telling why (and the stream marked failed). */
+KRO_API int kroKro2WriteLevels(kroKro2Ptr f, FILE *out);
+/* Rebuilds the levels of the KRO2 file at `path` in place, through
+ * kroOutputOpen and kroOutputClose, so a failure leaves the file as it
+ * was. 0 on success, else -1 with kroLastError() telling why. */
+KRO_API int kroKro2AddLevels(const char *path);
 
 /* Crash-safe output that replaces the file `path` names as "wb" would.
  * The name is resolved as fopen resolves it: symbolic links are followed,
