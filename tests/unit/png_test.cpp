@@ -198,6 +198,7 @@ struct SuiteCase {
   const char *name;
   int transparent;  // expected first fully transparent palette entry
 };
+void PrintTo(const SuiteCase &c, std::ostream *os) { *os << c.name; }
 
 class PngSuite : public ::testing::TestWithParam<SuiteCase> {};
 
@@ -324,6 +325,7 @@ struct SizeCase {
   uint32_t w, h;
   bool ok;
 };
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.w << "x" << c.h; }
 
 class PngSize : public ::testing::TestWithParam<SizeCase> {};
 
@@ -346,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, PngSize,
                                            SizeCase{KRO_MAX_DIM + 1, 1, false},
                                            SizeCase{1, KRO_MAX_DIM + 1, false},
                                            // 2^28 pixels plus one row; and far beyond
-                                           SizeCase{16384, 16385, false}, SizeCase{100000, 100000, false}));
+                                           SizeCase{16384, 16385, false}, SizeCase{100000, 100000, false}),
+                         [](const auto &info) { return ::testing::PrintToString(info.param); });
 
 // ---- Decoder details -----------------------------------------------------------
 
@@ -412,6 +415,7 @@ struct LayoutCase {
   kt::Image (*make)();
   int colorType, depth;
 };
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.label; }
 
 class PngLayout : public ::testing::TestWithParam<std::tuple<LayoutCase, bool>> {};
 
@@ -485,7 +489,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PngInterlaceSize,
                          ::testing::Values(std::pair{1, 1}, std::pair{2, 1}, std::pair{1, 5},
                                            std::pair{3, 2}, std::pair{5, 9}, std::pair{9, 5},
                                            std::pair{17, 1}, std::pair{1, 17}, std::pair{300, 1},
-                                           std::pair{300, 3}));
+                                           std::pair{300, 3}),
+                         [](const auto &info) {
+                           return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 // Filter types of the rows of a plain (not interlaced) PNG.
 std::vector<int> rowFilters(const Bytes &png) {
@@ -545,6 +552,7 @@ struct TransparentCase {
   int wantTransparent;  // after a round trip
   bool wantTrns;
 };
+void PrintTo(const TransparentCase &c, std::ostream *os) { *os << c.label; }
 
 class PngPaletteTransparent : public ::testing::TestWithParam<TransparentCase> {};
 
