@@ -162,20 +162,24 @@ void PixelSource::offer(int b, std::shared_ptr<Band> band) {
   cache_.push_back({b, std::move(band), ++clock_});
 }
 
-// Slots for the bands the cache keeps and one in hand per worker: the PNG
-// writer gives each worker bands of rows of its own (megabytes of samples
-// each), so the workers read far apart. More are taken, and charged, one
-// by one only when readers keep bands past that (15 threads on a
-// 4096x4096 photo in chunks of 256 took 6 to 12 of their 19). Nothing is
-// reserved when the check left every band.
+// Slots for the bands the cache keeps, the one being decoded among them,
+// and one more in hand for each other worker: the PNG writer gives each
+// worker bands of rows of its own (megabytes of samples each), so the
+// workers read far apart. More are taken, and charged, one by one only
+// when readers keep bands past that (15 threads on a 4096x4096 photo in
+// chunks of 256 took 6 to 12 of their 18). Nothing is reserved when the
+// check left every band.
 bool PixelSource::beginPass(int threads) {
   size_t kept = 0;
   {
     const std::lock_guard<std::mutex> hold(lock_);
     kept = cache_.size();
   }
-  if (kept >= static_cast<size_t>(bands())) return true;
-  return pool_.prepay(keepCount(false) + static_cast<size_t>(std::max(threads, 1))) && prepareThreads(threads);
+  const auto count = static_cast<size_t>(bands());
+  if (kept >= count) return true;
+  // No more than there are bands, nor decoders than bands.
+  const size_t slots = std::min(count, keepCount(false) + static_cast<size_t>(std::max(threads, 1)) - 1);
+  return pool_.prepay(slots) && prepareThreads(static_cast<int>(std::min<size_t>(count, static_cast<size_t>(threads))));
 }
 
 void PixelSource::finish(int b, const std::shared_ptr<Band> &band) {

@@ -93,7 +93,7 @@ class PixelSource {
   PixelSource(int width, int height, bool trueColor, int step, int firstRows)
       : width_(width), height_(height), trueColor_(trueColor), step_(step), first_(firstRows),
         pool_(static_cast<size_t>(width) * (trueColor ? sizeof(int) : 1) *
-              static_cast<size_t>(std::max(step, firstRows))) {}
+              static_cast<size_t>(std::min(height, std::max(step, firstRows)))) {}
   virtual ~PixelSource() = default;
   PixelSource(const PixelSource &) = delete;
   PixelSource &operator=(const PixelSource &) = delete;

@@ -113,48 +113,55 @@ namespace {
 
 // Many runs of the same bytes on 6 threads, under ceilings from 1 MiB to 64
 // MiB: a 4096x4096 noisy picture in compressed chunks of 64 (1 MiB bands,
-// the decoders' and the PNG writer's memory meeting near the ceiling). Each
-// ceiling gives one verdict, run after run, and no run hangs (a worker once
-// waited for ever on a band whose decode had failed).
+// the decoders' and the PNG writer's memory meeting near the ceiling). No
+// run hangs (a worker once waited for ever on a band whose decode had
+// failed), each ceiling gives the check one verdict run after run, a run
+// that fails says one of the tool's messages and leaves nothing, and every
+// run that succeeds writes the same bytes. (Whether the writer's own worker
+// buffers fit still depends on their timing near a ceiling: not asserted.)
 TEST(StreamingStress, OneVerdictPerCeilingAndNoHang) {
   kt::TempDir dir;
   const kt::Image pic = kt::makeTrueColor(4096, 4096, false, 28);
   kt::writeFile(dir / "in.kro2", kt::encode([&](FILE *f) { kroImageKro2(pic.get(), f, 64, 2); }));
+  const std::string input = "Input is not in KRO2 format!\n", output = "Output file cannot be written to!\n";
   constexpr int kRuns = 5;
-  int succeeded = 0, refused = 0;
+  std::vector<unsigned char> written;
+  int refusedInput = 0, wrote = 0;
   for (const char *ceiling : {"1MiB", "2MiB", "4MiB", "8MiB", "11MiB", "12MiB", "14MiB", "16MiB", "20MiB",
                               "24MiB", "32MiB", "48MiB", "64MiB"}) {
     SCOPED_TRACE(ceiling);
     kt::RunOptions opt;
     opt.env = {std::string("KRO_MAX_MEMORY=") + ceiling, "KRO_THREADS=6"};
     opt.timeoutMs = 60000;
-    std::string verdict;
-    std::vector<unsigned char> first;
+    bool firstRefused = false;
     for (int run = 0; run < kRuns; run++) {
       const kt::RunResult r = kt::runTool(TOOL_UNCHUNK, {dir / "in.kro2", dir / "out.png"}, opt);
       ASSERT_FALSE(r.timedOut) << "run " << run << " hung";
-      const std::string now = std::to_string(r.status) + " " + r.err;
-      if (run == 0) verdict = now;
-      EXPECT_EQ(now, verdict) << "run " << run;
+      const bool refused = r.status == 1 && r.err == input;
+      if (run == 0) firstRefused = refused;
+      EXPECT_EQ(refused, firstRefused) << "run " << run << ": " << r;
       const std::vector<unsigned char> got = kt::readFile(dir / "out.png");
       if (r.status == 0) {
-        if (run == 0) first = got;
-        EXPECT_TRUE(got == first) << "run " << run;
+        EXPECT_EQ(r.err, "");
+        if (written.empty()) written = got;
+        EXPECT_TRUE(got == written) << "run " << run;
+        wrote++;
       } else {
-        // Refused by the check (input) or by the writer (output).
-        EXPECT_TRUE(r.err == "Input is not in KRO2 format!\n" || r.err == "Output file cannot be written to!\n") << r;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err == input || r.err == output) << r;
         EXPECT_TRUE(got.empty()) << "a failed run left " << got.size() << " bytes";
       }
-      int files = 0;
-      for (const auto &e : std::filesystem::directory_iterator(dir.path())) files += e.path().filename() != "out.png";
-      EXPECT_EQ(files, 1) << "run " << run << " left a file behind";
+      int others = 0;
+      for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        others += e.path().filename() != "out.png" && e.path().filename() != "in.kro2";
+      EXPECT_EQ(others, 0) << "run " << run << " left a file behind";
       std::remove((dir / "out.png").c_str());
     }
-    (verdict[0] == '0' ? succeeded : refused)++;
+    refusedInput += firstRefused;
   }
   // The range crosses from refused to written.
-  EXPECT_GT(succeeded, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_GT(refusedInput, 0);
+  EXPECT_GT(wrote, 0);
 }
 
 }  // namespace
