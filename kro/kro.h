@@ -419,6 +419,22 @@ KRO_API int kroKro2LevelFormat(kroKro2Ptr f, int level);
  * KRO_E_LIMIT past KRO_MAX_PIXELS or KRO_MAX_MEMORY; KRO_E_CORRUPT for a
  * damaged index entry or chunk it meets; KRO_E_IO for a failed read. */
 KRO_API kroImagePtr kroKro2Read(kroKro2Ptr f, int level, int x, int y, int w, int h);
+/* Writes to `out` the file f holds with its levels built anew: level 0's
+ * chunks as they are, then every level down to one chunk, each reduced
+ * from the one above (2x2 area average, colours weighted by opacity so a
+ * transparent pixel lends none, opacity averaged; an edge pixel of an odd
+ * side averages the 1 or 2 pixels it covers; all fully transparent give
+ * their plain average colour), stored as level 0 is (raw or compressed),
+ * truecolour (a palette picture's levels too). A version 2 file (see
+ * docs/formats.md). Memory: one chunk row of each level, whatever the
+ * picture's size; chunks of a row are coded on KRO_THREADS threads. `out`
+ * must seek (its level table is written last). 0 on success, else -1 with
+ * kroLastError() telling why (and the stream marked failed). */
+KRO_API int kroKro2WriteLevels(kroKro2Ptr f, FILE *out);
+/* Rebuilds the levels of the KRO2 file at `path` in place, through
+ * kroOutputOpen and kroOutputClose, so a failure leaves the file as it
+ * was. 0 on success, else -1 with kroLastError() telling why. */
+KRO_API int kroKro2AddLevels(const char *path);
 
 /* Crash-safe output that replaces the file `path` names as "wb" would.
  * The name is resolved as fopen resolves it: symbolic links are followed,
