@@ -13,57 +13,65 @@ namespace kro::detail {
 
 namespace {
 std::atomic<uint64_t> memoryUsed{0};
+// kroSetMaxMemory's ceiling, or KRO_MEMORY_DEFAULT for the environment's.
+std::atomic<uint64_t> memoryOverride{KRO_MEMORY_DEFAULT};
 
 size_t pixelBytes(const kroImageStruct &im) {
   return static_cast<size_t>(im.sx) * static_cast<size_t>(im.sy) * (im.trueColor ? sizeof(int) : 1);
 }
 }  // namespace
 
+// A byte count, a blank or not, then a unit in any case: K, M, G, T alone
+// or with iB (powers of 1024), with B (powers of 1000), or B or nothing
+// for bytes. A count too large for 64 bits, with its unit, caps nothing and
+// so means no ceiling; anything else that is not such a size is a ceiling
+// of 0, so that a mistyped limit refuses work rather than lifting it.
 uint64_t memorySetting(const char *value) {
   if (!value || !*value) return UINT64_MAX;
-  if (*value < '0' || *value > '9') return 0;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long n = std::strtoull(value, &end, 10);
-  if (errno != 0) return 0;
-  struct Unit {
-    const char *name;
-    uint64_t factor;
-  };
-  static constexpr Unit kUnits[] = {
-      {"", 1},
-      {"B", 1},
-      {"K", uint64_t{1} << 10},
-      {"KiB", uint64_t{1} << 10},
-      {"KB", 1000},
-      {"M", uint64_t{1} << 20},
-      {"MiB", uint64_t{1} << 20},
-      {"MB", 1000 * 1000},
-      {"G", uint64_t{1} << 30},
-      {"GiB", uint64_t{1} << 30},
-      {"GB", uint64_t{1000} * 1000 * 1000},
-      {"T", uint64_t{1} << 40},
-      {"TiB", uint64_t{1} << 40},
-      {"TB", uint64_t{1000} * 1000 * 1000 * 1000},
-  };
-  for (const Unit &u : kUnits) {
-    if (std::strcmp(end, u.name) != 0) continue;
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(n), u.factor, &bytes)) return UINT64_MAX - 1;
-    return bytes == UINT64_MAX ? UINT64_MAX - 1 : bytes;
+  const char *p = value;
+  if (*p < '0' || *p > '9') return 0;
+  uint64_t n = 0;
+  bool tooLarge = false;
+  for (; *p >= '0' && *p <= '9'; p++)
+    tooLarge = tooLarge || __builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, *p - '0', &n);
+  while (*p == ' ' || *p == '\t') p++;
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  uint64_t factor = 1;
+  if (*p) {
+    static constexpr char kPrefixes[] = "KMGT";
+    const char *prefix = std::strchr(kPrefixes, upper(*p));
+    if (prefix && *prefix) {
+      const int power = static_cast<int>(prefix - kPrefixes) + 1;
+      p++;
+      const bool binary = upper(p[0]) == 'I' && upper(p[1]) == 'B';
+      const bool decimal = upper(p[0]) == 'B';
+      for (int i = 0; i < power; i++) factor *= binary || !decimal ? 1024 : 1000;
+      p += binary ? 2 : decimal ? 1 : 0;
+    } else if (upper(*p) == 'B') {
+      p++;
+    }
+    if (*p) return 0;
   }
-  return 0;
+  uint64_t bytes = 0;
+  if (tooLarge || __builtin_mul_overflow(n, factor, &bytes)) return UINT64_MAX;
+  return bytes;
 }
 
-uint64_t memoryCeiling() { return memorySetting(std::getenv("KRO_MAX_MEMORY")); }
+uint64_t memoryCeiling() {
+  const uint64_t set = memoryOverride.load(std::memory_order_relaxed);
+  return set != KRO_MEMORY_DEFAULT ? set : memorySetting(std::getenv("KRO_MAX_MEMORY"));
+}
 
 bool memoryReserve(size_t bytes) {
   const uint64_t ceiling = memoryCeiling();
   uint64_t used = memoryUsed.load(std::memory_order_relaxed);
   for (;;) {
     uint64_t next = 0;
-    if (__builtin_add_overflow(used, static_cast<uint64_t>(bytes), &next)) return false;
-    if (ceiling != UINT64_MAX && next > ceiling) return false;
+    if (__builtin_add_overflow(used, static_cast<uint64_t>(bytes), &next) ||
+        (ceiling != UINT64_MAX && next > ceiling)) {
+      noteRefusal();
+      return false;
+    }
     if (memoryUsed.compare_exchange_weak(used, next, std::memory_order_relaxed)) return true;
   }
 }
@@ -106,18 +114,20 @@ bool validSize(int sx, int sy) {
 }
 
 kroImagePtr newImage(int sx, int sy, bool trueColor) {
-  if (!validSize(sx, sy)) return nullptr;
+  if (sx < 1 || sy < 1) return failNull(KRO_E_ARGUMENT);
+  if (!validSize(sx, sy)) return failNull(KRO_E_LIMIT);
   size_t count = 0, bytes = 0;
-  if (!mulSize(static_cast<size_t>(sx), static_cast<size_t>(sy), &count)) return nullptr;
-  if (!mulSize(count, trueColor ? sizeof(int) : 1, &bytes)) return nullptr;
+  if (!mulSize(static_cast<size_t>(sx), static_cast<size_t>(sy), &count) ||
+      !mulSize(count, trueColor ? sizeof(int) : 1, &bytes))
+    return failNull(KRO_E_LIMIT);
 
-  if (!memoryReserve(bytes)) return nullptr;
+  if (!memoryReserve(bytes)) return failNull(KRO_E_LIMIT);
   auto *im = static_cast<kroImagePtr>(std::calloc(1, sizeof(kroImageStruct)));
   void *px = im ? allocPixels(bytes) : nullptr;
   if (!px) {
     std::free(im);
     memoryRelease(bytes);
-    return nullptr;
+    return failNull(KRO_E_NOMEM);
   }
   im->sx = sx;
   im->sy = sy;
@@ -155,16 +165,24 @@ using namespace kro::detail;
 extern "C" {
 
 kroImagePtr kroImageCreate(int sx, int sy) {
+  const ErrorScope scope;
   kroImagePtr im = newImage(sx, sy, false);
   if (im) std::memset(im->pixels, 0, static_cast<size_t>(sx) * static_cast<size_t>(sy));
+  settle(im != nullptr, KRO_E_NOMEM);
   return im;
 }
 
 kroImagePtr kroImageCreateTrueColor(int sx, int sy) {
+  const ErrorScope scope;
   kroImagePtr im = newImage(sx, sy, true);
   if (im)
     std::memset(im->tpixels, 0, static_cast<size_t>(sx) * static_cast<size_t>(sy) * sizeof(int));
+  settle(im != nullptr, KRO_E_NOMEM);
   return im;
+}
+
+void kroSetMaxMemory(unsigned long long bytes) {
+  memoryOverride.store(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
 }
 
 void kroImageDestroy(kroImagePtr im) {
@@ -178,12 +196,19 @@ void kroImageDestroy(kroImagePtr im) {
 
 void kroImageInterlace(kroImagePtr im, int interlace) {
   if (im) im->interlace = interlace ? 1 : 0;
+  setError(im ? KRO_OK : KRO_E_ARGUMENT);
 }
 
 // The setting is kept equal to what a PNG reader of the written file finds,
 // so a report made before writing matches one made after reading it back.
 void kroImageColorTransparent(kroImagePtr im, int color) {
-  if (!im || color < -1) return;
+  const ErrorScope scope;
+  if (!im) {
+    fail(KRO_E_ARGUMENT);
+    return;
+  }
+  // Values it ignores are documented as ignored: no failure.
+  if (color < -1) return;
   if (im->trueColor) {
     // PNG names no transparent index for truecolour, only a colour whose
     // pixels are fully transparent: make them so, as a reader would.
@@ -222,23 +247,45 @@ void kroImageColorTransparent(kroImagePtr im, int color) {
   im->transparent = color;
 }
 
+// Called once per pixel by some programs: the record is set directly, no
+// scope, unless the pixels must be loaded first.
 int kroImageGetPixel(kroImagePtr im, int x, int y) {
-  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy || !loadPixels(im)) return 0;
+  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy) {
+    setError(KRO_E_ARGUMENT);
+    return 0;
+  }
+  if (!loadPixels(im)) return 0;
+  setError(KRO_OK);
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
   return im->trueColor ? im->tpixels[at] : im->pixels[at];
 }
 
 void kroImageSetPixel(kroImagePtr im, int x, int y, int color) {
-  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy || !loadForEdit(im)) return;
+  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy) {
+    setError(KRO_E_ARGUMENT);
+    return;
+  }
+  if (!loadForEdit(im)) return;
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
+  setError(KRO_OK);
   if (im->trueColor)
     im->tpixels[at] = color;
   else if (color >= 0 && color < KRO_MAX_COLORS)
     im->pixels[at] = static_cast<unsigned char>(color);
+  else
+    setError(KRO_E_ARGUMENT);
 }
 
 int kroImageColorAllocateAlpha(kroImagePtr im, int r, int g, int b, int a) {
-  if (!im || im->trueColor || im->colorsTotal >= KRO_MAX_COLORS) return -1;
+  if (!im || im->trueColor) {
+    setError(KRO_E_ARGUMENT);
+    return -1;
+  }
+  if (im->colorsTotal >= KRO_MAX_COLORS) {
+    setError(KRO_E_LIMIT);
+    return -1;
+  }
+  setError(KRO_OK);
   const int i = im->colorsTotal++;
   im->red[i] = r & 0xFF;
   im->green[i] = g & 0xFF;

@@ -2,6 +2,7 @@
 // file and the image's packed pixels.
 #include "kro_internal.h"
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstring>
@@ -164,7 +165,7 @@ class PreScan {
     } else if (code_ == 0xDA) {
       state_ = kData;
       scans_++;
-      if (scanBudgetExceeded(scans_, width_, height_)) verdict_ = kRefuse;
+      if (scanBudgetExceeded(scans_, width_, height_)) verdict_ = kRefuse, fail(KRO_E_LIMIT);
       const int count = held_ >= 1 ? head_[0] : 0;
       for (int s = 0; s < count && 1 + 2 * s < static_cast<int>(held_); s++)
         for (int k = 0; k < components_ && k < kMaxComponents; k++)
@@ -196,7 +197,7 @@ bool preScanFile(FILE *in, long start, PreScan *scan) {
     if (got == 0) break;
     scan->feed(block.data(), got);
   }
-  if (std::ferror(in)) return false;
+  if (std::ferror(in)) return fail(KRO_E_IO);
   std::clearerr(in);
   return std::fseek(in, start, SEEK_SET) == 0;
 }
@@ -207,7 +208,7 @@ bool preScanFile(FILE *in, long start, PreScan *scan) {
 bool preScanPipe(FILE *in, PreScan *scan, std::vector<unsigned char> *bytes, MemoryCharge *charge) {
   for (;;) {
     const uint64_t limit = kJpegMaxPipeMarkerBytes + (scan->sawFrame() ? kJpegMaxBytesPerSample * scan->frameSamples() : 0);
-    if (bytes->size() >= limit) return false;
+    if (bytes->size() >= limit) return fail(KRO_E_LIMIT);
     if (bytes->size() + kReadBlock > bytes->capacity()) {
       const size_t want = bytes->capacity() < kReadBlock ? kReadBlock : 2 * bytes->capacity();
       *charge = MemoryCharge();
@@ -219,7 +220,7 @@ bool preScanPipe(FILE *in, PreScan *scan, std::vector<unsigned char> *bytes, Mem
     bytes->resize(have + kReadBlock);
     const size_t got = std::fread(bytes->data() + have, 1, kReadBlock, in);
     bytes->resize(have + got);
-    if (got == 0) return !std::ferror(in);
+    if (got == 0) return !std::ferror(in) || fail(KRO_E_IO);
     if (scan->feed(bytes->data() + have, got) != PreScan::kMore) return true;
   }
 }
@@ -231,7 +232,13 @@ struct ErrorManager {
   jmp_buf jump;
 };
 
+// libjpeg's errors end here, in the one convention: a code, then the jump
+// back to the setjmp of decodeInto or encodeInto, which returns false.
 [[noreturn]] void jpegError(j_common_ptr cinfo) {
+  const int code = cinfo->err->msg_code;
+  fail(code == JERR_OUT_OF_MEMORY ? KRO_E_NOMEM
+       : code == JERR_FILE_READ || code == JERR_FILE_WRITE ? KRO_E_IO
+                                                            : KRO_E_CORRUPT);
   std::longjmp(reinterpret_cast<ErrorManager *>(cinfo->err)->jump, 1);
 }
 
@@ -262,7 +269,7 @@ void jpegProgress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
   const uint64_t scans = d->input_scan_number > 0 ? static_cast<uint64_t>(d->input_scan_number) : 0;
-  if (scanBudgetExceeded(scans, d->image_width, d->image_height)) jpegError(cinfo);
+  if (scanBudgetExceeded(scans, d->image_width, d->image_height)) fail(KRO_E_LIMIT), jpegError(cinfo);
 }
 
 void setupErrors(ErrorManager *err) {
@@ -294,6 +301,7 @@ boolean fillSource(j_decompress_ptr cinfo) {
   size_t got = 0;
   if (s->file) {
     got = std::fread(s->block, 1, kReadBlock, s->file);
+    if (got == 0 && std::ferror(s->file)) fail(KRO_E_IO);  // the data then ends early
     s->pub.next_input_byte = s->block;
   } else if (!s->bytesGiven) {
     s->bytesGiven = true;
@@ -331,6 +339,7 @@ struct JpegDecode {
   bool created;
   bool inHeader;       // markers are kept only before the first scan
   bool keptFailed;     // out of memory while keeping one
+  bool iccSkipped;     // a piece of an ICC profile was not kept
   size_t keptBytes;
   ImageExtra *extra;   // where kept markers go
   kroImagePtr im;      // owned here until handed to the caller
@@ -343,10 +352,18 @@ int sourceByte(j_decompress_ptr cinfo) {
   return *src->next_input_byte++;
 }
 
+constexpr unsigned char kIccId[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+
+bool isIccPiece(const JpegKeptMarker &m) {
+  return m.code == JPEG_APP0 + 2 && m.data.size() >= sizeof kIccId && std::memcmp(m.data.data(), kIccId, sizeof kIccId) == 0;
+}
+
 // APP1 (Exif, XMP), APP2 (ICC) and COM before the first scan are kept for
 // the encoder, within kJpegMaxKeptBytes in all; later ones and those past
 // the bound are skipped. A length below 2 is read as an empty marker, as
-// libjpeg reads any marker it skips.
+// libjpeg reads any marker it skips. Whether a skipped marker was a piece of
+// an ICC profile is noted, so that the pieces kept before it are dropped
+// after the header (dropIccPart): a reader finds no profile in a part.
 boolean keepMarker(j_decompress_ptr cinfo) {
   auto *d = static_cast<JpegDecode *>(cinfo->client_data);
   const int code = cinfo->unread_marker;
@@ -369,30 +386,44 @@ boolean keepMarker(j_decompress_ptr cinfo) {
     }
     d->keptBytes += length;
   }
+  const bool skippedInHeader = d->inHeader && !data;
+  size_t read = 0;
+  bool icc = code == JPEG_APP0 + 2 && length >= sizeof kIccId;
   jpeg_source_mgr *src = cinfo->src;
   while (length > 0) {
     if (src->bytes_in_buffer == 0) fillSource(cinfo);
     const size_t take = length < src->bytes_in_buffer ? length : src->bytes_in_buffer;
     if (data) data->insert(data->end(), src->next_input_byte, src->next_input_byte + take);  // reserved
+    for (size_t i = 0; icc && read + i < sizeof kIccId && i < take; i++)
+      icc = src->next_input_byte[i] == kIccId[read + i];
+    read += take;
     src->next_input_byte += take;
     src->bytes_in_buffer -= take;
     length -= take;
   }
+  if (skippedInHeader && icc) d->iccSkipped = true;
   return TRUE;
 }
 
+// A profile is kept whole or not at all: when some piece was skipped,
+// every piece goes.
+void dropIccPart(JpegDecode *d) {
+  if (!d->iccSkipped) return;
+  std::vector<JpegKeptMarker> &kept = d->extra->jpegMarkers;
+  for (const JpegKeptMarker &m : kept)
+    if (isIccPiece(m)) d->keptBytes -= m.data.size();
+  kept.erase(std::remove_if(kept.begin(), kept.end(), isIccPiece), kept.end());
+}
+
 // CMYK samples to a packed colour. Adobe's files (the only CMYK JPEGs in
-// practice) store the samples inverted, 255 meaning no ink.
-void cmykRowToPacked(int *row, int sx, bool inverted) {
+// practice) store the samples inverted, 255 meaning no ink; they are read
+// so whether the Adobe marker survived or not, as Pillow and ImageMagick
+// read them: a file that lost its marker would otherwise come out in
+// inverted colours.
+void cmykRowToPacked(int *row, int sx) {
   auto *b = reinterpret_cast<unsigned char *>(row);
   for (int x = 0; x < sx; x++, b += 4) {
-    int c = b[0], m = b[1], y = b[2], k = b[3];
-    if (!inverted) {
-      c = 255 - c;
-      m = 255 - m;
-      y = 255 - y;
-      k = 255 - k;
-    }
+    const int c = b[0], m = b[1], y = b[2], k = b[3];
     const int r = (c * k + 127) / 255, g = (m * k + 127) / 255, bl = (y * k + 127) / 255;
     row[x] = (r << 16) | (g << 8) | bl;
   }
@@ -459,6 +490,7 @@ bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
   d->inHeader = true;
   if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
   d->inHeader = false;
+  dropIccPart(d);
   if (cinfo->saw_JFIF_marker) {
     d->extra->jpegJfif = true;
     d->extra->jpegDensityUnit = cinfo->density_unit;
@@ -471,9 +503,9 @@ bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
   // The size is known now, before libjpeg allocates anything for pixels.
   if (cinfo->image_width > static_cast<JDIMENSION>(KRO_MAX_DIM) ||
       cinfo->image_height > static_cast<JDIMENSION>(KRO_MAX_DIM))
-    return false;
+    return fail(KRO_E_LIMIT);
   const int sx = static_cast<int>(cinfo->image_width), sy = static_cast<int>(cinfo->image_height);
-  if (!validSize(sx, sy)) return false;
+  if (!validSize(sx, sy)) return fail(KRO_E_LIMIT);
 
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   if (cmyk)
@@ -504,7 +536,6 @@ bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
     return false;
 
   int *pixels = d->im->tpixels;
-  const bool inverted = cinfo->saw_Adobe_marker != 0;
   while (cinfo->output_scanline < cinfo->output_height) {
     const JDIMENSION first = cinfo->output_scanline;
     JSAMPROW rows[kRowBatch];
@@ -517,7 +548,7 @@ bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
     for (JDIMENSION i = 0; i < got; i++) {
       int *row = pixels + (static_cast<size_t>(first) + i) * sx;
       if (cmyk) {
-        cmykRowToPacked(row, sx, inverted);
+        cmykRowToPacked(row, sx);
       } else {
         for (int x = 0; x < sx; x++) row[x] &= 0x00FFFFFF;
       }
@@ -635,7 +666,7 @@ bool encodeInto(JpegEncode *e, kroImagePtr im, FILE *out, int quality, int *pale
 void jpegWrite(kroImagePtr im, FILE *out, int quality) {
   if (!out) return;
   if (!im || !validSize(im->sx, im->sy) || (im->trueColor ? !im->tpixels : !im->pixels)) {
-    markStreamFailed(out);
+    markStreamFailed(out, KRO_E_ARGUMENT);
     return;
   }
   if (quality < 0) quality = 75;
@@ -664,15 +695,11 @@ void jpegWrite(kroImagePtr im, FILE *out, int quality) {
 extern "C" {
 
 kroImagePtr kroImageCreateFromJpeg(FILE *in) {
-  return kro::detail::guard<kroImagePtr>(nullptr, [&] { return kro::detail::jpegRead(in); });
+  return kro::detail::decodeEntry(in, [&] { return kro::detail::jpegRead(in); });
 }
 
 void kroImageJpeg(kroImagePtr im, FILE *out, int quality) {
-  const bool done = kro::detail::guard(false, [&] {
-    kro::detail::jpegWrite(im, out, quality);
-    return true;
-  });
-  if (!done && out) kro::detail::markStreamFailed(out);
+  kro::detail::encodeEntry(im, out, [&] { kro::detail::jpegWrite(im, out, quality); });
 }
 
 }  // extern "C"

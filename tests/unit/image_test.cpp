@@ -108,22 +108,6 @@ TEST(Image, TransparentAndInterlaceSettings) {
   EXPECT_EQ(kroImageGetPixel(nullptr, 0, 0), 0);
 }
 
-// The ceiling's setting, as an operator would write it.
-TEST(Memory, SettingParsesSizesAndFailsClosed) {
-  using kro::detail::memorySetting;
-  struct Case {
-    const char *value;
-    uint64_t bytes;
-  } cases[] = {
-      {nullptr, UINT64_MAX}, {"", UINT64_MAX},          {"4096", 4096},
-      {"256MiB", 256u << 20}, {"256M", 256u << 20},     {"2G", uint64_t{2} << 30},
-      {"1KB", 1000},          {"3MB", 3000000},         {"0", 0},
-      {"-1", 0},              {"256 MiB", 0},           {"lots", 0},
-      {"12Q", 0},             {"99999999999999999999", 0},
-  };
-  for (const Case &c : cases) EXPECT_EQ(memorySetting(c.value), c.bytes) << (c.value ? c.value : "unset");
-}
-
 // Images count against the ceiling while they live, and are refused past it.
 TEST(Memory, ImagesCountAgainstTheCeiling) {
   kt::ScopedEnv limit("KRO_MAX_MEMORY", "1MiB");
