@@ -77,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Allowed{"recolor", TOOL_RECOLOR, {"libzstd"}},
                       Allowed{"annotate", TOOL_ANNOTATE, {"libjpeg", "libfreetype", "libfontconfig"}},
                       Allowed{"imagemeta", TOOL_IMAGEMETA, kPngRows},
-                      Allowed{"imagematch", TOOL_IMAGEMATCH, {"libgif"}}),
+                      Allowed{"imagematch", TOOL_IMAGEMATCH, {"libgif"}},
+                      // kro info reads PNG and KRO besides KRO2.
+                      Allowed{"kro", TOOL_KRO, kKro2AndPngRows}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
