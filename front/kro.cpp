@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "commands.h"
+#ifdef KRO_HAVE_SERVE
+#include "serve.h"
+#endif
 
 namespace {
 
@@ -16,6 +19,9 @@ struct Command {
 const Command kCommands[] = {
     {"levels", levelsCommand, "levels FILE.kro2         add overview levels to a KRO2 file, in place"},
     {"info", infoCommand, "info FILE [--json]       size, kind, chunk side, compression and levels"},
+#ifdef KRO_HAVE_SERVE
+    {"serve", kro::serve::serveCommand, "serve FILE.kro2...       serve them over the IIIF Image API, with a viewer page"},
+#endif
 };
 
 void usage(FILE *to) {

@@ -852,26 +852,9 @@ class IdatWriter final : public PieceSink {
 }  // namespace
 
 void pngWrite(kroImagePtr im, FILE *out) {
-  // A streamed image's rows come from its file, a band at a time, and
-  // may be more than KRO_MAX_PIXELS.
-  PixelSource *src = sourceOf(*im);
-  if (src && src->editLost) {
-    markStreamFailed(out);
-    return;
-  }
-  if (src && src->rewritesWhole) {
-    if (!loadPixels(im)) {
-      markStreamFailed(out);
-      return;
-    }
-    src = nullptr;
-  }
-  const bool hasPixels = src || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr);
-  const bool sizeOk = src ? im->sx >= 1 && im->sy >= 1 && im->sx <= KRO_MAX_DIM && im->sy <= KRO_MAX_DIM
-                          : validSize(im->sx, im->sy);
+  const EncoderInput input(im, /*pngRewrite=*/true);
   size_t count = 0;
-  if (!sizeOk || !hasPixels ||
-      !mulSize(static_cast<size_t>(im->sx), static_cast<size_t>(im->sy), &count)) {
+  if (!input.usable() || !mulSize(static_cast<size_t>(im->sx), static_cast<size_t>(im->sy), &count)) {
     markStreamFailed(out);
     return;
   }
@@ -923,8 +906,7 @@ void pngWrite(kroImagePtr im, FILE *out) {
   ZlibStream z;
   z.sink = &idat;
   const bool coded = compressImage(*im, lay, interlaced, &z);
-  if (src) src->release();
-  if (!coded || (src && src->failed())) {
+  if (!coded || input.failed()) {
     markStreamFailed(out);
     return;
   }

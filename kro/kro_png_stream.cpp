@@ -21,7 +21,7 @@ class PngSource final : public PixelSource {
  public:
   PngSource(FILE *f, long start, int sx, int sy, bool trueColor)
       : PixelSource(sx, sy, trueColor, kBandRows, kBandRows), f_(f), start_(start) {
-    rewritesWhole = true;
+    setRewritesWhole();
   }
   ~PngSource() override { std::fclose(f_); }
 

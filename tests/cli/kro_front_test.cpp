@@ -16,6 +16,9 @@ const std::string kFrontUsage =
     "Commands:\n"
     "  kro levels FILE.kro2         add overview levels to a KRO2 file, in place\n"
     "  kro info FILE [--json]       size, kind, chunk side, compression and levels\n"
+#ifdef KRO_HAVE_SERVE
+    "  kro serve FILE.kro2...       serve them over the IIIF Image API, with a viewer page\n"
+#endif
     "'kro COMMAND --help' gives a command's usage.\n";
 const std::string kLevelsUsage = "Usage: kro levels FILE.kro2\n";
 const std::string kLevelsHelp = kLevelsUsage +
