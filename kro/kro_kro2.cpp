@@ -2,6 +2,7 @@
 // region reads that touch only the chunks they need (layout in
 // docs/formats.md).
 #include "kro_internal.h"
+#include "kro_kro2_chunk.h"
 #include "kro_stream.h"
 
 #include <zstd.h>
@@ -42,7 +43,7 @@ constexpr size_t kRunReadBytes = size_t{1} << 20;
 // Measured on a photo-like 4096x4096 picture: levels 2 and 3 take 1.4x and
 // 1.9x the time of level 1 and come out 6% larger; negative levels skip
 // the entropy coding the residuals need and double the size.
-constexpr int kZstdLevel = 1;
+constexpr int kZstdLevel = kKro2ZstdLevel;
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
@@ -625,6 +626,8 @@ class Kro2Source final : public PixelSource {
 
 // ---- Writing ------------------------------------------------------------
 
+}  // namespace
+
 // Puts the unpacked form of the chunk at (x0, y0) into dst.
 void packChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch,
                unsigned char *dst) {
@@ -691,6 +694,8 @@ void transformChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint3
   }
   for (int p = 0; p < 4; p++) predictPlane(planes + p * n, cw, ch, dst + p * n);
 }
+
+namespace {
 
 // Large data in pieces, so that an output flushed on close starts its
 // write-out while the rest is written.
