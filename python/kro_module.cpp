@@ -10,6 +10,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,8 +27,9 @@ namespace {
 
 // ---- Errors ---------------------------------------------------------------
 
-// Set at import: kro.Error and its kinds (kro/__init__.py documents them).
-py::object errorType, corruptType, limitType, changedType;
+// Set at import: kro.Error and its kinds (kro/_errors.py), held for the
+// life of the process (never released at exit, after the interpreter).
+PyObject *errorType, *corruptType, *limitType, *changedType;
 
 [[noreturn]] void raise(PyObject *type, const std::string &message) {
   PyErr_SetString(type, message.c_str());
@@ -40,11 +43,11 @@ py::object errorType, corruptType, limitType, changedType;
   const std::string message = what + ": " + kroErrorText(code == KRO_OK ? KRO_E_CORRUPT : code);
   switch (code) {
     case KRO_E_NOMEM: raise(PyExc_MemoryError, message);
-    case KRO_E_LIMIT: raise(limitType.ptr(), message);
+    case KRO_E_LIMIT: raise(limitType, message);
     case KRO_E_IO: raise(PyExc_OSError, message);
-    case KRO_E_CHANGED: raise(changedType.ptr(), message);
+    case KRO_E_CHANGED: raise(changedType, message);
     case KRO_E_ARGUMENT: raise(PyExc_ValueError, message);
-    default: raise(corruptType.ptr(), message);
+    default: raise(corruptType, message);
   }
 }
 
@@ -53,9 +56,8 @@ py::object errorType, corruptType, limitType, changedType;
   const std::string message = path + ": corrupt chunk (" + std::to_string(i) + ", " + std::to_string(j) +
                               ") at pixel (" + std::to_string(uint64_t{i} * cs) + ", " +
                               std::to_string(uint64_t{j} * cs) + ")";
-  py::object e = corruptType(message);
-  e.attr("chunk") = py::make_tuple(i, j);
-  PyErr_SetObject(corruptType.ptr(), e.ptr());
+  py::object e = py::handle(corruptType)(message, py::make_tuple(i, j));
+  PyErr_SetObject(corruptType, e.ptr());
   throw py::error_already_set();
 }
 
@@ -67,12 +69,17 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // Opens `path` for reading, or raises FileNotFoundError, PermissionError,
 // IsADirectoryError... as open() would.
 File openFile(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "rb");
+  File f(std::fopen(path.c_str(), "rb"));
+  struct stat st;
+  if (f && fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
+    f.reset();
+    errno = EISDIR;
+  }
   if (!f) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     throw py::error_already_set();
   }
-  return File(f);
+  return f;
 }
 
 // ---- Pixels ---------------------------------------------------------------
@@ -294,7 +301,7 @@ class Picture {
     {
       File f = openFile(path);
       if (std::fread(magic, 1, sizeof magic, f.get()) != sizeof magic)
-        raise(corruptType.ptr(), path + ": not a KRO2, KRO or PNG file");
+        raise(corruptType, path + ": not a KRO2, KRO or PNG file");
     }
     if (std::memcmp(magic, kKro2Magic, 8) == 0) {
       format_ = "kro2";
@@ -307,7 +314,7 @@ class Picture {
     else if (std::memcmp(magic, kPngMagic, 8) == 0)
       format_ = "png";
     else
-      raise(corruptType.ptr(), path + ": not a KRO2, KRO or PNG file");
+      raise(corruptType, path + ": not a KRO2, KRO or PNG file");
     File f = openFile(path);
     kroImagePtr im;
     {
@@ -350,7 +357,7 @@ class Picture {
                                   ", " + std::to_string(h) + ") is not inside the " + std::to_string(lw) + "x" +
                                   std::to_string(lh) + " picture");
     if (w * h > KRO_MAX_PIXELS)
-      raise(limitType.ptr(), "region of " + std::to_string(w * h) + " pixels: one read holds at most " +
+      raise(limitType, "region of " + std::to_string(w * h) + " pixels: one read holds at most " +
                                  std::to_string(KRO_MAX_PIXELS) + " (KRO_MAX_PIXELS)");
     const bool trueColor = level > 0 || desc_.trueColor;
     py::array out = trueColor ? py::array(py::array_t<uint8_t>({h, w, int64_t{4}}))
@@ -491,7 +498,7 @@ py::tuple encodeBlock(const py::array &array, int cs, bool compressed, bool inde
       }
     if (!im->trueColor) top = *std::max_element(im->pixels, im->pixels + size_t{w} * h);
   }
-  if (!ok) raise(errorType.ptr(), "zstd could not compress a chunk");
+  if (!ok) raise(errorType, "zstd could not compress a chunk");
   py::list parts;
   for (auto &row : coded) parts.append(py::bytes(reinterpret_cast<const char *>(row.data()), row.size()));
   return py::make_tuple(lengths, parts, top);
@@ -577,23 +584,13 @@ class Output {
 
 PYBIND11_MODULE(_kro, m) {
   m.doc() = "kro's C library for Python; use the package kro.";
-  errorType = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-      "kro.Error", "A picture kro cannot read or write; the subclasses tell why.", PyExc_Exception, nullptr));
-  corruptType = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-      "kro.CorruptError",
-      "The file is not in its format, truncated or damaged. For a KRO2 chunk that does not decode, "
-      "`chunk` is its (column, row) on the chunk grid, else None.",
-      errorType.ptr(), nullptr));
-  corruptType.attr("chunk") = py::none();
-  limitType = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-      "kro.LimitError", "Past one of kro's limits: a size, KRO_MAX_PIXELS for one read, KRO_MAX_MEMORY.",
-      errorType.ptr(), nullptr));
-  changedType = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
-      "kro.ChangedError", "The file changed while it was being read.", errorType.ptr(), nullptr));
-  m.attr("Error") = errorType;
-  m.attr("CorruptError") = corruptType;
-  m.attr("LimitError") = limitType;
-  m.attr("ChangedError") = changedType;
+  // The exceptions are Python classes (kro/_errors.py), so they pickle
+  // from a Dask worker to its client with what they carry.
+  const py::module_ errors = py::module_::import("kro._errors");
+  errorType = py::object(errors.attr("Error")).release().ptr();
+  corruptType = py::object(errors.attr("CorruptError")).release().ptr();
+  limitType = py::object(errors.attr("LimitError")).release().ptr();
+  changedType = py::object(errors.attr("ChangedError")).release().ptr();
 
   py::class_<Picture>(m, "Image", R"(A picture file opened by kro.open: its size and kind, and region reads.
 

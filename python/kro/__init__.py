@@ -38,14 +38,11 @@ Pictures too big for one array: ``kro.dask`` (``kro.dask.read``,
 ``kro.dask.write``).
 """
 
+from ._errors import ChangedError, CorruptError, Error, LimitError  # noqa: F401
 from ._kro import (  # noqa: F401
     MAX_DIM,
     MAX_PIXELS,
-    ChangedError,
-    CorruptError,
-    Error,
     Image,
-    LimitError,
     open,
     write_kro2,
     write_png,

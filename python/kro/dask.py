@@ -105,14 +105,20 @@ def _encode(block, cs, compressed, indexes):
     return _kro._encode_block(np.asarray(block), cs, compressed, indexes)
 
 
-def _rows_of_results(rows, window):
+def _client():
+    """The dask.distributed Client that dask.compute would use now, or None
+    (Dask's own scheduler)."""
+    try:
+        from distributed import Client
+    except ImportError:
+        return None
+    owner = getattr(dask.base.get_scheduler(), "__self__", None)
+    return owner if isinstance(owner, Client) else None
+
+
+def _rows_of_results(rows, window, client):
     """Yields the encoded blocks of each row of blocks, in order, keeping
     at most `window` rows in progress."""
-    try:
-        from distributed import default_client
-        client = default_client()
-    except (ImportError, ValueError):
-        client = None
     if client is None:
         for r in range(0, len(rows), window):
             for row in dask.compute(*rows[r:r + window]):
@@ -170,14 +176,10 @@ def write(array, path, chunk=64, compressed=True, palette=None, window=None):
     rows = [[encode(b, cs, compressed, indexes) for b in row] for row in delayed]
     chunk_rows = (height - 1) // cs + 1
     chunk_cols = (width - 1) // cs + 1
+    client = _client()
     if window is None:
-        workers = 1
-        try:
-            from distributed import default_client
-            workers = max(1, sum(default_client().nthreads().values()))
-        except (ImportError, ValueError):
-            workers = os.cpu_count() or 1
-        window = max(2, -(-2 * workers // len(rows[0])))
+        workers = sum(client.nthreads().values()) if client else os.cpu_count()
+        window = max(2, -(-2 * max(1, workers or 1) // len(rows[0])))
 
     lengths = np.zeros((chunk_rows, chunk_cols), np.uint32)
     truecolor = not indexes
@@ -193,7 +195,7 @@ def write(array, path, chunk=64, compressed=True, palette=None, window=None):
             held = []
         top = -1
         j0 = 0
-        for row in _rows_of_results(rows, window):
+        for row in _rows_of_results(rows, window, client):
             block_rows = row[0][0].shape[0]
             i0 = 0
             for block_lengths, _, block_top in row:
