@@ -109,7 +109,7 @@ def _client():
     """The dask.distributed Client that dask.compute would use now, or None
     (Dask's own scheduler)."""
     try:
-        from distributed import Client
+        from distributed.client import Client
     except ImportError:
         return None
     owner = getattr(dask.base.get_scheduler(), "__self__", None)
