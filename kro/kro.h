@@ -38,11 +38,12 @@ extern "C" {
  * codecs' buffers: the GIF decoder's frame, libpng's rows, the
  * PNG encoder's filtered rows and stream, KRO2 chunks, index and
  * compressed data; bookkeeping of a few MiB at most stays outside it). A
- * whole number of bytes, optionally followed by K, M, G or T, or KiB, MiB,
- * GiB, TiB (powers of 1024), or KB, MB, GB, TB (powers of 1000), as in
- * KRO_MAX_MEMORY=256MiB. Unset or empty means no ceiling; any other value
- * is a ceiling of 0, so a mistyped limit refuses work rather than lifting
- * it. Past the ceiling a decoder returns NULL, an encoder fails as on a
+ * whole number of bytes, optionally followed, with or without a blank, by
+ * K, M, G or T alone or with iB (powers of 1024), or with B (powers of
+ * 1000), in any case, as in KRO_MAX_MEMORY=256MiB, 64m or "64 MB"; B alone
+ * or nothing means bytes. A size too large for 64 bits means no ceiling.
+ * Unset or empty means no ceiling; any other value is a ceiling of 0, so a
+ * mistyped limit refuses work rather than lifting it. Past the ceiling a decoder returns NULL, an encoder fails as on a
  * write error and kroImageCreate returns NULL, as for any other refusal.
  * The setting is read at each call. */
 
@@ -166,8 +167,10 @@ KRO_API kroImagePtr kroImageCreateFromPng(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
 /* JPEG: always an opaque truecolour image. Baseline, progressive and
- * arithmetic-coded 8-bit files; greyscale, YCbCr, RGB, CMYK and YCCK (Adobe's
- * inverted CMYK as Adobe writes it). A stream is accepted when every
+ * arithmetic-coded 8-bit files; greyscale, YCbCr, RGB, CMYK and YCCK in the
+ * colour space libjpeg reports, CMYK samples read as Adobe writes them
+ * (inverted) whether or not the Adobe marker survived, as Pillow and
+ * ImageMagick read them. A stream is accepted when every
  * scanline comes from its data: extraneous bytes before a marker, a missing
  * EOI after the last scan, unknown or damaged APPn markers and anything
  * after EOI pass. NULL when data was made up or is missing: scan data that
@@ -184,7 +187,8 @@ KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
  * of a multi-scan file (2 bytes per sample), NULL before a scan is read.
  * APP1 (Exif, XMP), APP2 (ICC) and COM markers before the first scan, up to
  * 32 MiB in all, and the JFIF density are kept with the image for
- * kroImageJpeg. */
+ * kroImageJpeg; markers past the bound are left out, and an ICC profile
+ * of which the bound leaves out a piece is left out whole. */
 KRO_API kroImagePtr kroImageCreateFromJpeg(FILE *in);
 /* GIF (87a or 89a): the first image of the file as a palette image the
  * size of the logical screen; later frames are never read. The frame sits
@@ -383,24 +387,54 @@ KRO_API const char *kroImageStringFT(kroImagePtr im, int *bounds, int color, con
                                      double points, double angle, int x, int y, const char *text);
 
 /* A KRO2 file opened once and read many times: its header and level
- * table are read at open, each region read reads only the index entries
- * and chunks it meets (O(region), whatever the file's size). A handle may
- * be read from several threads at once. Level 0 is the picture; level l
- * (1 .. levels-1) is it reduced l times by half (sides rounded up), as
- * `kro levels` writes them (docs/formats.md). NULL / 0 on failure, with
- * kroLastError() telling why. */
+ * table are read at open, each region read reads (pread) only the index
+ * entries and chunks it meets (O(region), whatever the file's size). A
+ * handle may be read from several threads at once; the file stays open
+ * until kroKro2Close. Level 0 is the picture; level l (1 .. levels-1) is
+ * it reduced l times by half (sides rounded up, an area average weighted
+ * by alpha, always truecolour), as `kro levels` writes them
+ * (docs/formats.md). Files of either version are read; one without levels
+ * has one. NULL / 0 on failure, with kroLastError() telling why:
+ * kroKro2Open gives KRO_E_IO when the file cannot be opened or read,
+ * KRO_E_ARGUMENT for a NULL path or one that is not a regular file,
+ * KRO_E_CORRUPT for a header, palette or level table out of the format. */
 typedef struct kroKro2Struct *kroKro2Ptr;
 KRO_API kroKro2Ptr kroKro2Open(const char *path);
+/* Closes the file and frees the handle; NULL is accepted. No read may be
+ * under way on it. */
 KRO_API void kroKro2Close(kroKro2Ptr f);
-/* Number of levels, 1 when the file holds only the picture. */
+/* Number of levels, 1 when the file holds only the picture; 0 for NULL. */
 KRO_API int kroKro2Levels(kroKro2Ptr f);
 /* Size, kind (trueColor non-zero) and chunk side of a level; 0 when the
  * level does not exist, else 1. Any pointer may be NULL. */
 KRO_API int kroKro2LevelInfo(kroKro2Ptr f, int level, int *sx, int *sy, int *trueColor, int *chunkSize);
-/* The rectangle (x, y, w, h) of a level as an image in memory (clipped to
- * the level; NULL when nothing of it lies inside or past KRO_MAX_PIXELS).
- * Level 0 carries the file's palette and settings. */
+/* How a level's chunks are stored: KRO2_FMT_RAW or KRO2_FMT_COMPRESSED;
+ * 0 when the level does not exist. */
+KRO_API int kroKro2LevelFormat(kroKro2Ptr f, int level);
+/* The rectangle (x, y, w, h) of a level as a new image in memory, owned by
+ * the caller (kroImageDestroy), clipped to the level. Level 0 carries the
+ * file's palette and settings; the other levels are truecolour with no
+ * transparent colour. NULL with KRO_E_ARGUMENT for a level that does not
+ * exist, w or h below 1 or a rectangle wholly outside the level;
+ * KRO_E_LIMIT past KRO_MAX_PIXELS or KRO_MAX_MEMORY; KRO_E_CORRUPT for a
+ * damaged index entry or chunk it meets; KRO_E_IO for a failed read. */
 KRO_API kroImagePtr kroKro2Read(kroKro2Ptr f, int level, int x, int y, int w, int h);
+/* Writes to `out` the file f holds with its levels built anew: level 0's
+ * chunks as they are, then every level down to one chunk, each reduced
+ * from the one above (2x2 area average, colours weighted by opacity so a
+ * transparent pixel lends none, opacity averaged; an edge pixel of an odd
+ * side averages the 1 or 2 pixels it covers; all fully transparent give
+ * their plain average colour), stored as level 0 is (raw or compressed),
+ * truecolour (a palette picture's levels too). A version 2 file (see
+ * docs/formats.md). Memory: one chunk row of each level, whatever the
+ * picture's size; chunks of a row are coded on KRO_THREADS threads. `out`
+ * must seek (its level table is written last). 0 on success, else -1 with
+ * kroLastError() telling why (and the stream marked failed). */
+KRO_API int kroKro2WriteLevels(kroKro2Ptr f, FILE *out);
+/* Rebuilds the levels of the KRO2 file at `path` in place, through
+ * kroOutputOpen and kroOutputClose, so a failure leaves the file as it
+ * was. 0 on success, else -1 with kroLastError() telling why. */
+KRO_API int kroKro2AddLevels(const char *path);
 
 /* Crash-safe output that replaces the file `path` names as "wb" would.
  * The name is resolved as fopen resolves it: symbolic links are followed,

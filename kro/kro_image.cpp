@@ -19,40 +19,40 @@ size_t pixelBytes(const kroImageStruct &im) {
 }
 }  // namespace
 
+// A byte count, a blank or not, then a unit in any case: K, M, G, T alone
+// or with iB (powers of 1024), with B (powers of 1000), or B or nothing
+// for bytes. A count too large for 64 bits, with its unit, caps nothing and
+// so means no ceiling; anything else that is not such a size is a ceiling
+// of 0, so that a mistyped limit refuses work rather than lifting it.
 uint64_t memorySetting(const char *value) {
   if (!value || !*value) return UINT64_MAX;
-  if (*value < '0' || *value > '9') return 0;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long long n = std::strtoull(value, &end, 10);
-  if (errno != 0) return 0;
-  struct Unit {
-    const char *name;
-    uint64_t factor;
-  };
-  static constexpr Unit kUnits[] = {
-      {"", 1},
-      {"B", 1},
-      {"K", uint64_t{1} << 10},
-      {"KiB", uint64_t{1} << 10},
-      {"KB", 1000},
-      {"M", uint64_t{1} << 20},
-      {"MiB", uint64_t{1} << 20},
-      {"MB", 1000 * 1000},
-      {"G", uint64_t{1} << 30},
-      {"GiB", uint64_t{1} << 30},
-      {"GB", uint64_t{1000} * 1000 * 1000},
-      {"T", uint64_t{1} << 40},
-      {"TiB", uint64_t{1} << 40},
-      {"TB", uint64_t{1000} * 1000 * 1000 * 1000},
-  };
-  for (const Unit &u : kUnits) {
-    if (std::strcmp(end, u.name) != 0) continue;
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<uint64_t>(n), u.factor, &bytes)) return UINT64_MAX - 1;
-    return bytes == UINT64_MAX ? UINT64_MAX - 1 : bytes;
+  const char *p = value;
+  if (*p < '0' || *p > '9') return 0;
+  uint64_t n = 0;
+  bool tooLarge = false;
+  for (; *p >= '0' && *p <= '9'; p++)
+    tooLarge = tooLarge || __builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, *p - '0', &n);
+  while (*p == ' ' || *p == '\t') p++;
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  uint64_t factor = 1;
+  if (*p) {
+    static constexpr char kPrefixes[] = "KMGT";
+    const char *prefix = std::strchr(kPrefixes, upper(*p));
+    if (prefix && *prefix) {
+      const int power = static_cast<int>(prefix - kPrefixes) + 1;
+      p++;
+      const bool binary = upper(p[0]) == 'I' && upper(p[1]) == 'B';
+      const bool decimal = upper(p[0]) == 'B';
+      for (int i = 0; i < power; i++) factor *= binary || !decimal ? 1024 : 1000;
+      p += binary ? 2 : decimal ? 1 : 0;
+    } else if (upper(*p) == 'B') {
+      p++;
+    }
+    if (*p) return 0;
   }
-  return 0;
+  uint64_t bytes = 0;
+  if (tooLarge || __builtin_mul_overflow(n, factor, &bytes)) return UINT64_MAX;
+  return bytes;
 }
 
 uint64_t memoryCeiling() { return memorySetting(std::getenv("KRO_MAX_MEMORY")); }

@@ -81,7 +81,8 @@ inline constexpr uint64_t kJpegMaxBytesPerSample = 8;
 // JPEG markers kept for the encoder (APP1, APP2, COM before the first
 // scan, see ImageExtra): at most 32 MiB in all, an ICC profile of the
 // format's largest (255 markers, 16 MiB) with room to spare. Markers past
-// it are left out of the image (the pixels still decode).
+// it are left out of the image (the pixels still decode), and so is every
+// piece of an ICC profile that it cuts.
 inline constexpr size_t kJpegMaxKeptBytes = size_t{32} << 20;
 // Text: point sizes up to 1000 (1333-pixel glyphs at 96 dpi, a few MiB of
 // bitmap each); at most 64 KiB of text bytes per call (a script line is

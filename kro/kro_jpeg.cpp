@@ -2,6 +2,7 @@
 // file and the image's packed pixels.
 #include "kro_internal.h"
 
+#include <algorithm>
 #include <climits>
 #include <csetjmp>
 #include <cstring>
@@ -331,6 +332,7 @@ struct JpegDecode {
   bool created;
   bool inHeader;       // markers are kept only before the first scan
   bool keptFailed;     // out of memory while keeping one
+  bool iccSkipped;     // a piece of an ICC profile was not kept
   size_t keptBytes;
   ImageExtra *extra;   // where kept markers go
   kroImagePtr im;      // owned here until handed to the caller
@@ -343,10 +345,18 @@ int sourceByte(j_decompress_ptr cinfo) {
   return *src->next_input_byte++;
 }
 
+constexpr unsigned char kIccId[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
+
+bool isIccPiece(const JpegKeptMarker &m) {
+  return m.code == JPEG_APP0 + 2 && m.data.size() >= sizeof kIccId && std::memcmp(m.data.data(), kIccId, sizeof kIccId) == 0;
+}
+
 // APP1 (Exif, XMP), APP2 (ICC) and COM before the first scan are kept for
 // the encoder, within kJpegMaxKeptBytes in all; later ones and those past
 // the bound are skipped. A length below 2 is read as an empty marker, as
-// libjpeg reads any marker it skips.
+// libjpeg reads any marker it skips. Whether a skipped marker was a piece of
+// an ICC profile is noted, so that the pieces kept before it are dropped
+// after the header (dropIccPart): a reader finds no profile in a part.
 boolean keepMarker(j_decompress_ptr cinfo) {
   auto *d = static_cast<JpegDecode *>(cinfo->client_data);
   const int code = cinfo->unread_marker;
@@ -369,30 +379,44 @@ boolean keepMarker(j_decompress_ptr cinfo) {
     }
     d->keptBytes += length;
   }
+  const bool skippedInHeader = d->inHeader && !data;
+  size_t read = 0;
+  bool icc = code == JPEG_APP0 + 2 && length >= sizeof kIccId;
   jpeg_source_mgr *src = cinfo->src;
   while (length > 0) {
     if (src->bytes_in_buffer == 0) fillSource(cinfo);
     const size_t take = length < src->bytes_in_buffer ? length : src->bytes_in_buffer;
     if (data) data->insert(data->end(), src->next_input_byte, src->next_input_byte + take);  // reserved
+    for (size_t i = 0; icc && read + i < sizeof kIccId && i < take; i++)
+      icc = src->next_input_byte[i] == kIccId[read + i];
+    read += take;
     src->next_input_byte += take;
     src->bytes_in_buffer -= take;
     length -= take;
   }
+  if (skippedInHeader && icc) d->iccSkipped = true;
   return TRUE;
 }
 
+// A profile is kept whole or not at all: when some piece was skipped,
+// every piece goes.
+void dropIccPart(JpegDecode *d) {
+  if (!d->iccSkipped) return;
+  std::vector<JpegKeptMarker> &kept = d->extra->jpegMarkers;
+  for (const JpegKeptMarker &m : kept)
+    if (isIccPiece(m)) d->keptBytes -= m.data.size();
+  kept.erase(std::remove_if(kept.begin(), kept.end(), isIccPiece), kept.end());
+}
+
 // CMYK samples to a packed colour. Adobe's files (the only CMYK JPEGs in
-// practice) store the samples inverted, 255 meaning no ink.
-void cmykRowToPacked(int *row, int sx, bool inverted) {
+// practice) store the samples inverted, 255 meaning no ink; they are read
+// so whether the Adobe marker survived or not, as Pillow and ImageMagick
+// read them: a file that lost its marker would otherwise come out in
+// inverted colours.
+void cmykRowToPacked(int *row, int sx) {
   auto *b = reinterpret_cast<unsigned char *>(row);
   for (int x = 0; x < sx; x++, b += 4) {
-    int c = b[0], m = b[1], y = b[2], k = b[3];
-    if (!inverted) {
-      c = 255 - c;
-      m = 255 - m;
-      y = 255 - y;
-      k = 255 - k;
-    }
+    const int c = b[0], m = b[1], y = b[2], k = b[3];
     const int r = (c * k + 127) / 255, g = (m * k + 127) / 255, bl = (y * k + 127) / 255;
     row[x] = (r << 16) | (g << 8) | bl;
   }
@@ -459,6 +483,7 @@ bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
   d->inHeader = true;
   if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return false;
   d->inHeader = false;
+  dropIccPart(d);
   if (cinfo->saw_JFIF_marker) {
     d->extra->jpegJfif = true;
     d->extra->jpegDensityUnit = cinfo->density_unit;
@@ -504,7 +529,6 @@ bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
     return false;
 
   int *pixels = d->im->tpixels;
-  const bool inverted = cinfo->saw_Adobe_marker != 0;
   while (cinfo->output_scanline < cinfo->output_height) {
     const JDIMENSION first = cinfo->output_scanline;
     JSAMPROW rows[kRowBatch];
@@ -517,7 +541,7 @@ bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
     for (JDIMENSION i = 0; i < got; i++) {
       int *row = pixels + (static_cast<size_t>(first) + i) * sx;
       if (cmyk) {
-        cmykRowToPacked(row, sx, inverted);
+        cmykRowToPacked(row, sx);
       } else {
         for (int x = 0; x < sx; x++) row[x] &= 0x00FFFFFF;
       }

@@ -2,7 +2,7 @@
 // region reads that touch only the chunks they need (layout in
 // docs/formats.md).
 #include "kro_internal.h"
-#include "kro_kro2_chunk.h"
+#include "kro_kro2.h"
 #include "kro_stream.h"
 
 #include <zstd.h>
@@ -25,9 +25,10 @@
 namespace kro::detail {
 namespace {
 
-constexpr unsigned char kMagic[8] = {0x8B, 'K', 'R', '2', '\r', '\n', 0x1A, '\n'};
-constexpr size_t kHeaderSize = 36;
-constexpr size_t kEntrySize = 12;
+constexpr const unsigned char (&kMagic)[8] = kKro2Magic;
+constexpr size_t kHeaderSize = kKro2HeaderSize;
+// What the writer writes; the reader takes the header's entry size.
+constexpr size_t kEntrySize = kKro2EntrySizeV1;
 constexpr unsigned kFormatRaw = 1, kFormatCompressed = 2;
 // Index entries are read and written through a buffer of this many.
 constexpr size_t kEntryBlock = 4096;
@@ -43,7 +44,7 @@ constexpr size_t kRunReadBytes = size_t{1} << 20;
 // Measured on a photo-like 4096x4096 picture: levels 2 and 3 take 1.4x and
 // 1.9x the time of level 1 and come out 6% larger; negative levels skip
 // the entropy coding the residuals need and double the size.
-constexpr int kZstdLevel = kKro2ZstdLevel;
+constexpr int kZstdLevel = 1;
 
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx *c) const { ZSTD_freeDCtx(c); }
@@ -90,21 +91,7 @@ class GrowBuffer {
   size_t size_ = 0, cap_ = 0;
 };
 
-struct Header {
-  uint32_t width, height, cs;
-  bool trueColor, compressed, interlace;
-  int32_t transparent;
-  unsigned colors;
-  unsigned char palette[4 * KRO_MAX_COLORS];
-  uint32_t cols, rows;  // chunks across and down
-  uint64_t indexStart, indexEnd;
-
-  uint32_t chunkW(uint32_t i) const { return std::min(cs, width - i * cs); }
-  uint32_t chunkH(uint32_t j) const { return std::min(cs, height - j * cs); }
-  size_t chunkBytes(uint32_t i, uint32_t j) const {
-    return size_t{chunkW(i)} * chunkH(j) * (trueColor ? 4 : 1);
-  }
-};
+using Header = Kro2Header;
 
 // Palette images keep the invariant of kroImageColorTransparent; a
 // truecolour transparent is any packed colour.
@@ -224,67 +211,33 @@ class ChunkBytes {
   size_t len_ = 0;
 };
 
-struct Job {
-  uint64_t off;
-  uint32_t len;
-  uint32_t i, j;  // chunk column and row
-};
+using Job = Kro2Job;
 
 bool readHeader(Input &in, Header *h) {
   unsigned char b[kHeaderSize];
-  if (!in.read(b, sizeof b)) return false;
-  if (std::memcmp(b, kMagic, sizeof kMagic) != 0 || getU16(b + 8) != 1) return false;
-  const unsigned kind = b[10], format = b[11];
-  const uint32_t flags = getU32(b + 24);
-  if (kind > 1 || (format != kFormatRaw && format != kFormatCompressed) || (flags & ~1u) != 0 ||
-      getU16(b + 34) != 0)
-    return false;
-  h->width = getU32(b + 12);
-  h->height = getU32(b + 16);
-  h->cs = getU32(b + 20);
-  h->trueColor = kind == 1;
-  h->compressed = format == kFormatCompressed;
-  h->interlace = flags & 1;
-  h->transparent = static_cast<int32_t>(getU32(b + 28));
-  h->colors = getU16(b + 32);
-  if (h->width < 1 || h->width > KRO_MAX_DIM || h->height < 1 || h->height > KRO_MAX_DIM)
-    return false;
-  if (h->cs < 1 || h->cs > KRO2_MAX_CHUNK) return false;
-  if (h->trueColor ? h->colors != 0 : (h->colors < 1 || h->colors > KRO_MAX_COLORS)) return false;
-  if (!validTransparent(h->trueColor, h->transparent)) return false;
-  h->cols = (h->width - 1) / h->cs + 1;
-  h->rows = (h->height - 1) / h->cs + 1;
-  const uint64_t chunks = uint64_t{h->cols} * h->rows;
-  if (chunks > kKro2MaxChunks) return false;
-  h->indexStart = kHeaderSize + 4 * h->colors;
-  h->indexEnd = h->indexStart + kEntrySize * chunks;
-
-  if (!in.read(h->palette, size_t{4} * h->colors)) return false;
-  for (unsigned i = 0; i < h->colors; i++)
-    if (h->palette[i * 4 + 3] > KRO_ALPHA_TRANSPARENT) return false;
-  return true;
+  if (!in.read(b, sizeof b) || !kro2ParseHeader(b, h)) return false;
+  if (!in.read(h->palette, size_t{4} * h->colors) || !kro2CheckPalette(*h)) return false;
+  // The level table is the file handle's (kroKro2Open); level 0 is read
+  // past it.
+  unsigned char table[kKro2LevelEntrySize * kKro2MaxLevels];
+  return in.read(table, kKro2LevelEntrySize * (h->levels - 1));
 }
 
 // Index entries of chunk columns i0..i1 in rows j0..j1, each checked
 // against the file before any pixel is allocated.
 bool readEntries(Input &in, const Header &h, uint32_t i0, uint32_t i1, uint32_t j0, uint32_t j1,
                  std::vector<Job> *jobs) {
-  unsigned char buf[kEntryBlock * kEntrySize];
+  const size_t es = h.entrySize;
+  unsigned char buf[kEntryBlock * kKro2EntrySizeV2];
   for (uint32_t j = j0; j <= j1; j++) {
     const uint64_t first = uint64_t{j} * h.cols + i0;
-    if (!in.moveTo(h.indexStart + first * kEntrySize)) return false;
+    if (!in.moveTo(h.indexStart + first * es)) return false;
     for (uint32_t i = i0; i <= i1;) {
       const uint32_t n = std::min<uint32_t>(kEntryBlock, i1 - i + 1);
-      if (!in.read(buf, n * kEntrySize)) return false;
+      if (!in.read(buf, n * es)) return false;
       for (uint32_t k = 0; k < n; k++, i++) {
-        const Job job{getU64(buf + k * kEntrySize), getU32(buf + k * kEntrySize + 8), i, j};
-        const size_t want = h.chunkBytes(i, j);
-        if (job.off < h.indexEnd) return false;
-        if (in.sized() && (job.off > in.size() || job.len > in.size() - job.off)) return false;
-        // zstd never needs more than ZSTD_COMPRESSBOUND for any data, so a
-        // longer frame is a lie, and the bound caps a pipe's read buffer.
-        if (h.compressed ? (job.len < 1 || job.len > ZSTD_COMPRESSBOUND(want)) : job.len != want)
-          return false;
+        const Job job{getU64(buf + k * es), getU32(buf + k * es + 8), i, j};
+        if (!kro2CheckEntry(h, job, in.sized() ? in.size() : UINT64_MAX)) return false;
         jobs->push_back(job);
       }
     }
@@ -626,8 +579,6 @@ class Kro2Source final : public PixelSource {
 
 // ---- Writing ------------------------------------------------------------
 
-}  // namespace
-
 // Puts the unpacked form of the chunk at (x0, y0) into dst.
 void packChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch,
                unsigned char *dst) {
@@ -694,8 +645,6 @@ void transformChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint3
   }
   for (int p = 0; p < 4; p++) predictPlane(planes + p * n, cw, ch, dst + p * n);
 }
-
-namespace {
 
 // Large data in pieces, so that an output flushed on close starts its
 // write-out while the rest is written.
@@ -1179,6 +1128,106 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
       !writeBulk(out, data.data(), data.size()))
     markStreamFailed(out);
 }
+
+// ---- Shared with the file handle and the level builder (kro_kro2.h) ----
+
+bool kro2ParseHeader(const unsigned char *b, Kro2Header *h) {
+  if (std::memcmp(b, kMagic, sizeof kMagic) != 0) return false;
+  h->version = getU16(b + 8);
+  if (h->version != 1 && h->version != 2) return false;
+  const unsigned kind = b[10], format = b[11];
+  const uint32_t flags = getU32(b + 24);
+  if (kind > 1 || (format != kFormatRaw && format != kFormatCompressed) || (flags & ~1u) != 0) return false;
+  h->width = getU32(b + 12);
+  h->height = getU32(b + 16);
+  h->cs = getU32(b + 20);
+  h->trueColor = kind == 1;
+  h->compressed = format == kFormatCompressed;
+  h->interlace = flags & 1;
+  h->transparent = static_cast<int32_t>(getU32(b + 28));
+  h->colors = getU16(b + 32);
+  if (h->width < 1 || h->width > KRO_MAX_DIM || h->height < 1 || h->height > KRO_MAX_DIM)
+    return false;
+  if (h->cs < 1 || h->cs > KRO2_MAX_CHUNK) return false;
+  if (h->trueColor ? h->colors != 0 : (h->colors < 1 || h->colors > KRO_MAX_COLORS)) return false;
+  if (!validTransparent(h->trueColor, h->transparent)) return false;
+  h->cols = (h->width - 1) / h->cs + 1;
+  h->rows = (h->height - 1) / h->cs + 1;
+  if (h->chunks() > kKro2MaxChunks) return false;
+  // Version 1 has the field reserved, 0; version 2 has the picture alone
+  // or every level down to one chunk.
+  const unsigned levels = getU16(b + 34);
+  if (h->version == 1 ? levels != 0
+                      : levels != 1 && levels != kro2LevelCount(h->width, h->height, h->cs))
+    return false;
+  h->levels = h->version == 1 ? 1 : levels;
+  h->entrySize = h->version == 1 ? kKro2EntrySizeV1 : kKro2EntrySizeV2;
+  h->levelTable = kHeaderSize + 4 * h->colors;
+  h->indexStart = h->levelTable + kKro2LevelEntrySize * (h->levels - 1);
+  h->indexEnd = h->indexStart + h->entrySize * h->chunks();
+  return true;
+}
+
+bool kro2CheckPalette(const Kro2Header &h) {
+  for (unsigned i = 0; i < h.colors; i++)
+    if (h.palette[i * 4 + 3] > KRO_ALPHA_TRANSPARENT) return false;
+  return true;
+}
+
+bool kro2CheckEntry(const Kro2Header &h, const Kro2Job &job, uint64_t fileSize) {
+  const size_t want = h.chunkBytes(job.i, job.j);
+  if (job.off < h.indexEnd) return false;
+  if (job.off > fileSize || job.len > fileSize - job.off) return false;
+  // zstd never needs more than ZSTD_COMPRESSBOUND for any data, so a
+  // longer frame is a lie, and the bound caps a pipe's read buffer.
+  return h.compressed ? job.len >= 1 && job.len <= ZSTD_COMPRESSBOUND(want) : job.len == want;
+}
+
+bool kro2ReadChunks(const Kro2Header &h, int fd, uint64_t fileSize, const std::vector<Kro2Job> &jobs,
+                    int threads, kroImagePtr im, uint32_t rx, uint32_t ry) {
+  Input in;
+  in.adopt(fd, 0, fileSize);
+  return readPositional(in, h, jobs, threads, im, rx, ry, nullptr);
+}
+
+unsigned kro2LevelCount(uint32_t width, uint32_t height, uint32_t cs) {
+  unsigned n = 1;
+  for (; width > cs || height > cs; n++) {
+    width = (width + 1) / 2;
+    height = (height + 1) / 2;
+  }
+  return n;
+}
+
+Kro2Header kro2Level(const Kro2Header &h0, unsigned l, bool compressed) {
+  Kro2Header h = h0;
+  for (unsigned k = 0; k < l; k++) {
+    h.width = (h.width + 1) / 2;
+    h.height = (h.height + 1) / 2;
+  }
+  if (l > 0) {
+    h.trueColor = true;
+    h.colors = 0;
+    h.transparent = -1;
+    h.compressed = compressed;
+  }
+  h.cols = (h.width - 1) / h.cs + 1;
+  h.rows = (h.height - 1) / h.cs + 1;
+  return h;
+}
+
+void kro2PackChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch, unsigned char *dst) {
+  packChunk(im, x0, y0, cw, ch, dst);
+}
+
+void kro2TransformChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch,
+                        unsigned char *planes, unsigned char *dst) {
+  transformChunk(im, x0, y0, cw, ch, planes, dst);
+}
+
+int kro2ZstdLevel() { return kZstdLevel; }
+
+void kro2Describe(const Kro2Header &h, kroImagePtr im) { describe(h, im); }
 
 }  // namespace kro::detail
 

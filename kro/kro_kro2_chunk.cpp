@@ -1,7 +1,9 @@
-// KRO2 a chunk at a time (kro_kro2_chunk.h): the encoding is
-// kroImageKro2's own (kro_kro2.cpp), so a file put together from these
-// pieces is the bytes kroImageKro2 writes for the same picture.
+// KRO2 a chunk at a time (kro_kro2_chunk.h): the chunks are encoded by
+// kroImageKro2's own coders (kro_kro2.cpp), so a file put together from
+// these pieces holds the chunks kroImageKro2 writes for the same picture.
 #include "kro_kro2_chunk.h"
+
+#include "kro_kro2.h"
 
 #include <zstd.h>
 
@@ -11,12 +13,10 @@
 namespace kro::detail {
 namespace {
 
-constexpr unsigned char kMagic[8] = {0x8B, 'K', 'R', '2', '\r', '\n', 0x1A, '\n'};
-constexpr size_t kHeaderSize = 36;
-// The layout this writer gives, as kroImageKro2 writes it: version 1, 12-byte
-// index entries (offset, length).
-constexpr unsigned kVersion = 1;
-constexpr size_t kEntrySize = 12;
+// Version 2, the picture alone: 16-byte index entries (offset, length,
+// summary), the summary 0, "absent", so readers summarise chunks themselves.
+constexpr unsigned kVersion = 2;
+constexpr size_t kEntrySize = kKro2EntrySizeV2;
 
 }  // namespace
 
@@ -41,20 +41,20 @@ size_t Kro2ChunkCoder::encode(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t
   const size_t n = size_t{cw} * ch * (im->trueColor ? 4 : 1), at = out->size();
   if (!s_->compressed) {
     out->resize(at + n);
-    packChunk(im, x0, y0, cw, ch, out->data() + at);
+    kro2PackChunk(im, x0, y0, cw, ch, out->data() + at);
     return n;
   }
   if (!s_->cctx) {
     s_->cctx = ZSTD_createCCtx();
     if (!s_->cctx) throw std::bad_alloc();
-    if (ZSTD_isError(ZSTD_CCtx_setParameter(s_->cctx, ZSTD_c_compressionLevel, kKro2ZstdLevel))) return 0;
+    if (ZSTD_isError(ZSTD_CCtx_setParameter(s_->cctx, ZSTD_c_compressionLevel, kro2ZstdLevel()))) return 0;
   }
   if (s_->chunk.size() < n) s_->chunk.resize(n);
   if (im->trueColor) {
     if (s_->planes.size() < n) s_->planes.resize(n);
-    transformChunk(im, x0, y0, cw, ch, s_->planes.data(), s_->chunk.data());
+    kro2TransformChunk(im, x0, y0, cw, ch, s_->planes.data(), s_->chunk.data());
   } else {
-    packChunk(im, x0, y0, cw, ch, s_->chunk.data());
+    kro2PackChunk(im, x0, y0, cw, ch, s_->chunk.data());
   }
   const size_t bound = ZSTD_compressBound(n);
   out->resize(at + bound);
@@ -79,10 +79,10 @@ std::vector<unsigned char> kro2Head(const kroImageStruct &desc, uint32_t cs, boo
   const unsigned colors = trueColor ? 0 : static_cast<unsigned>(std::clamp(desc.colorsTotal, 1, KRO_MAX_COLORS));
   int32_t transparent = desc.transparent;
   if (!trueColor && (transparent < -1 || transparent >= KRO_MAX_COLORS)) transparent = -1;
-  const size_t indexStart = kHeaderSize + 4 * colors;
+  const size_t indexStart = kKro2HeaderSize + 4 * colors;
   std::vector<unsigned char> head(indexStart + kEntrySize * chunks);
   unsigned char *b = head.data();
-  std::memcpy(b, kMagic, sizeof kMagic);
+  std::memcpy(b, kKro2Magic, sizeof kKro2Magic);
   putU16(b + 8, kVersion);
   b[10] = trueColor ? 1 : 0;
   b[11] = compressed ? KRO2_FMT_COMPRESSED : KRO2_FMT_RAW;
@@ -92,8 +92,9 @@ std::vector<unsigned char> kro2Head(const kroImageStruct &desc, uint32_t cs, boo
   putU32(b + 24, desc.interlace ? 1 : 0);
   putU32(b + 28, static_cast<uint32_t>(transparent));
   putU16(b + 32, colors);
+  putU16(b + 34, 1);  // levels: the picture alone
   for (unsigned i = 0; i < colors; i++) {
-    unsigned char *e = b + kHeaderSize + 4 * i;
+    unsigned char *e = b + kKro2HeaderSize + 4 * i;
     e[0] = static_cast<unsigned char>(desc.red[i]);
     e[1] = static_cast<unsigned char>(desc.green[i]);
     e[2] = static_cast<unsigned char>(desc.blue[i]);
@@ -104,6 +105,7 @@ std::vector<unsigned char> kro2Head(const kroImageStruct &desc, uint32_t cs, boo
   for (const uint32_t len : lengths) {
     putU64(e, off);
     putU32(e + 8, len);
+    putU32(e + 12, 0);  // no summary
     off += len;
     e += kEntrySize;
   }

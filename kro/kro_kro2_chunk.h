@@ -1,7 +1,8 @@
 // KRO2 written a chunk at a time by a caller that encodes the chunks
 // elsewhere (the Python module's Dask writer: workers encode blocks, one
 // process writes the file): the chunk encoding of kroImageKro2 and the
-// bytes that precede the chunks. Not part of kro.h.
+// bytes that precede the chunks, version 2 with the picture alone (one
+// level) and no chunk summaries. Not part of kro.h.
 #ifndef KRO_KRO2_CHUNK_H
 #define KRO_KRO2_CHUNK_H
 
@@ -12,16 +13,6 @@
 #include <vector>
 
 namespace kro::detail {
-
-// zstd level of compressed chunks (kro_kro2.cpp says why).
-inline constexpr int kKro2ZstdLevel = 1;
-
-// kro_kro2.cpp: the unpacked form of the chunk at (x0, y0) of size cw x ch
-// (cw * ch indexes, or big-endian packed colours with alpha's top bit
-// clear), and the compressed form before zstd (planes of residuals).
-void packChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch, unsigned char *dst);
-void transformChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch, unsigned char *planes,
-                    unsigned char *dst);
 
 // The chunk side kroImageKro2 writes for a w x h picture asked for with
 // side `requested` (clamped, then doubled until the chunks fit the cap).

@@ -27,6 +27,14 @@ namespace {
 [[noreturn]] void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void pngWarning(png_structp, png_const_charp) {}
 
+// Every libpng reader here: ours, with sizes up to KRO_MAX_DIM a side
+// (libpng's default stops at a million).
+png_structp newPngReader() {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (png) png_set_user_limits(png, KRO_MAX_DIM, KRO_MAX_DIM);
+  return png;
+}
+
 struct PngDecode {
   png_structp png;
   png_infop info;
@@ -123,15 +131,18 @@ void keepImageData(PngSamples *s, const unsigned char *data, size_t n, uint64_t 
 // may take the last row's own data (stored, at worst) and the stream's end,
 // and fails past that instead of inflating a bomb.
 constexpr png_uint_32 kIdat = 0x49444154;  // "IDAT" as libpng names chunks
+// Only chunk data counts: the framing of the next chunk is read while the
+// one before is still named, and tiny chunks would count it many times.
 void readData(png_structp png, png_bytep out, size_t n) {
   auto *d = static_cast<PngDecode *>(png_get_io_ptr(png));
-  if (d->finalRow && png_get_io_chunk_type(png) == kIdat) {
+  const bool idatData = png_get_io_chunk_type(png) == kIdat &&
+                        png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_DATA);
+  if (d->finalRow && idatData) {
     if (n > d->finalBudget) png_error(png, "too much image data");
     d->finalBudget -= n;
   }
   if (std::fread(out, 1, n, d->in) != n) png_error(png, "read error");
-  if (d->samples && png_get_io_chunk_type(png) == kIdat &&
-      png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_DATA)) {
+  if (d->samples && idatData) {
     try {
       keepImageData(d->samples, out, n, d->bytesLeft);
     } catch (const std::bad_alloc &) {
@@ -196,7 +207,6 @@ bool decodeInto(PngDecode *d, FILE *in) {
   png_infop info = d->info;
   if (setjmp(png_jmpbuf(png))) return false;
 
-  png_set_user_limits(png, KRO_MAX_DIM, KRO_MAX_DIM);
   png_set_chunk_malloc_max(png, kPngMaxChunkBytes);
   png_set_chunk_cache_max(png, kPngMaxChunkCount);
   // IHDR, PLTE, tRNS, IDAT and IEND make the image; the chunks a rewrite
@@ -625,7 +635,7 @@ Buffer fileSamples(const PngSamples &s, const Layout &lay, size_t *stride, Memor
   }
   parts.list.push_back({kIend, sizeof kIend});
 
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  png_structp png = newPngReader();
   if (!png) return Buffer();
   png_infop info = png_create_info_struct(png);
   struct Structs {
@@ -740,7 +750,7 @@ kroImagePtr pngReadWhole(FILE *in) {
   long start = 0;
   bool seekable = false;
   if (!probeStream(in, &start, &d.bytesLeft, &seekable)) return nullptr;
-  d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  d.png = newPngReader();
   if (!d.png) return nullptr;
   d.info = png_create_info_struct(d.png);
   // libpng's state goes on every way out, a bad_alloc below included.

@@ -734,12 +734,29 @@ std::vector<std::pair<int, int>> stripeStarts(const PassRows &pr) {
   return firstRows;
 }
 
+// A RowFilter for each worker, made when first used.
+class FilterPool {
+ public:
+  FilterPool(const kroImageStruct &im, const Layout &lay, size_t widest, int threads)
+      : im_(im), lay_(lay), widest_(widest), filters_(static_cast<size_t>(std::max(threads, 1))) {}
+  RowFilter &operator()(int worker) {
+    std::unique_ptr<RowFilter> &rf = filters_[static_cast<size_t>(worker)];
+    if (!rf) rf = std::make_unique<RowFilter>(im_, lay_, widest_);
+    return *rf;
+  }
+
+ private:
+  const kroImageStruct &im_;
+  const Layout &lay_;
+  size_t widest_;
+  std::vector<std::unique_ptr<RowFilter>> filters_;
+};
+
 // Our LZ77 coder or libdeflate at one of kLevels, for an image that LZ77
 // suits: each codes the same rows with the filters chosen (a small image:
 // all of it; else kMatcherRuns runs of rows), and the least by size and
 // work wins.
-template <typename FilterFor>
-void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, bool small, int threads, FilterFor &filterFor,
+void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, bool small, int threads, FilterPool &filterFor,
                    Choice *choice) {
   std::vector<unsigned char> sample;
   std::vector<std::pair<size_t, size_t>> pieces;  // in the sample
@@ -792,12 +809,10 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, bool small, 
   }
 }
 
-// Chooses each stripe's filter by the order-0 size of some of its rows,
-// then the coder, and for LZ77 the filters (these, none or Up for all), by
-// trial on rows spread over the image (or on the whole of a small image).
-void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest,
-                      const std::vector<PassRows> &passes, size_t total, int threads, Choice *choice) {
-  const bool small = total <= kSmallImageBytes;
+// Each stripe's filter, by the order-0 size of some of its rows (all of
+// them in a small image).
+void chooseStripeFilters(const std::vector<PassRows> &passes, bool small, int threads, FilterPool &filterFor,
+                         Choice *choice) {
   // Each stripe is judged on its own, so stripes go to the threads and the
   // results are put together in order.
   struct Stripe {
@@ -821,12 +836,6 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
       stripes.push_back(std::move(st));
     }
   }
-  std::vector<std::unique_ptr<RowFilter>> filters(static_cast<size_t>(std::max(threads, 1)));
-  const auto filterFor = [&](int worker) -> RowFilter & {
-    std::unique_ptr<RowFilter> &rf = filters[static_cast<size_t>(worker)];
-    if (!rf) rf = std::make_unique<RowFilter>(im, lay, widest);
-    return *rf;
-  };
   // Each filter of each stripe on its own, then each stripe's best: 16
   // stripes alone left 15 threads waiting on the last.
   constexpr int kTypes = kPaeth + 1;
@@ -849,79 +858,176 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
     std::vector<unsigned char> &types = choice->types[st.pass];
     std::fill(types.begin() + st.s, types.begin() + st.s1, static_cast<unsigned char>(st.type));
   }
-  stripes.clear();
+}
 
-  // The trial's rows: all of a small image; else runs of kTrialRows rows
-  // spread over the last pass, at most kTrialBytes. The coder suits the
-  // picture, not the pass: an interlaced image is judged on its last pass,
-  // every other row at full width. Samples from the sparse early passes made
-  // LZ77 win the trial on B interlaced, where it then wrote 0.6% more than
-  // the literal coder in 2.7 times the time.
-  std::vector<std::pair<size_t, std::pair<int, int>>> trialRows;  // pass, rows
-  size_t stride = 0;
-  if (small) {
-    for (size_t p = 0; p < passes.size(); p++) trialRows.push_back({p, {0, passes[p].h}});
-    stride = passes.back().rb + 1;
-  } else {
-    const PassRows &pr = passes.back();
-    stride = pr.rb + 1;
-    const size_t groups = std::max<size_t>(1, kTrialBytes / (kTrialRows * stride));
-    for (const auto &r : sampleRuns(0, pr.h, static_cast<int>(std::min<size_t>(groups, INT_MAX)), kTrialRows))
-      trialRows.push_back({passes.size() - 1, r});
-  }
-  // Three samples: the stripes' filters, none, Up. Without one, LZ77 would
-  // never be shown what drawings give it unfiltered (exact repeats of text
-  // and shapes) or after Up (rows that only partly repeat the one above).
-  // Each row is coded after the row above it, as in the stream: without it
-  // a row finds nothing to repeat unfiltered, while Up has already taken
-  // that row away, and Up then beat none on H, where none codes 4% smaller.
-  constexpr int kCandidates = 3;
-  const int candidateType[kCandidates] = {-1, kNone, kUp};
+// The coder trial: some rows, filtered three ways, each way coded by LZ77.
+// The three: the stripes' filters, none, Up. Without one, LZ77 would never
+// be shown what drawings give it unfiltered (exact repeats of text and
+// shapes) or after Up (rows that only partly repeat the one above). Each
+// row is coded after the row above it, as in the stream: without it a row
+// finds nothing to repeat unfiltered, while Up has already taken that row
+// away, and Up then beat none on H, where none codes 4% smaller.
+constexpr int kCandidates = 3;
+constexpr int kCandidateType[kCandidates] = {-1, kNone, kUp};
+
+struct Trial {
   struct Run {
     size_t at, context, bytes;  // in each sample: where, the row before, the run
   };
+  std::vector<std::pair<size_t, std::pair<int, int>>> rows;  // pass, rows
+  size_t stride = 0;
   std::vector<Run> runs;
+  std::vector<unsigned char> samples[kCandidates];
+  // Candidate c's run i at c * runs.size() + i, and each candidate's sum.
+  std::vector<LzModel> runCounts;
+  LzModel counts[kCandidates] = {};
+};
+
+// The trial's rows: all of a small image; else runs of kTrialRows rows
+// spread over the last pass, at most kTrialBytes. The coder suits the
+// picture, not the pass: an interlaced image is judged on its last pass,
+// every other row at full width. Samples from the sparse early passes made
+// LZ77 win the trial on B interlaced, where it then wrote 0.6% more than
+// the literal coder in 2.7 times the time.
+void pickTrialRows(const std::vector<PassRows> &passes, bool small, Trial *trial) {
+  if (small) {
+    for (size_t p = 0; p < passes.size(); p++) trial->rows.push_back({p, {0, passes[p].h}});
+    trial->stride = passes.back().rb + 1;
+  } else {
+    const PassRows &pr = passes.back();
+    trial->stride = pr.rb + 1;
+    const size_t groups = std::max<size_t>(1, kTrialBytes / (kTrialRows * trial->stride));
+    for (const auto &r : sampleRuns(0, pr.h, static_cast<int>(std::min<size_t>(groups, INT_MAX)), kTrialRows))
+      trial->rows.push_back({passes.size() - 1, r});
+  }
   size_t sampleBytes = 0;
-  for (const auto &[p, r] : trialRows) {
+  for (const auto &[p, r] : trial->rows) {
     const size_t rowBytes = passes[p].rb + 1;
     const int before = small ? 0 : std::min<int>(r.first, 1);
     const size_t context = rowBytes * static_cast<size_t>(before);
     const size_t bytes = rowBytes * static_cast<size_t>(r.second - r.first);
-    runs.push_back({sampleBytes, context, bytes});
+    trial->runs.push_back({sampleBytes, context, bytes});
     sampleBytes += context + bytes;
   }
-  std::vector<unsigned char> samples[kCandidates];
+  for (std::vector<unsigned char> &v : trial->samples) v.resize(sampleBytes);
+}
+
+// Each candidate's sample: the trial's runs, each behind its context row.
+void filterTrial(const std::vector<PassRows> &passes, const Choice &choice, int threads, FilterPool &filterFor,
+                 Trial *trial) {
   parallelFor(kCandidates, threads, [&](size_t c, int worker) {
-    std::vector<unsigned char> &v = samples[c];
-    v.resize(sampleBytes);
-    for (size_t i = 0; i < runs.size(); i++) {
-      const PassRows &pr = passes[trialRows[i].first];
-      const int j0 = trialRows[i].second.first - static_cast<int>(runs[i].context / (pr.rb + 1));
-      const unsigned char *types = candidateType[c] < 0 ? choice->types[trialRows[i].first].data() : nullptr;
-      filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, trialRows[i].second.second, types,
-                             std::max(0, candidateType[c]), v.data() + runs[i].at);
+    std::vector<unsigned char> &v = trial->samples[c];
+    for (size_t i = 0; i < trial->runs.size(); i++) {
+      const auto &[p, r] = trial->rows[i];
+      const PassRows &pr = passes[p];
+      const int j0 = r.first - static_cast<int>(trial->runs[i].context / (pr.rb + 1));
+      const unsigned char *types = kCandidateType[c] < 0 ? choice.types[p].data() : nullptr;
+      filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, r.second, types, std::max(0, kCandidateType[c]),
+                             v.data() + trial->runs[i].at);
     }
   });
-  double literalBits = 0;
-  for (const Run &r : runs)
-    literalBits += static_cast<double>(literalCost(samples[0].data() + r.at + r.context, r.bytes));
-  const double literal = literalBits / 8;
-  // A small image is coded whole, in one piece; a large one's runs each on
-  // their own, side by side when there are threads.
-  std::vector<LzModel> runCounts(kCandidates * runs.size());
-  parallelFor(runCounts.size(), threads, [&](size_t t, int) {
-    const Run &r = runs[t % runs.size()];
-    const unsigned char *from = samples[t / runs.size()].data() + r.at + r.context;
-    lzTrial(from, r.bytes, r.context, stride, lay.bpp(), &runCounts[t]);
+}
+
+// What the literal coder makes of the stripes' filters' sample, in bytes.
+double literalTrialBytes(const Trial &trial) {
+  double bits = 0;
+  for (const Trial::Run &r : trial.runs)
+    bits += static_cast<double>(literalCost(trial.samples[0].data() + r.at + r.context, r.bytes));
+  return bits / 8;
+}
+
+// LZ77 over each candidate's sample. A small image is coded whole, in one
+// piece; a large one's runs each on their own, side by side when there
+// are threads.
+void codeTrial(size_t bpp, int threads, Trial *trial) {
+  const size_t runs = trial->runs.size();
+  trial->runCounts.assign(kCandidates * runs, LzModel{});
+  parallelFor(trial->runCounts.size(), threads, [&](size_t t, int) {
+    const Trial::Run &r = trial->runs[t % runs];
+    const unsigned char *from = trial->samples[t / runs].data() + r.at + r.context;
+    lzTrial(from, r.bytes, r.context, trial->stride, bpp, &trial->runCounts[t]);
   });
-  LzModel counts[kCandidates] = {};
-  for (size_t t = 0; t < runCounts.size(); t++) {
-    LzModel &c = counts[t / runs.size()];
-    for (int s = 0; s < 286; s++) c.litLen[s] += runCounts[t].litLen[s];
-    for (int s = 0; s < 30; s++) c.dist[s] += runCounts[t].dist[s];
+  for (size_t t = 0; t < trial->runCounts.size(); t++) {
+    LzModel &c = trial->counts[t / runs];
+    for (int s = 0; s < 286; s++) c.litLen[s] += trial->runCounts[t].litLen[s];
+    for (int s = 0; s < 30; s++) c.dist[s] += trial->runCounts[t].dist[s];
   }
+}
+
+// The bands' LZ77 costs start from what LZ77 does on the first rows of
+// evenly spaced stripes of the last pass, filtered as candidate k, in long
+// pieces.
+LzModel stripeStartCounts(const PassRows &pr, const Choice &choice, int k, size_t bpp, int threads,
+                          FilterPool &filterFor) {
+  const size_t stride = pr.rb + 1;
+  std::vector<unsigned char> from;
+  const unsigned char *types = kCandidateType[k] < 0 ? choice.types.back().data() : nullptr;
+  for (const auto &[j0, j1] : stripeStarts(pr)) {
+    const size_t at = from.size();
+    from.resize(at + stride * static_cast<size_t>(j1 - j0));
+    filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, types, std::max(0, kCandidateType[k]), from.data() + at);
+  }
+  const size_t pieces = kTrialPieces;
+  const size_t rowsIn = (from.size() + stride - 1) / stride;
+  const size_t pieceBytes = (rowsIn + pieces - 1) / pieces * stride;
+  std::vector<LzModel> pieceCounts(pieces);
+  parallelFor(pieces, threads, [&](size_t t, int) {
+    const size_t at = std::min(from.size(), t * pieceBytes);
+    const size_t n = std::min(from.size() - at, pieceBytes);
+    if (n) lzTrial(from.data() + at, n, at, stride, bpp, &pieceCounts[t]);
+  });
+  LzModel prior{};
+  for (const LzModel &c : pieceCounts) {
+    for (int s = 0; s < 286; s++) prior.litLen[s] += c.litLen[s];
+    for (int s = 0; s < 30; s++) prior.dist[s] += c.dist[s];
+  }
+  return prior;
+}
+
+// Candidate k's filters for every stripe of the judged pass, but where a
+// stripe's own trial rows code in at most kStripeGain of that with another
+// candidate: a screenshot with a photograph in it wants the photograph's
+// rows filtered and the rest not (one choice for all cost 0.9% there).
+void chooseStripeCandidates(const std::vector<PassRows> &passes, bool small, const Trial &trial, size_t k,
+                            Choice *choice) {
+  const size_t runs = trial.runs.size();
+  const size_t judged = trial.rows.empty() ? 0 : trial.rows.back().first;
+  for (size_t p = 0; p < passes.size(); p++) {
+    std::vector<unsigned char> &types = choice->types[p];
+    for (int s0 = 0; s0 < passes[p].h; s0 += kStripeRows) {
+      const int s1 = std::min(passes[p].h, s0 + kStripeRows);
+      double local[kCandidates] = {};
+      bool any = false;
+      for (size_t i = 0; i < runs && p == judged && !small; i++) {
+        const int j = trial.rows[i].second.first;
+        if (trial.rows[i].first != p || j < s0 || j >= s1) continue;
+        any = true;
+        for (size_t c = 0; c < kCandidates; c++) local[c] += lzBits(trial.runCounts[c * runs + i], trial.counts[c]);
+      }
+      size_t pick = k;
+      for (size_t c = 0; c < kCandidates && any; c++)
+        if (local[c] < kStripeGain * local[pick]) pick = c;
+      if (pick != 0)
+        std::fill(types.begin() + s0, types.begin() + s1, static_cast<unsigned char>(kCandidateType[pick]));
+    }
+  }
+}
+
+// Chooses each stripe's filter by the order-0 size of some of its rows,
+// then the coder, and for LZ77 the filters (these, none or Up for all), by
+// trial on rows spread over the image (or on the whole of a small image).
+void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest,
+                      const std::vector<PassRows> &passes, size_t total, int threads, Choice *choice) {
+  const bool small = total <= kSmallImageBytes;
+  FilterPool filterFor(im, lay, widest, threads);
+  chooseStripeFilters(passes, small, threads, filterFor, choice);
+  Trial trial;
+  pickTrialRows(passes, small, &trial);
+  filterTrial(passes, *choice, threads, filterFor, &trial);
+  const double literal = literalTrialBytes(trial);
+  codeTrial(lay.bpp(), threads, &trial);
   double lz[kCandidates];
-  for (size_t c = 0; c < kCandidates; c++) lz[c] = lzBits(counts[c], counts[c]) / 8;
+  for (size_t c = 0; c < kCandidates; c++) lz[c] = lzBits(trial.counts[c], trial.counts[c]) / 8;
   // Ties keep the stripes' own filters, then none.
   size_t k = 0;
   for (size_t c = 1; c < kCandidates; c++)
@@ -931,58 +1037,10 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
     return;
   }
   choice->coder = Coder::kLz;
-  // The bands' costs start from what LZ77 does on the first rows of evenly
-  // spaced stripes, in long pieces (a small image: on all of it, as tried).
-  if (small) {
-    choice->prior = counts[k];
-  } else {
-    const PassRows &pr = passes.back();
-    const std::vector<std::pair<int, int>> firstRows = stripeStarts(pr);
-    std::vector<unsigned char> from;
-    const unsigned char *types = candidateType[k] < 0 ? choice->types.back().data() : nullptr;
-    for (const auto &[j0, j1] : firstRows) {
-      const size_t at = from.size();
-      from.resize(at + stride * static_cast<size_t>(j1 - j0));
-      filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, types, std::max(0, candidateType[k]), from.data() + at);
-    }
-    const size_t pieces = kTrialPieces;
-    const size_t rowsIn = (from.size() + stride - 1) / stride;
-    const size_t pieceBytes = (rowsIn + pieces - 1) / pieces * stride;
-    std::vector<LzModel> pieceCounts(pieces);
-    parallelFor(pieces, threads, [&](size_t t, int) {
-      const size_t at = std::min(from.size(), t * pieceBytes);
-      const size_t n = std::min(from.size() - at, pieceBytes);
-      if (n) lzTrial(from.data() + at, n, at, stride, lay.bpp(), &pieceCounts[t]);
-    });
-    choice->prior = LzModel{};
-    for (const LzModel &c : pieceCounts) {
-      for (int s = 0; s < 286; s++) choice->prior.litLen[s] += c.litLen[s];
-      for (int s = 0; s < 30; s++) choice->prior.dist[s] += c.dist[s];
-    }
-  }
-  // Then each stripe of the judged pass by the runs in it, where it has
-  // any: a screenshot with a photograph in it wants the photograph's rows
-  // filtered and the rest not (one choice for all cost 0.9% there).
-  const size_t judged = trialRows.empty() ? 0 : trialRows.back().first;
-  for (size_t p = 0; p < passes.size(); p++) {
-    std::vector<unsigned char> &types = choice->types[p];
-    for (int s0 = 0; s0 < passes[p].h; s0 += kStripeRows) {
-      const int s1 = std::min(passes[p].h, s0 + kStripeRows);
-      double local[kCandidates] = {};
-      bool any = false;
-      for (size_t i = 0; i < runs.size() && p == judged && !small; i++) {
-        const int j = trialRows[i].second.first;
-        if (trialRows[i].first != p || j < s0 || j >= s1) continue;
-        any = true;
-        for (size_t c = 0; c < kCandidates; c++) local[c] += lzBits(runCounts[c * runs.size() + i], counts[c]);
-      }
-      size_t pick = k;
-      for (size_t c = 0; c < kCandidates && any; c++)
-        if (local[c] < kStripeGain * local[pick]) pick = c;
-      if (pick != 0)
-        std::fill(types.begin() + s0, types.begin() + s1, static_cast<unsigned char>(candidateType[pick]));
-    }
-  }
+  // A small image's costs start from all of it, as tried.
+  choice->prior = small ? trial.counts[k]
+                        : stripeStartCounts(passes.back(), *choice, static_cast<int>(k), lay.bpp(), threads, filterFor);
+  chooseStripeCandidates(passes, small, trial, k, choice);
   chooseMatcher(passes, lay.bpp(), small, threads, filterFor, choice);
 }
 
@@ -1000,73 +1058,47 @@ class Gather final : public PieceSink {
   std::vector<std::pair<size_t, size_t>> pieces;
 };
 
-// A band: rows [row0, row1) of the concatenated passes.
-struct Band {
-  size_t row0, row1;
-  // What the band codes to: ours in a buffer handed to the sink, libdeflate's in
-  // a vector that openPiece edits.
-  size_t codedSize = 0;
-  std::vector<unsigned char> piece;
-  uint32_t adler = 1;
-  size_t bytes = 0;
-  bool ok = false;
-};
-
-}  // namespace
-
-bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, ZlibStream *out) {
-  return compressImage(im, lay, interlaced, threadCount(), kMinBandBytes, out);
-}
-
-bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, int threads,
-                   size_t minBandBytes, ZlibStream *out) {
-  const int sx = im.sx, sy = im.sy;
-  const Pass *table = interlaced ? kAdam7 : &kWhole;
-  const int passCount = interlaced ? 7 : 1;
+// The rows of every pass, one after another as the zlib stream holds them,
+// each behind its filter byte.
+struct ImageRows {
   std::vector<PassRows> passes;
-  size_t total = 0, widest = 0, rowCount = 0;
-  if (!lay.rowBytes(sx, &widest)) return false;
-  for (int p = 0; p < passCount; p++) {
-    const int w = table[p].width(sx), h = table[p].height(sy);
-    if (w == 0 || h == 0) continue;
-    size_t rb = 0, passBytes = 0;
-    if (!lay.rowBytes(w, &rb) || !addSize(rb, 1, &passBytes) ||
-        !mulSize(passBytes, static_cast<size_t>(h), &passBytes))
-      return false;
-    passes.push_back({table[p], w, h, rb, total});
-    if (!addSize(total, passBytes, &total)) return false;
-    rowCount += static_cast<size_t>(h);
-  }
+  size_t total = 0, widest = 0, count = 0;  // bytes, the widest row's bytes, rows
 
-  Progress progress("PNG rows written", rowCount);
-  RowFilter rf(im, lay, widest);
-  Choice choice;
-  choice.types.resize(passes.size());
-  if (lay.colorType == kPalette) {
-    const unsigned char type = paletteFilteringPays(rf, im, lay) ? kAdaptive : kNone;
-    for (size_t p = 0; p < passes.size(); p++)
-      choice.types[p].assign(static_cast<size_t>(passes[p].h), type);
-  } else {
-    chooseTruecolour(im, lay, widest, passes, total, threads, &choice);
+  // False when a size overflows.
+  bool plan(int sx, int sy, const Layout &lay, bool interlaced) {
+    const Pass *table = interlaced ? kAdam7 : &kWhole;
+    const int passCount = interlaced ? 7 : 1;
+    if (!lay.rowBytes(sx, &widest)) return false;
+    for (int p = 0; p < passCount; p++) {
+      const int w = table[p].width(sx), h = table[p].height(sy);
+      if (w == 0 || h == 0) continue;
+      size_t rb = 0, passBytes = 0;
+      if (!lay.rowBytes(w, &rb) || !addSize(rb, 1, &passBytes) ||
+          !mulSize(passBytes, static_cast<size_t>(h), &passBytes))
+        return false;
+      passes.push_back({table[p], w, h, rb, total});
+      if (!addSize(total, passBytes, &total)) return false;
+      count += static_cast<size_t>(h);
+    }
+    return true;
   }
-
-  // Row r of the concatenated passes: its pass and its row in the pass.
-  const auto locate = [&](size_t r, size_t *p, int *j) {
+  // Row r: its pass and its row in the pass.
+  void locate(size_t r, size_t *p, int *j) const {
     *p = 0;
     while (r >= static_cast<size_t>(passes[*p].h)) r -= static_cast<size_t>(passes[(*p)++].h);
     *j = static_cast<int>(r);
-  };
-  const auto rowOffset = [&](size_t r) {
-    if (r == rowCount) return total;
+  }
+  size_t offset(size_t r) const {
+    if (r == count) return total;
     size_t p = 0;
     int j = 0;
     locate(r, &p, &j);
     return passes[p].offset + static_cast<size_t>(j) * (passes[p].rb + 1);
-  };
-  // Filters rows [r0, r1) into dst, which stands for the filtered data from
-  // the offset of row r0 on.
-  const auto filterRows = [&](RowFilter &f, size_t r0, size_t r1, unsigned char *dst) {
-    const size_t base = rowOffset(r0);
+  }
+  // Filters rows [r0, r1) as chosen into dst, which stands for the
+  // filtered data from the offset of row r0 on.
+  void filter(RowFilter &f, const Choice &choice, size_t r0, size_t r1, unsigned char *dst) const {
+    const size_t base = offset(r0);
     while (r0 < r1) {
       size_t p = 0;
       int j = 0;
@@ -1077,36 +1109,108 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
              dst + (pr.offset + static_cast<size_t>(j) * (pr.rb + 1) - base));
       r0 += static_cast<size_t>(j1 - j);
     }
-  };
-  const bool ours = choice.coder != Coder::kLibdeflate;
+  }
+};
 
-  // Every band is of a fixed size, whatever the thread count, filtered into
-  // a buffer of its own and coded apart, so no copy of the whole filtered
-  // image is made and every count writes the same stream: our coders'
-  // bands end on a byte boundary; libdeflate's are walked to open their end.
-  size_t bandCount = 0;
-  if (ours) {
-    bandCount = std::max<size_t>(1, std::min(rowCount, total / std::max<size_t>(1, minBandBytes)));
-  } else {
-    bandCount = std::max<size_t>(1, std::min(rowCount, (total + kLibdeflateBandBytes - 1) / kLibdeflateBandBytes));
+// A band: rows [row0, row1) of the concatenated passes.
+struct Band {
+  size_t row0, row1;
+  size_t codedSize = 0;  // what the band codes to
+  uint32_t adler = 1;
+  size_t bytes = 0;
+};
+
+// Every band is of a fixed size, whatever the thread count, filtered into
+// a buffer of its own and coded apart, so no copy of the whole filtered
+// image is made and every count writes the same stream: our coders' bands
+// end on a byte boundary; libdeflate's are walked to open their end.
+std::vector<Band> cutBands(const ImageRows &rows, const Choice &choice, size_t minBandBytes) {
+  const size_t bandBytes = choice.coder != Coder::kLibdeflate ? std::max<size_t>(1, minBandBytes) : 0;
+  const size_t count =
+      bandBytes ? std::max<size_t>(1, std::min(rows.count, rows.total / bandBytes))
+                : std::max<size_t>(1, std::min(rows.count, (rows.total + kLibdeflateBandBytes - 1) / kLibdeflateBandBytes));
+  std::vector<Band> bands(count);
+  for (size_t b = 0; b < count; b++) {
+    bands[b].row0 = rows.count * b / count;
+    bands[b].row1 = rows.count * (b + 1) / count;
   }
-  if (!ours && bandCount == 1) {
-    // One call of libdeflate over everything.
-    Buffer filtered = allocate(total);
-    filterRows(rf, 0, rowCount, filtered.get());
-    Compressor c = newCompressor(choice.level);
-    const size_t bound = libdeflate_zlib_compress_bound(c.get(), total);
-    if (bound < total) return false;  // the bound wrapped around
-    out->data = allocate(bound);
-    out->size = libdeflate_zlib_compress(c.get(), filtered.get(), total, out->data.get(), bound);
-    return out->size != 0;
+  return bands;
+}
+
+// One call of libdeflate over all the rows.
+bool compressWhole(RowFilter &rf, const ImageRows &rows, const Choice &choice, ZlibStream *out) {
+  Buffer filtered = allocate(rows.total);
+  rows.filter(rf, choice, 0, rows.count, filtered.get());
+  Compressor c = newCompressor(choice.level);
+  const size_t bound = libdeflate_zlib_compress_bound(c.get(), rows.total);
+  if (bound < rows.total) return false;  // the bound wrapped around
+  out->data = allocate(bound);
+  out->size = libdeflate_zlib_compress(c.get(), filtered.get(), rows.total, out->data.get(), bound);
+  return out->size != 0;
+}
+
+// Filters and codes bands as the choice says, with state for each worker.
+class BandCoder {
+ public:
+  BandCoder(const kroImageStruct &im, const Layout &lay, const ImageRows &rows, const Choice &choice, int threads)
+      : im_(im), lay_(lay), rows_(rows), choice_(choice), workers_(static_cast<size_t>(std::max(threads, 1))) {}
+
+  // What a band of n bytes of rows may code to.
+  bool bound(size_t n, size_t *out) const {
+    if (choice_.coder != Coder::kLibdeflate) return deflateBound(n, out);
+    // libdeflate's bound, the opened end (a byte and a sync block), or
+    // zlib's bound for the fallback and the slack it is given.
+    Compressor c = newCompressor(choice_.level);
+    z_stream zs{};
+    if (deflateInit2(&zs, kZlibBandLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+    const size_t zlibBound = static_cast<size_t>(::deflateBound(&zs, static_cast<uLong>(n))) + 64;
+    deflateEnd(&zs);
+    *out = std::max(libdeflate_deflate_compress_bound(c.get(), n) + 5, zlibBound);
+    return true;
   }
 
-  std::vector<Band> bands(bandCount);
-  for (size_t b = 0; b < bandCount; b++) {
-    bands[b].row0 = rowCount * b / bandCount;
-    bands[b].row1 = rowCount * (b + 1) / bandCount;
+  // Filters the band's rows, with the history LZ77 reaches into, in the
+  // worker's buffer; returns where the band's own rows start.
+  const unsigned char *filter(Band &band, int w, size_t *history) {
+    Worker &worker = workers_[static_cast<size_t>(w)];
+    if (!worker.filter) worker.filter = std::make_unique<RowFilter>(im_, lay_, rows_.widest);
+    const size_t at = rows_.offset(band.row0);
+    band.bytes = rows_.offset(band.row1) - at;
+    // LZ77 bands reach back into the rows before them, a window's worth,
+    // filtered again here: the decoder holds them already.
+    size_t first = band.row0;
+    if (choice_.coder == Coder::kLz)
+      while (first > 0 && at - rows_.offset(first) < kDeflateWindow) first--;
+    *history = at - rows_.offset(first);
+    if (worker.room < *history + band.bytes) {
+      worker.room = *history + band.bytes;
+      worker.rows = allocate(worker.room);
+    }
+    rows_.filter(*worker.filter, choice_, first, band.row1, worker.rows.get());
+    return worker.rows.get() + *history;
   }
+
+  // Codes the filtered band to dst; returns the end of what it wrote.
+  unsigned char *code(const Band &band, int w, const unsigned char *data, size_t history, unsigned char *dst) {
+    Worker &worker = workers_[static_cast<size_t>(w)];
+    size_t p = 0;
+    int j = 0;
+    rows_.locate(band.row0, &p, &j);
+    if (choice_.coder == Coder::kLiteral) return literalDeflate(data, band.bytes, dst);
+    if (choice_.coder == Coder::kLz)
+      return lzDeflate(data, band.bytes, history, rows_.passes[p].rb + 1, lay_.bpp(), &choice_.prior, dst, nullptr);
+    if (!worker.deflater) worker.deflater = newCompressor(choice_.level);
+    std::vector<unsigned char> &piece = worker.piece;
+    piece.resize(libdeflate_deflate_compress_bound(worker.deflater.get(), band.bytes));
+    piece.resize(libdeflate_deflate_compress(worker.deflater.get(), data, band.bytes, piece.data(), piece.size()));
+    // Never expected: libdeflate wrote a stream the walk does not know.
+    if ((piece.empty() || !openPiece(&piece)) && !zlibPiece(data, band.bytes, kZlibBandLevel, &piece))
+      throw std::bad_alloc();
+    std::memcpy(dst, piece.data(), piece.size());
+    return dst + piece.size();
+  }
+
+ private:
   // A worker's rows are filtered into a buffer it keeps for the call,
   // uninitialised, grown to what a band needs. Not sized for the biggest
   // band up front: the first band's buffer, freed when the second grows
@@ -1120,164 +1224,153 @@ bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced,
     Compressor deflater;  // libdeflate's, made when first needed
     std::vector<unsigned char> piece;
   };
-  std::vector<Worker> workers(static_cast<size_t>(std::max(threads, 1)));
-  // Filters band b's rows, with the history LZ77 reaches into, in the
-  // worker's buffer; returns where the band's own rows start.
-  const auto filterBand = [&](Band &band, Worker &worker, size_t *history) {
-    if (!worker.filter) worker.filter = std::make_unique<RowFilter>(im, lay, widest);
-    const size_t at = rowOffset(band.row0);
-    band.bytes = rowOffset(band.row1) - at;
-    // LZ77 bands reach back into the rows before them, a window's worth,
-    // filtered again here: the decoder holds them already.
-    size_t first = band.row0;
-    if (choice.coder == Coder::kLz)
-      while (first > 0 && at - rowOffset(first) < kDeflateWindow) first--;
-    *history = at - rowOffset(first);
-    if (worker.room < *history + band.bytes) {
-      worker.room = *history + band.bytes;
-      worker.rows = allocate(worker.room);
-    }
-    filterRows(*worker.filter, first, band.row1, worker.rows.get());
-    return worker.rows.get() + *history;
-  };
-  const auto codeBand = [&](const Band &band, Worker &worker, const unsigned char *data, size_t history,
-                            unsigned char *dst) {
-    size_t p = 0;
-    int j = 0;
-    locate(band.row0, &p, &j);
-    if (choice.coder == Coder::kLiteral) return literalDeflate(data, band.bytes, dst);
-    if (choice.coder == Coder::kLz)
-      return lzDeflate(data, band.bytes, history, passes[p].rb + 1, lay.bpp(), &choice.prior, dst, nullptr);
-    if (!worker.deflater) worker.deflater = newCompressor(choice.level);
-    std::vector<unsigned char> &piece = worker.piece;
-    piece.resize(libdeflate_deflate_compress_bound(worker.deflater.get(), band.bytes));
-    piece.resize(libdeflate_deflate_compress(worker.deflater.get(), data, band.bytes, piece.data(), piece.size()));
-    // Never expected: libdeflate wrote a stream the walk does not know.
-    if ((piece.empty() || !openPiece(&piece)) && !zlibPiece(data, band.bytes, kZlibBandLevel, &piece))
-      throw std::bad_alloc();
-    std::memcpy(dst, piece.data(), piece.size());
-    return dst + piece.size();
-  };
-  // What a band of n bytes of rows may code to.
-  const auto bandBound = [&](size_t n, size_t *bound) {
-    if (ours) return deflateBound(n, bound);
-    // libdeflate's bound, the opened end (a byte and a sync block), or
-    // zlib's bound for the fallback and the slack it is given.
-    Compressor c = newCompressor(choice.level);
-    z_stream zs{};
-    if (deflateInit2(&zs, kZlibBandLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
-    const size_t zlibBound = static_cast<size_t>(::deflateBound(&zs, static_cast<uLong>(n))) + 64;
-    deflateEnd(&zs);
-    *bound = std::max(libdeflate_deflate_compress_bound(c.get(), n) + 5, zlibBound);
-    return true;
-  };
+  const kroImageStruct &im_;
+  const Layout &lay_;
+  const ImageRows &rows_;
+  const Choice &choice_;
+  std::vector<Worker> workers_;
+};
 
+// The bands coded on the threads and handed to the sink in order, each as
+// soon as the bands before it are written, while the workers code later
+// ones: the write overlaps the coding instead of following it (on A at 15
+// threads the writer trails: 22 MB of file take about as long to write as
+// 96 bands to code). Piece 0 carries the zlib header, the last one the
+// final block and the checksum; the pieces are those of every thread
+// count. Returns the stream's size, or 0 when it stopped.
+size_t codeBands(BandCoder &coder, std::vector<Band> &bands, const ImageRows &rows, const Choice &choice,
+                 int threads, PieceSink &sink, Progress &progress) {
   // zlib header: deflate, 32 KiB window; level hint "fastest" for the
   // literal coder, "default" for LZ77.
   const unsigned char zlibHeader[2] = {0x78, static_cast<unsigned char>(choice.coder == Coder::kLiteral ? 0x01 : 0x9C)};
-
-  {
-    // Each band is coded into a buffer of its own and handed to the sink,
-    // which writes it as soon as the bands before it are written, while
-    // the workers code later ones: the write overlaps the coding instead
-    // of following it. A written band's buffer takes a later band, so only
-    // the bands the writer has not yet reached hold one (on A at 15
-    // threads the writer trails: 22 MB of file take about as long to write
-    // as 96 bands to code). Piece 0 carries the zlib header, the last one
-    // the final block and the checksum; the pieces are those of every
-    // thread count. Without a sink of the caller's, the pieces are
-    // gathered into one stream.
-    Gather gather;
-    PieceSink &sink = out->sink ? *out->sink : gather;
-    size_t room = 0;
-    size_t largest = 0;
-    for (const Band &band : bands) largest = std::max(largest, rowOffset(band.row1) - rowOffset(band.row0));
-    if (!bandBound(largest, &room) || !addSize(room, 2 + 6, &room)) return false;
-    std::vector<Buffer> coded(bandCount);
-    std::vector<Buffer> spare;
-    std::mutex spareLock;
-    const std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[bandCount]());
-    std::atomic<bool> stopped{false};
-    // Bands finished but perhaps not yet seen by the one writing; that one
-    // is whoever raised it from 0.
-    std::atomic<size_t> requests{0};
-    size_t written = 0;  // the writer's alone, as is the running checksum
-    uLong adler = 1;
-    const auto piece = [&](size_t b, size_t *n) {
-      *n = bands[b].codedSize + (b == 0 ? 2 : 0);
-      return coded[b].get() + (b == 0 ? 0 : 2);
-    };
-    const auto writeReady = [&] {
-      while (written < bandCount && !stopped && ready[written].load(std::memory_order_acquire)) {
-        const size_t b = written;
-        size_t n = 0;
-        unsigned char *p = piece(b, &n);
-        adler = adler32_combine(adler, bands[b].adler, static_cast<z_off_t>(bands[b].bytes));
-        if (b + 1 == bandCount) {
-          p[n] = 0x03;
-          p[n + 1] = 0x00;
-          putU32(p + n + 2, static_cast<uint32_t>(adler));
-          n += 6;
-          sink.coded(b, p, n);
-        }
-        if (!sink.write(b, p, n)) stopped = true;
-        {
-          const std::lock_guard<std::mutex> hold(spareLock);
-          spare.push_back(std::move(coded[b]));
-        }
-        written++;
-      }
-    };
-    const auto offer = [&] {
-      if (requests.fetch_add(1, std::memory_order_acq_rel) != 0) return;
-      for (;;) {
-        const size_t claimed = requests.load(std::memory_order_acquire);
-        writeReady();
-        if (requests.fetch_sub(claimed, std::memory_order_acq_rel) == claimed) return;
-      }
-    };
-    parallelFor(bandCount, threads, [&](size_t b, int w) {
-      if (stopped) return;
-      Band &band = bands[b];
-      size_t history = 0;
-      const unsigned char *data = filterBand(band, workers[static_cast<size_t>(w)], &history);
-      band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
-      Buffer buffer;
-      {
-        const std::lock_guard<std::mutex> hold(spareLock);
-        if (!spare.empty()) buffer = std::move(spare.back()), spare.pop_back();
-      }
-      if (!buffer) buffer = allocate(room);
-      if (b == 0) std::memcpy(buffer.get(), zlibHeader, 2);
-      unsigned char *at = buffer.get() + 2;
-      band.codedSize = static_cast<size_t>(codeBand(band, workers[static_cast<size_t>(w)], data, history, at) - at);
-      band.ok = true;
-      progress.step(band.row1 - band.row0);
-      coded[b] = std::move(buffer);
-      if (b + 1 < bandCount) {
-        size_t n = 0;
-        const unsigned char *p = piece(b, &n);
-        sink.coded(b, p, n);
-      }
-      ready[b].store(true, std::memory_order_release);
-      offer();
-    });
-    if (stopped || written != bandCount) return false;
-    size_t size = 2 + 6;
-    for (const Band &band : bands)
-      if (!addSize(size, band.codedSize, &size)) return false;
-    out->pieces.clear();
-    out->size = size;
-    if (out->sink) {
-      out->data.reset();
-      out->streamed = true;
-      return true;
+  const size_t count = bands.size();
+  size_t room = 0, largest = 0;
+  for (const Band &band : bands) largest = std::max(largest, rows.offset(band.row1) - rows.offset(band.row0));
+  if (!coder.bound(largest, &room) || !addSize(room, 2 + 6, &room)) return 0;
+  // Band b's piece in its buffer, behind the header's room.
+  const auto piece = [&](size_t b, unsigned char *buffer, size_t *n) {
+    *n = bands[b].codedSize + (b == 0 ? 2 : 0);
+    return buffer + (b == 0 ? 0 : 2);
+  };
+  uLong adler = 1;  // the writer's alone
+  OrderedWriter writer(count, room, [&](size_t b, unsigned char *buffer) {
+    size_t n = 0;
+    unsigned char *p = piece(b, buffer, &n);
+    adler = adler32_combine(adler, bands[b].adler, static_cast<z_off_t>(bands[b].bytes));
+    if (b + 1 == count) {
+      p[n] = 0x03;
+      p[n + 1] = 0x00;
+      putU32(p + n + 2, static_cast<uint32_t>(adler));
+      n += 6;
+      sink.coded(b, p, n);
     }
-    out->data = allocate(size);
-    std::memcpy(out->data.get(), gather.bytes.data(), size);
-    out->pieces = std::move(gather.pieces);
+    return sink.write(b, p, n);
+  });
+  parallelFor(count, threads, [&](size_t b, int w) {
+    if (writer.stopped()) return;
+    Band &band = bands[b];
+    size_t history = 0;
+    const unsigned char *data = coder.filter(band, w, &history);
+    band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
+    Buffer buffer = writer.take();
+    if (b == 0) std::memcpy(buffer.get(), zlibHeader, 2);
+    unsigned char *at = buffer.get() + 2;
+    band.codedSize = static_cast<size_t>(coder.code(band, w, data, history, at) - at);
+    progress.step(band.row1 - band.row0);
+    if (b + 1 < count) {
+      size_t n = 0;
+      const unsigned char *p = piece(b, buffer.get(), &n);
+      sink.coded(b, p, n);
+    }
+    writer.put(b, std::move(buffer));
+  });
+  if (!writer.finished()) return 0;
+  size_t size = 2 + 6;
+  for (const Band &band : bands)
+    if (!addSize(size, band.codedSize, &size)) return 0;
+  return size;
+}
+
+}  // namespace
+
+OrderedWriter::OrderedWriter(size_t count, size_t room, Write write)
+    : count_(count), room_(room), write_(std::move(write)), held_(count), ready_(new std::atomic<bool>[count]()) {}
+
+Buffer OrderedWriter::take() {
+  {
+    const std::lock_guard<std::mutex> hold(spareLock_);
+    if (!spare_.empty()) {
+      Buffer b = std::move(spare_.back());
+      spare_.pop_back();
+      return b;
+    }
+  }
+  return allocate(room_);
+}
+
+void OrderedWriter::put(size_t k, Buffer piece) {
+  held_[k] = std::move(piece);
+  ready_[k].store(true, std::memory_order_release);
+  // Whoever raises the requests from 0 writes, until it has seen every
+  // request made meanwhile; the others leave their piece to it.
+  if (requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  for (;;) {
+    const size_t claimed = requests_.load(std::memory_order_acquire);
+    writeReady();
+    if (requests_.fetch_sub(claimed, std::memory_order_acq_rel) == claimed) return;
+  }
+}
+
+void OrderedWriter::writeReady() {
+  while (written_ < count_ && !stopped_ && ready_[written_].load(std::memory_order_acquire)) {
+    const size_t k = written_;
+    if (!write_(k, held_[k].get())) stopped_ = true;
+    {
+      const std::lock_guard<std::mutex> hold(spareLock_);
+      spare_.push_back(std::move(held_[k]));
+    }
+    written_++;
+  }
+}
+
+bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, ZlibStream *out) {
+  return compressImage(im, lay, interlaced, threadCount(), kMinBandBytes, out);
+}
+
+bool compressImage(const kroImageStruct &im, const Layout &lay, bool interlaced, int threads,
+                   size_t minBandBytes, ZlibStream *out) {
+  ImageRows rows;
+  if (!rows.plan(im.sx, im.sy, lay, interlaced)) return false;
+  Progress progress("PNG rows written", rows.count);
+  RowFilter rf(im, lay, rows.widest);
+  Choice choice;
+  choice.types.resize(rows.passes.size());
+  if (lay.colorType == kPalette) {
+    const unsigned char type = paletteFilteringPays(rf, im, lay) ? kAdaptive : kNone;
+    for (size_t p = 0; p < rows.passes.size(); p++)
+      choice.types[p].assign(static_cast<size_t>(rows.passes[p].h), type);
+  } else {
+    chooseTruecolour(im, lay, rows.widest, rows.passes, rows.total, threads, &choice);
+  }
+  std::vector<Band> bands = cutBands(rows, choice, minBandBytes);
+  if (choice.coder == Coder::kLibdeflate && bands.size() == 1) return compressWhole(rf, rows, choice, out);
+
+  // Without a sink of the caller's, the pieces are gathered into one stream.
+  Gather gather;
+  BandCoder coder(im, lay, rows, choice, threads);
+  const size_t size = codeBands(coder, bands, rows, choice, threads, out->sink ? *out->sink : gather, progress);
+  if (!size) return false;
+  out->pieces.clear();
+  out->size = size;
+  if (out->sink) {
+    out->data.reset();
+    out->streamed = true;
     return true;
   }
+  out->data = allocate(size);
+  std::memcpy(out->data.get(), gather.bytes.data(), size);
+  out->pieces = std::move(gather.pieces);
+  return true;
 }
 
 }  // namespace kro::detail::png

@@ -5,8 +5,11 @@
 
 #include "kro_internal.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -90,6 +93,43 @@ class PieceSink {
 
  protected:
   ~PieceSink() = default;
+};
+
+// Pieces coded on any thread in any order, written in their order: each
+// by whichever thread finds it next while the others code on (after zstd's
+// ZSTDMT_flushProduced). Their buffers come from a pool that a written
+// piece's buffer returns to (after ZSTDMT_bufferPool), so only the pieces
+// not yet written hold one.
+class OrderedWriter {
+ public:
+  // Writes piece k from its buffer: called one call at a time, for k = 0,
+  // 1, ... in turn. False stops the writing.
+  using Write = std::function<bool(size_t k, unsigned char *buffer)>;
+  // `count` pieces, each in a buffer of `room` bytes.
+  OrderedWriter(size_t count, size_t room, Write write);
+  // A buffer for a piece: a written one's, or a new one (may throw
+  // std::bad_alloc).
+  Buffer take();
+  // Piece k is in `piece`: writes it, and those after it that are ready,
+  // if the pieces before it are written; else leaves it to the thread
+  // that writes them. Once per piece.
+  void put(size_t k, Buffer piece);
+  bool stopped() const { return stopped_; }
+  // Once every put() has returned: every piece written.
+  bool finished() const { return !stopped_ && written_ == count_; }
+
+ private:
+  void writeReady();
+  size_t count_, room_;
+  Write write_;
+  std::vector<Buffer> held_;
+  std::unique_ptr<std::atomic<bool>[]> ready_;
+  std::vector<Buffer> spare_;
+  std::mutex spareLock_;
+  std::atomic<bool> stopped_{false};
+  // Pieces put but perhaps not yet seen by the thread writing.
+  std::atomic<size_t> requests_{0};
+  size_t written_ = 0;  // the writing thread's
 };
 
 // A complete zlib stream: the IDAT payload.

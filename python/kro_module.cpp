@@ -245,19 +245,16 @@ constexpr unsigned char kKro2Magic[8] = {0x8B, 'K', 'R', '2', '\r', '\n', 0x1A, 
 constexpr unsigned char kKroMagic[8] = {0x8B, 'K', 'R', 'O', '\r', '\n', 0x1A, '\n'};
 constexpr unsigned char kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// A KRO2 file's levels, read a region at a time, from any thread.
+// A KRO2 file's levels, read a region at a time, from any thread, through
+// the library's handle.
 class Kro2File {
  public:
-  explicit Kro2File(const std::string &path) : path_(path) {
-    File f = openFile(path);
-    unsigned char b[24];
-    if (std::fread(b, 1, sizeof b, f.get()) != sizeof b) raiseLast("cannot read " + path, KRO_E_CORRUPT);
-    width_ = static_cast<int>(std::min<uint32_t>(getU32(b + 12), KRO_MAX_DIM));
-    height_ = static_cast<int>(std::min<uint32_t>(getU32(b + 16), KRO_MAX_DIM));
-    chunk_ = static_cast<int>(std::min<uint32_t>(getU32(b + 20), KRO2_MAX_CHUNK));
-    std::rewind(f.get());
-    // The first pixel: the header checked, and its palette and settings.
-    OwnedImage first(kroImageCreateFromKro2Part(f.get(), 0, 0, 1, 1));
+  explicit Kro2File(const std::string &path) : f_(kroKro2Open(path.c_str())) {
+    if (!f_) raiseLast("cannot read " + path, kroLastError());
+    int trueColor = 0;
+    kroKro2LevelInfo(f_, 0, &width_, &height_, &trueColor, &chunk_);
+    // The first pixel: the file's palette and settings.
+    OwnedImage first(kroKro2Read(f_, 0, 0, 0, 1, 1));
     if (!first) raiseLast("cannot read " + path, kroLastError());
     desc_ = *first;
     desc_.sx = width_;
@@ -266,29 +263,21 @@ class Kro2File {
     desc_.tpixels = nullptr;
     desc_.extra = nullptr;
   }
+  ~Kro2File() { kroKro2Close(f_); }
+  Kro2File(const Kro2File &) = delete;
+  Kro2File &operator=(const Kro2File &) = delete;
   const kroImageStruct &desc() const { return desc_; }
-  int levels() const { return 1; }
+  int levels() const { return kroKro2Levels(f_); }
   bool levelInfo(int level, int *sx, int *sy) const {
-    if (level != 0) return false;
-    *sx = width_;
-    *sy = height_;
-    return true;
+    return kroKro2LevelInfo(f_, level, sx, sy, nullptr, nullptr) != 0;
   }
   int chunk() const { return chunk_; }
   // The region in memory, or null with kroLastError() telling why. Called
   // without the GIL.
-  kroImagePtr read(int level, int x, int y, int w, int h) const {
-    if (level != 0) return nullptr;
-    FILE *f = std::fopen(path_.c_str(), "rb");
-    if (!f) return nullptr;
-    OwnedImage im(kroImageCreateFromKro2Part(f, x, y, w, h));
-    std::fclose(f);
-    if (!im || !kroImageLoad(im.get())) return nullptr;
-    return im.release();
-  }
+  kroImagePtr read(int level, int x, int y, int w, int h) const { return kroKro2Read(f_, level, x, y, w, h); }
 
  private:
-  std::string path_;
+  kroKro2Ptr f_;
   int width_ = 0, height_ = 0, chunk_ = 0;
   kroImageStruct desc_{};
 };
@@ -637,6 +626,21 @@ RGB array. The file is replaced only once it is whole.)");
         R"(Writes the array (as for write_kro2) as a PNG file of the smallest colour
 type that holds it. The file is replaced only once it is whole.)");
 
+  m.def(
+      "add_levels",
+      [](const std::string &path) {
+        openFile(path);
+        int status;
+        {
+          py::gil_scoped_release unlocked;
+          status = kroKro2AddLevels(path.c_str());
+        }
+        if (status != 0) raiseLast("cannot add levels to " + path, kroLastError());
+      },
+      py::arg("path"),
+      R"(Rebuilds the levels of the KRO2 file at `path` in place (each level half
+the one above, down to one chunk; truecolour), as `kro levels` does. The
+file is replaced only once the new one is whole.)");
   m.def("_encode_block", &encodeBlock, py::arg("array"), py::arg("chunk"), py::arg("compressed"),
         py::arg("indexes"));
   m.def("_kro2_head", &kro2HeadBytes, py::arg("width"), py::arg("height"), py::arg("chunk"), py::arg("truecolor"),

@@ -18,8 +18,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  bash scripts/apt-get.sh update -qq
+  bash scripts/apt-get.sh install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 build=${1:-build}

@@ -26,6 +26,10 @@ are replaced safely: a failed write leaves what stood at the path. The
 environment variable KRO_THREADS sets the threads of one read or write,
 KRO_MAX_MEMORY caps the library's memory (see kro(3)).
 
+Levels: ``kro.add_levels(path)`` gives a KRO2 file its reductions (each
+half the one above, down to one chunk), read with ``img.read(..., level=l)``
+as truecolour; ``img.level_shape(l)`` is a level's (height, width).
+
 Errors: a missing or unreadable file raises FileNotFoundError,
 PermissionError or another OSError; a region outside the picture or a bad
 argument ValueError (TypeError for a wrong dtype); corrupt data
@@ -43,12 +47,13 @@ from ._kro import (  # noqa: F401
     MAX_DIM,
     MAX_PIXELS,
     Image,
+    add_levels,
     open,
     write_kro2,
     write_png,
 )
 
-__all__ = ["open", "write_kro2", "write_png", "Image", "Error", "CorruptError",
+__all__ = ["open", "write_kro2", "write_png", "add_levels", "Image", "Error", "CorruptError",
            "LimitError", "ChangedError", "MAX_PIXELS", "MAX_DIM", "dask"]
 
 def __getattr__(name):

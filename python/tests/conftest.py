@@ -79,6 +79,48 @@ def png_pixels(data):
     return px
 
 
+def kro2_entries(data):
+    """Level 0's index of a KRO2 file (version 1 or 2): (offset, length,
+    summary or None) of each chunk in chunk order."""
+    version, = struct.unpack(">H", data[8:10])
+    width, height, cs = struct.unpack(">III", data[12:24])
+    colors, levels = struct.unpack(">HH", data[32:36])
+    entry = 12 if version == 1 else 16
+    at = 36 + 4 * colors + (16 * (levels - 1) if version == 2 else 0)
+    out = []
+    for k in range(((width - 1) // cs + 1) * ((height - 1) // cs + 1)):
+        e = data[at + k * entry:at + (k + 1) * entry]
+        out.append(struct.unpack(">QI", e[:12]) + ((struct.unpack(">I", e[12:])[0],) if entry == 16 else (None,)))
+    return out
+
+
+def kro2_parts(data):
+    """A KRO2 file's parts: (version, the header's fields after the version
+    with the levels field cut, [(chunk bytes, summary)] of level 0)."""
+    colors, = struct.unpack(">H", data[32:34])
+    chunks = [(data[off:off + length], summary) for off, length, summary in kro2_entries(data)]
+    return struct.unpack(">H", data[8:10])[0], data[10:34] + data[36:36 + 4 * colors], chunks
+
+
+def damage_chunk(path, k):
+    """Overwrites the start of chunk k of a KRO2 file with 0xff bytes."""
+    data = bytearray(open(path, "rb").read())
+    off, _, _ = kro2_entries(bytes(data))[k]
+    data[off:off + 8] = b"\xff" * 8
+    open(path, "wb").write(bytes(data))
+
+
+def same_chunks(ours, theirs):
+    """kro.dask.write's file against kroImageKro2's of the same picture:
+    version 2 with one level and no summaries, the same header fields, the
+    same chunks."""
+    v, head, chunks = kro2_parts(ours)
+    tv, thead, tchunks = kro2_parts(theirs)
+    assert v == 2 and ours[34:36] == b"\x00\x01" and head == thead
+    assert [c for c, _ in chunks] == [c for c, _ in tchunks]
+    assert {s for _, s in chunks} == {0}
+
+
 @pytest.fixture(scope="session")
 def client():
     """A LocalCluster of two worker processes, two threads each, over

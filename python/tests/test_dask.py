@@ -11,6 +11,7 @@ import pytest
 
 import kro
 import kro.dask
+from conftest import damage_chunk, same_chunks
 
 
 def sides(total, step):
@@ -32,9 +33,9 @@ def test_round_trip_4096(client, tmp_path):
     src = picture(4096, 4096, 1024).rechunk((1000, 1500, 4))  # blocks off the chunk grid
     path = str(tmp_path / "a.kro2")
     kro.dask.write(src, path, chunk=128)
-    # The file is the one write_kro2 makes of the whole array.
+    # The file holds the chunks write_kro2 makes of the whole array.
     kro.write_kro2(str(tmp_path / "whole.kro2"), src.compute(), chunk=128)
-    assert open(path, "rb").read() == open(tmp_path / "whole.kro2", "rb").read()
+    same_chunks(open(path, "rb").read(), open(tmp_path / "whole.kro2", "rb").read())
     arr = kro.dask.read(path)
     assert arr.shape == (4096, 4096, 4) and arr.dtype == np.uint8
     assert arr.chunks[0] == (2048, 2048) and arr.chunks[1] == (2048, 2048)
@@ -101,11 +102,7 @@ def test_errors(client, tmp_path):
     # A damaged chunk: the worker's exception, with the chunk it names.
     path = str(tmp_path / "bad.kro2")
     kro.write_kro2(path, np.full((256, 256, 4), 255, np.uint8), chunk=64)
-    data = bytearray(open(path, "rb").read())
-    entry = 36 + 12 * (3 * 4 + 1)
-    off = int.from_bytes(data[entry:entry + 8], "big")
-    data[off:off + 4] = b"\xff\xff\xff\xff"
-    open(path, "wb").write(bytes(data))
+    damage_chunk(path, 3 * 4 + 1)
     arr = kro.dask.read(path, block=128)
     assert (arr[:128].compute() == 255).all()
     with pytest.raises(kro.CorruptError, match=r"chunk \(1, 3\)") as e:
@@ -141,4 +138,4 @@ def test_palette_and_local_scheduler(tmp_path):
         arr = kro.dask.read(path, block=64)
         assert arr.shape == (300, 500) and (arr.compute() == idx).all()
     kro.write_kro2(str(tmp_path / "whole.kro2"), idx, chunk=32, palette=palette, compressed=False)
-    assert open(path, "rb").read() == open(tmp_path / "whole.kro2", "rb").read()
+    same_chunks(open(path, "rb").read(), open(tmp_path / "whole.kro2", "rb").read())

@@ -6,11 +6,13 @@ import sys
 import threading
 import time
 
+import dask
 import numpy as np
 import pytest
 
 import kro
-from conftest import png_pixels, tool
+import kro.dask
+from conftest import damage_chunk, png_pixels, tool
 
 
 def rgba(h, w, seed=0):
@@ -120,7 +122,7 @@ def test_files_are_the_tools_own(tmp_path):
 
 
 def test_reads_release_the_gil_and_run_side_by_side(tmp_path):
-    a = rgba(2048, 2048, 4)
+    a = rgba(2048, 4096, 4)
     path = str(tmp_path / "big.kro2")
     kro.write_kro2(path, a, chunk=64)
     img = kro.open(path)
@@ -139,25 +141,52 @@ def test_reads_release_the_gil_and_run_side_by_side(tmp_path):
     for k in range(8):
         assert (results[k] == whole[k * 50:k * 50 + 900, k * 100:k * 100 + 700]).all()
     # While one thread reads, this one runs: no gap between its steps near
-    # the read's own length (a read that held the GIL would be one gap).
+    # a read's own length (a read that held the GIL would be one gap).
     done = threading.Event()
     took = []
 
     def reader():
-        t0 = time.perf_counter()
-        for _ in range(5):
+        for _ in range(6):
+            t0 = time.perf_counter()
             img.read()
-        took.append(time.perf_counter() - t0)
+            took.append(time.perf_counter() - t0)
         done.set()
 
-    t = threading.Thread(target=reader)
-    last, gap = time.perf_counter(), 0.0
-    t.start()
-    while not done.is_set():
-        now = time.perf_counter()
-        gap, last = max(gap, now - last), now
-    t.join()
-    assert gap < took[0] / 5 / 2, (gap, took[0])
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    try:
+        t = threading.Thread(target=reader)
+        last, gap = time.perf_counter(), 0.0
+        t.start()
+        while not done.is_set():
+            now = time.perf_counter()
+            gap, last = max(gap, now - last), now
+        t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    # Held, the longest read would be one gap; released, the gaps are the
+    # system's scheduling, well under a read even on a loaded machine.
+    assert gap < 0.75 * max(took), (gap, took)
+
+
+def test_levels(tmp_path):
+    # 2x2 blocks of one opaque colour: level 1 is the picture halved exactly.
+    half = rgba(40, 50, 11)
+    half[..., 3] = 255
+    a = half.repeat(2, axis=0).repeat(2, axis=1)
+    path = str(tmp_path / "a.kro2")
+    kro.write_kro2(path, a, chunk=16)
+    kro.add_levels(path)
+    img = kro.open(path)
+    assert img.levels == 4 and [img.level_shape(l) for l in range(4)] == [(80, 100), (40, 50), (20, 25), (10, 13)]
+    assert (img.read(level=1) == half).all() and (img.read(level=0) == a).all()
+    assert (img.read(5, 6, 20, 10, level=1) == half[6:16, 5:25]).all()
+    with dask.config.set(scheduler="threads"):
+        assert (kro.dask.read(path, level=1, block=16).compute() == half).all()
+    with pytest.raises(ValueError, match="not inside"):
+        img.read(0, 0, 14, 10, level=3)
+    with pytest.raises(ValueError, match="level 4 out of range"):
+        img.read(level=4)
 
 
 def test_errors(tmp_path):
@@ -203,11 +232,7 @@ def test_corrupt_chunk_is_named(tmp_path):
     a = rgba(48, 64, 8)
     path = str(tmp_path / "bad.kro2")
     kro.write_kro2(path, a, chunk=16)
-    data = bytearray(open(path, "rb").read())
-    entry = 36 + 12 * (1 * 4 + 2)
-    off = int.from_bytes(data[entry:entry + 8], "big")
-    data[off:off + 8] = b"\xff" * 8
-    open(path, "wb").write(bytes(data))
+    damage_chunk(path, 1 * 4 + 2)
     img = kro.open(path)
     with pytest.raises(kro.CorruptError, match=r"chunk \(2, 1\) at pixel \(32, 16\)") as e:
         img.read()
@@ -219,9 +244,6 @@ def test_corrupt_chunk_is_named(tmp_path):
     assert (img.read(0, 32, 64, 16)[..., :3] == a[32:, :, :3]).all()
 
 
-# Until every decoder records why it failed (kroLastError), a refusal under
-# the ceiling reads as corrupt data.
-@pytest.mark.xfail(reason="the library's error codes are not set everywhere yet", strict=False)
 def test_limits_and_memory(tmp_path):
     path = str(tmp_path / "a.kro2")
     kro.write_kro2(path, rgba(256, 256), chunk=64)

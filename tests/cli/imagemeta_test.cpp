@@ -328,6 +328,7 @@ struct KindCase {
   const char *file;
   std::string dims;
 };
+void PrintTo(const KindCase &c, std::ostream *os) { *os << c.file; }
 
 class Kinds : public ::testing::TestWithParam<KindCase> {};
 

@@ -29,6 +29,7 @@ struct Step {
   std::vector<std::string> args;  // after input and output
   bool truecolour;
 };
+void PrintTo(const Step &s, std::ostream *os) { *os << s.name; }
 
 class Streaming : public ::testing::TestWithParam<Step> {};
 

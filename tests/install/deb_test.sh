@@ -17,6 +17,12 @@
 #   builds with pkg-config and with find_package(kro) and runs without
 #   LD_LIBRARY_PATH, python3 imports kro and reads what it wrote, and
 #   `apt-get purge` leaves none of the packages' files.
+#   The throw-away root's package database is a private copy of the host's,
+#   taken while no package is in mid-change (up to KRO_DPKG_WAIT seconds,
+#   default 120; past that, the packages still in mid-change are left out and
+#   named), and its apt reads no package lists or caches: another apt or dpkg
+#   run on the host neither blocks the test nor shows it a half-done state.
+#   The checks of Depends ask the same copy.
 # Parts that this machine cannot run (no lintian, not root, no overlay) are
 # said and passed over, unless KRO_PACKAGE_CHECKS=all, as CI sets it.
 # Usage: deb_test.sh BUILD_DIR. Exit 77 (skipped) without dpkg-dev.
@@ -29,6 +35,9 @@ done
 strict=${KRO_PACKAGE_CHECKS:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# lintian leaves its mldbm-elf-* caches in TMPDIR: they go with $tmp.
+mkdir "$tmp/tmpdir"
+export TMPDIR=$tmp/tmpdir
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -61,6 +70,50 @@ for p in "${packages[@]}"; do
   dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' >"$tmp/control-$p"
 done
 [ "$(ls "$tmp"/out/*.deb | wc -l)" -eq ${#packages[@]} ] || fail "cpack made more packages: $(ls "$tmp/out")"
+
+# The package database the checks and the throw-away root use: a copy of
+# the host's, without dpkg's journal and locks. dpkg replaces its status file
+# whole, so each copy is one state of it; a package another run has in
+# mid-change (unpacked, half-configured, half-installed) would make apt in the
+# throw-away root try to finish that run, so the copy is retaken every 2 s
+# until none is, for up to KRO_DPKG_WAIT seconds, then taken without them.
+# Pending triggers are the host run's business: marked done in the copy.
+admin=$tmp/dpkg
+settle() {
+  awk -v dropped="$tmp/dropped" 'BEGIN { RS = ""; ORS = "\n\n" }
+    {
+      state = $0; sub(/.*\nStatus: [^ ]+ [^ ]+ /, "", state); sub(/\n.*/, "", state)
+      if (state ~ /^triggers-(pending|awaited)$/) {
+        sub(/\nStatus: [^ ]+ [^ ]+ [^\n]+/, "\nStatus: install ok installed")
+        gsub(/\nTriggers-(Pending|Awaited):[^\n]*(\n [^\n]*)*/, "")
+      } else if (state !~ /^(installed|config-files|not-installed)$/) {
+        name = $0; sub(/^Package: /, "", name); sub(/\n.*/, "", name)
+        printf "%s\n", name >dropped
+        next
+      }
+      print
+    }' "$1"
+}
+mkdir -p "$admin"
+tar -C /var/lib/dpkg --exclude=./updates --exclude=./lock --exclude=./lock-frontend --exclude=./triggers/Lock \
+  --exclude=./status -cf - . | tar -C "$admin" -xf -
+mkdir -p "$admin/updates"
+: >"$admin/triggers/Unincorp"
+waited=0
+while :; do
+  rm -f "$tmp/dropped"
+  cp /var/lib/dpkg/status "$tmp/status" && settle "$tmp/status" >"$admin/status"
+  [ ! -s "$tmp/dropped" ] && break
+  if [ "$waited" -ge "${KRO_DPKG_WAIT:-120}" ]; then
+    echo "another package manager run has kept packages in mid-change for ${waited} s;" \
+      "left out of the package database copy: $(tr '\n' ' ' <"$tmp/dropped")"
+    break
+  fi
+  [ "$waited" -eq 0 ] && echo "waiting for another package manager run to finish its packages in mid-change" \
+    "(up to ${KRO_DPKG_WAIT:-120} s): $(tr '\n' ' ' <"$tmp/dropped")"
+  sleep 2
+  waited=$((waited + 2))
+done
 
 # Contents.
 lib=/usr/lib/$multiarch
@@ -130,7 +183,8 @@ owner() {
   if [ -z "${owners[$1]+set}" ]; then
     owners[$1]=""
     for p in "$(realpath -s "$1")" "/usr$1" "${1#/usr}" "$(readlink -f "$1")"; do
-      p=$(dpkg-query -S "$p" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$p" ] && { owners[$1]=$p; break; }
+      p=$(dpkg-query --admindir="$admin" -S "$p" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$p" ] &&
+        { owners[$1]=$p; break; }
     done
   fi
   echo "${owners[$1]}"
@@ -167,7 +221,7 @@ provided() {
   local dep
   grep -qxF "$1" "$tmp/depends-dev" && return 0
   while read -r dep; do
-    dpkg-query -W -f='${Depends}\n' "$dep" 2>/dev/null | names | grep -qxF "$1" && return 0
+    dpkg-query --admindir="$admin" -W -f='${Depends}\n' "$dep" 2>/dev/null | names | grep -qxF "$1" && return 0
   done <"$tmp/depends-dev"
   return 1
 }
@@ -208,6 +262,11 @@ rootTest() {
   mkdir -p "$tmp/overlay/"{upper,work,merged}
   mount -t overlay overlay -o "lowerdir=/,upperdir=$tmp/overlay/upper,workdir=$tmp/overlay/work" "$m" || return 2
   mount --rbind /dev "$m/dev" && mount -t proc proc "$m/proc" || return 2
+  # apt and dpkg in the root work on the private copy of the database and on
+  # empty lists and caches: the packages installed and the ./*.deb given.
+  mkdir -p "$tmp/apt-lists/partial" "$tmp/apt-cache/archives/partial"
+  mount --bind "$admin" "$m/var/lib/dpkg" && mount --bind "$tmp/apt-lists" "$m/var/lib/apt/lists" &&
+    mount --bind "$tmp/apt-cache" "$m/var/cache/apt" || return 2
   mkdir -p "$m/kro-test/consumer"
   cp "${debs[@]}" "$m/kro-test/"
   cp "$here/prog.c" "$m/kro-test/"
@@ -268,7 +327,7 @@ rootTest() {
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! command -v apt-get >/dev/null; then
   cannot "install and purge in a throw-away root (needs root, unshare and apt-get)"
 else
-  export tmp lib version debversion here failures
+  export tmp lib version debversion here failures admin
   export -f rootTest
   # Its own mount namespace: the overlay and its mounts vanish with it.
   debs_list=$(printf '%q ' "${debs[@]}")

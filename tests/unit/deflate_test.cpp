@@ -1,9 +1,15 @@
 // Our LZ77 deflate coder on its own: every stream inflates (zlib, strict)
-// to its input, pieces join, and what it is for, drawings, shrinks.
+// to its input, pieces join, and what it is for, drawings, shrinks. And
+// the ordered writing of coded pieces: in order, one at a time, whatever
+// order they come in and from however many threads.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -162,6 +168,99 @@ TEST(LzCoder, RepeatsInLongNoiseAreStillFound) {
   Bytes both = plain;
   both.insert(both.end(), d.begin(), d.end());
   EXPECT_LE(lzPiece(both, 900).size(), lzPiece(plain, 900).size() + d.size() / 50);
+}
+
+// Pieces put in a given order on one thread: each write happens as soon
+// as the pieces before it are in, in order, from the piece's own buffer;
+// a written piece's buffer is the next one taken.
+TEST(OrderedWriter, WritesInOrderAsSoonAsThePiecesBeforeAreIn) {
+  struct Case {
+    const char *name;
+    std::vector<size_t> order;
+    std::vector<size_t> writtenAfter;  // pieces written after each put
+  };
+  const Case cases[] = {
+      {"in order", {0, 1, 2, 3}, {1, 2, 3, 4}},
+      {"reversed", {3, 2, 1, 0}, {0, 0, 0, 4}},
+      {"the first last but one", {1, 2, 0, 4, 3}, {0, 0, 3, 3, 5}},
+      {"one piece", {0}, {1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<size_t> written;
+    png::OrderedWriter writer(c.order.size(), 8, [&](size_t k, unsigned char *buffer) {
+      EXPECT_EQ(buffer[0], k) << "piece " << k << " written from another's buffer";
+      written.push_back(k);
+      return true;
+    });
+    std::vector<const unsigned char *> taken;
+    for (size_t i = 0; i < c.order.size(); i++) {
+      png::Buffer b = writer.take();
+      taken.push_back(b.get());
+      b[0] = static_cast<unsigned char>(c.order[i]);
+      writer.put(c.order[i], std::move(b));
+      EXPECT_EQ(written.size(), c.writtenAfter[i]) << "after putting piece " << c.order[i];
+    }
+    std::vector<size_t> all(c.order.size());
+    for (size_t k = 0; k < all.size(); k++) all[k] = k;
+    EXPECT_EQ(written, all);
+    EXPECT_TRUE(writer.finished());
+    if (c.order == all) {  // each piece written before the next is taken
+      EXPECT_EQ(std::count(taken.begin(), taken.end(), taken[0]), static_cast<long>(taken.size()));
+    }
+  }
+}
+
+// Many threads putting pieces at once: every piece written once, in
+// order, never two writes at a time, each from its own bytes.
+TEST(OrderedWriter, ThreadsPuttingAtOnceWriteInOrder) {
+  constexpr size_t kPieces = 400;
+  constexpr size_t kRoom = 64;
+  std::atomic<bool> inside{false};
+  std::vector<size_t> written;
+  png::OrderedWriter writer(kPieces, kRoom, [&](size_t k, unsigned char *buffer) {
+    EXPECT_FALSE(inside.exchange(true)) << "two writes at once";
+    for (size_t i = 0; i < kRoom; i++) {
+      if (buffer[i] != static_cast<unsigned char>(k * 7 + i)) ADD_FAILURE() << "piece " << k << " byte " << i;
+    }
+    written.push_back(k);
+    if (k % 16 == 0) std::this_thread::yield();  // others put while this one writes
+    inside = false;
+    return true;
+  });
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      for (size_t k; (k = next.fetch_add(1)) < kPieces;) {
+        png::Buffer b = writer.take();
+        for (size_t i = 0; i < kRoom; i++) b[i] = static_cast<unsigned char>(k * 7 + i);
+        for (uint32_t spin = kt::hash32(static_cast<uint32_t>(k) ^ static_cast<uint32_t>(t)) % 2000; spin--;)
+          std::atomic_signal_fence(std::memory_order_seq_cst);
+        writer.put(k, std::move(b));
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  ASSERT_EQ(written.size(), kPieces);
+  for (size_t k = 0; k < kPieces; k++) ASSERT_EQ(written[k], k);
+  EXPECT_TRUE(writer.finished());
+}
+
+// A write that fails stops the writing: no later piece is written, and
+// the writer tells it, though every piece was put.
+TEST(OrderedWriter, AFailedWriteStopsTheRest) {
+  std::vector<size_t> written;
+  png::OrderedWriter writer(6, 4, [&](size_t k, unsigned char *) {
+    written.push_back(k);
+    return k != 2;
+  });
+  for (const size_t k : {1, 0, 3, 2, 5, 4}) {
+    writer.put(k, writer.take());
+    EXPECT_EQ(writer.stopped(), written.size() == 3);
+  }
+  EXPECT_EQ(written, (std::vector<size_t>{0, 1, 2}));
+  EXPECT_TRUE(writer.stopped());
+  EXPECT_FALSE(writer.finished());
 }
 
 }  // namespace

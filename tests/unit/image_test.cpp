@@ -1,5 +1,6 @@
 // Image records: sizes, limits, palette and pixel access.
 #include <climits>
+#include <cstdlib>
 
 #include "kro_internal.h"
 #include "test_util.h"
@@ -12,6 +13,10 @@ struct SizeCase {
   int sx, sy;
   bool ok;
 };
+// Names take letters, digits and _: -1 is spelt m1.
+void PrintTo(const SizeCase &c, std::ostream *os) {
+  *os << (c.sx < 0 ? "m" : "") << std::abs(static_cast<long>(c.sx)) << "x" << c.sy;
+}
 
 class ImageSize : public ::testing::TestWithParam<SizeCase> {};
 
@@ -29,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{-1, 5, false}, SizeCase{KRO_MAX_DIM, 1, true},
                       SizeCase{KRO_MAX_DIM + 1, 1, false}, SizeCase{INT_MAX, INT_MAX, false},
                       // 2^28 pixels is the limit; one more row is over it
-                      SizeCase{16384, 16385, false}, SizeCase{65536, 65536, false}));
+                      SizeCase{16384, 16385, false}, SizeCase{65536, 65536, false}),
+    [](const auto &info) { return ::testing::PrintToString(info.param); });
 
 TEST(Image, NewImagesStartEmpty) {
   kt::Image pal(kroImageCreate(3, 2));
@@ -100,22 +106,6 @@ TEST(Image, TransparentAndInterlaceSettings) {
   kroImageInterlace(nullptr, 1);
   kroImageColorTransparent(nullptr, 1);
   EXPECT_EQ(kroImageGetPixel(nullptr, 0, 0), 0);
-}
-
-// The ceiling's setting, as an operator would write it.
-TEST(Memory, SettingParsesSizesAndFailsClosed) {
-  using kro::detail::memorySetting;
-  struct Case {
-    const char *value;
-    uint64_t bytes;
-  } cases[] = {
-      {nullptr, UINT64_MAX}, {"", UINT64_MAX},          {"4096", 4096},
-      {"256MiB", 256u << 20}, {"256M", 256u << 20},     {"2G", uint64_t{2} << 30},
-      {"1KB", 1000},          {"3MB", 3000000},         {"0", 0},
-      {"-1", 0},              {"256 MiB", 0},           {"lots", 0},
-      {"12Q", 0},             {"99999999999999999999", 0},
-  };
-  for (const Case &c : cases) EXPECT_EQ(memorySetting(c.value), c.bytes) << (c.value ? c.value : "unset");
 }
 
 // Images count against the ceiling while they live, and are refused past it.

@@ -197,32 +197,57 @@ TEST(JpegColorSpaces, GreyscaleDecodesAsLibjpeg) {
   EXPECT_TRUE(matchesLibjpeg(bytes));
 }
 
-// CMYK as Adobe stores it: inverted, 255 meaning no ink. kro gives each
-// channel as its inverted ink times the inverted black.
-TEST(JpegColorSpaces, CmykAndYcckDecodeAsLibjpegsSamples) {
-  for (const J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
-    SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
-    const int sx = 37, sy = 29;
-    const auto bytes = libjpegEncode(pattern(sx, sy, 4), sx, sy, JCS_CMYK, 4, stored);
-    ASSERT_FALSE(bytes.empty());
-    std::vector<unsigned char> cmyk(static_cast<size_t>(sx) * sy * 4);
-    int w = 0, h = 0;
-    bool adobe = false;
-    ASSERT_TRUE(libjpegDecode(bytes.data(), bytes.size(), JCS_CMYK, cmyk.data(), cmyk.size(), &w, &h, &adobe));
-    ASSERT_TRUE(adobe);  // libjpeg marks every CMYK file it writes
-    Image im = decode(bytes);
-    ASSERT_NE(im, nullptr);
-    ASSERT_EQ(im->sx, sx);
-    ASSERT_EQ(im->sy, sy);
-    for (int y = 0; y < sy; y++)
-      for (int x = 0; x < sx; x++) {
-        const unsigned char *p = &cmyk[(static_cast<size_t>(y) * sx + x) * 4];
-        const int k = p[3];
-        const int want = kroTrueColorAlpha((p[0] * k + 127) / 255, (p[1] * k + 127) / 255,
-                                           (p[2] * k + 127) / 255, 0);
-        ASSERT_EQ(kroImageGetPixel(im.get(), x, y), want) << x << ", " << y;
-      }
+// The file's Adobe APP14 marker: intact, gone, cut short (libjpeg needs 12
+// bytes) or with a damaged id.
+enum class Adobe { kIntact, kRemoved, kShort, kDamagedId };
+std::vector<unsigned char> editAdobe(std::vector<unsigned char> b, Adobe edit) {
+  size_t at = 2;
+  while (at + 4 < b.size() && !(b[at] == 0xFF && b[at + 1] == 0xEE)) at += 2 + (b[at + 2] << 8 | b[at + 3]);
+  if (at + 4 >= b.size() || edit == Adobe::kIntact) return b;
+  const size_t length = b[at + 2] << 8 | b[at + 3];
+  const auto begin = b.begin() + static_cast<std::ptrdiff_t>(at);
+  if (edit == Adobe::kRemoved) {
+    b.erase(begin, begin + static_cast<std::ptrdiff_t>(2 + length));
+  } else if (edit == Adobe::kShort) {
+    b.erase(begin + 2 + 9, begin + static_cast<std::ptrdiff_t>(2 + length));  // "Adobe" and its version
+    b[at + 3] = 9;
+  } else {
+    b[at + 8] = 'f';  // "Adobf"
   }
+  return b;
+}
+
+// CMYK is read in the colour space libjpeg reports, its samples taken as
+// Adobe stores them, inverted (255 meaning no ink), whether the Adobe
+// marker says so or not, as Pillow and ImageMagick do: each channel is its
+// inverted ink times the inverted black. Without the marker a YCCK file is
+// reported as CMYK and read as such, by libjpeg and those peers alike.
+TEST(JpegColorSpaces, CmykAndYcckDecodeAsLibjpegsSamples) {
+  for (const J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK})
+    for (const Adobe edit : {Adobe::kIntact, Adobe::kRemoved, Adobe::kShort, Adobe::kDamagedId}) {
+      SCOPED_TRACE(std::string(stored == JCS_CMYK ? "CMYK" : "YCCK") + ", Adobe marker edit " +
+                   std::to_string(static_cast<int>(edit)));
+      const int sx = 37, sy = 29;
+      const auto bytes = editAdobe(libjpegEncode(pattern(sx, sy, 4), sx, sy, JCS_CMYK, 4, stored), edit);
+      ASSERT_FALSE(bytes.empty());
+      std::vector<unsigned char> cmyk(static_cast<size_t>(sx) * sy * 4);
+      int w = 0, h = 0;
+      bool adobe = false;
+      ASSERT_TRUE(libjpegDecode(bytes.data(), bytes.size(), JCS_CMYK, cmyk.data(), cmyk.size(), &w, &h, &adobe));
+      ASSERT_EQ(adobe, edit == Adobe::kIntact);  // libjpeg marks every CMYK file it writes
+      Image im = decode(bytes);
+      ASSERT_NE(im, nullptr);
+      ASSERT_EQ(im->sx, sx);
+      ASSERT_EQ(im->sy, sy);
+      for (int y = 0; y < sy; y++)
+        for (int x = 0; x < sx; x++) {
+          const unsigned char *p = &cmyk[(static_cast<size_t>(y) * sx + x) * 4];
+          const int k = p[3];
+          const int want = kroTrueColorAlpha((p[0] * k + 127) / 255, (p[1] * k + 127) / 255,
+                                             (p[2] * k + 127) / 255, 0);
+          ASSERT_EQ(kroImageGetPixel(im.get(), x, y), want) << x << ", " << y;
+        }
+    }
 }
 
 TEST(JpegColorSpaces, AdobeCmykRedIsRed) {
@@ -495,6 +520,31 @@ std::vector<SavedMarker> savedMarkers(const Bytes &bytes, int *densityUnit = nul
 
 Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
+// The ICC profile as libjpeg puts it together from the APP2 pieces; empty
+// when there is none or it is not whole.
+Bytes readIcc(const Bytes &bytes) {
+  jpeg_decompress_struct c;
+  JumpError err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jumpOut;
+  err.pub.emit_message = quiet;
+  JOCTET *icc = nullptr;
+  unsigned int len = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    return {};
+  }
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&c, JPEG_APP0 + 2, 0xFFFF);
+  jpeg_read_header(&c, TRUE);
+  const bool got = jpeg_read_icc_profile(&c, &icc, &len);
+  jpeg_destroy_decompress(&c);
+  Bytes out(got ? icc : nullptr, got ? icc + len : nullptr);
+  free(icc);
+  return out;
+}
+
 // An ICC profile in three APP2 pieces, Exif and XMP in APP1, two comments,
 // an APP13 and a 300 dpi JFIF: the encoder writes APP1, APP2 and COM back
 // unchanged in file order after its own JFIF marker, with the density.
@@ -556,6 +606,48 @@ TEST(JpegMarkers, KeptWithinTheBound) {
   const std::vector<SavedMarker> got = savedMarkers(out);
   ASSERT_EQ(got.size(), 1 + (size_t{32} << 20) / body);
   EXPECT_EQ(got.back().data, Bytes(body, static_cast<unsigned char>(got.size() - 2)));
+}
+
+// An ICC profile goes whole or not at all: one of 17 APP2 pieces after
+// `before` bytes of comments, a short comment after it. Where the 32 MiB
+// bound falls inside the profile, every piece is left out (a reader finds
+// no profile in a part) and the comment after it, which fits, is kept.
+TEST(JpegMarkers, IccProfileKeptWholeOrNotAtAll) {
+  const Bytes base = libjpegEncode(pattern(16, 16, 3), 16, 16, JCS_RGB, 3, JCS_YCbCr);
+  const size_t body = 65533, pieces = 17, bound = size_t{32} << 20;
+  Bytes profile;
+  for (size_t i = 0; i < pieces * (body - 14); i++) profile.push_back(static_cast<unsigned char>(kt::hash32(i)));
+  for (const bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "the profile fits" : "the bound falls inside the profile");
+    const size_t before = fits ? bound - pieces * body - 100 : bound - 4 * body - 100;
+    Bytes insert;
+    auto add = [&](int code, const Bytes &b) {
+      const Bytes seg = segment(code, b);
+      insert.insert(insert.end(), seg.begin(), seg.end());
+    };
+    for (size_t done = 0; done < before; done += std::min(body, before - done))
+      add(0xFE, Bytes(std::min(body, before - done), 'c'));
+    for (size_t n = 0; n < pieces; n++) {
+      Bytes piece = text(std::string("ICC_PROFILE\0", 12));
+      piece.push_back(static_cast<unsigned char>(n + 1));
+      piece.push_back(static_cast<unsigned char>(pieces));
+      const auto at = profile.begin() + static_cast<std::ptrdiff_t>(n * (body - 14));
+      piece.insert(piece.end(), at, at + static_cast<std::ptrdiff_t>(body - 14));
+      add(0xE2, piece);
+    }
+    add(0xFE, text("after the profile"));
+    Image im = decode(spliced(base, 2, insert));
+    ASSERT_NE(im, nullptr);
+    const Bytes out = kt::encode([&](FILE *f) { kroImageJpeg(im.get(), f, 95); });
+    const std::vector<SavedMarker> got = savedMarkers(out);
+    const size_t icc = static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const SavedMarker &m) {
+      return m.code == 0xE2;
+    }));
+    EXPECT_EQ(icc, fits ? pieces : 0);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), (SavedMarker{0xFE, text("after the profile")}));
+    EXPECT_EQ(readIcc(out), fits ? profile : Bytes());
+  }
 }
 
 // ---- The memory ceiling ---------------------------------------------------------

@@ -115,6 +115,7 @@ std::vector<unsigned char> zstd(const std::vector<unsigned char> &raw) {
 struct Size {
   int sx, sy;
 };
+void PrintTo(const Size &s, std::ostream *os) { *os << s.sx << "x" << s.sy; }
 
 class Kro2RoundTrip : public ::testing::TestWithParam<std::tuple<bool, int, int, Size>> {};
 
@@ -128,16 +129,26 @@ TEST_P(Kro2RoundTrip, ReadsBackPixelExactWithTheDocumentedChunkAndFormat) {
   EXPECT_TRUE(sameSettings(im.get(), readKro2(file).get()));
 }
 
+// Negative values are spelt m5 for -5: names take letters, digits and _.
+std::string roundTripName(const ::testing::TestParamInfo<Kro2RoundTrip::ParamType> &info) {
+  const auto num = [](int v) { return (v < 0 ? "m" : "") + std::to_string(v < 0 ? -v : v); };
+  const auto &[trueColor, fmt, cs, size] = info.param;
+  return std::string(trueColor ? "True" : "Palette") + "_fmt" + num(fmt) + "_cs" + num(cs) + "_" +
+         ::testing::PrintToString(size);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Kro2RoundTrip,
                          ::testing::Combine(::testing::Bool(), ::testing::Values(1, 2, 0, 3, -1),
                                             ::testing::Values(1, 7, 64, 1024, 0, -5, 5000),
                                             ::testing::Values(Size{1, 1}, Size{64, 128},
-                                                              Size{71, 33})));
+                                                              Size{71, 33})),
+                         roundTripName);
 
 struct ChunkCountCase {
   int sx, sy;
   uint32_t cs;  // written for a requested side of 1
 };
+void PrintTo(const ChunkCountCase &c, std::ostream *os) { *os << c.sx << "x" << c.sy; }
 
 class Kro2ChunkCount : public ::testing::TestWithParam<ChunkCountCase> {};
 
@@ -155,7 +166,8 @@ TEST_P(Kro2ChunkCount, WriterDoublesTheSideUntilTheIndexFits) {
 
 INSTANTIATE_TEST_SUITE_P(Limit, Kro2ChunkCount,
                          ::testing::Values(ChunkCountCase{1024, 1024, 1},
-                                           ChunkCountCase{1025, 1024, 2}));
+                                           ChunkCountCase{1025, 1024, 2}),
+                         [](const auto &info) { return ::testing::PrintToString(info.param); });
 
 // The reader's side of the cap, on files whose every other field is valid:
 // all entries name the same one-byte chunk.
@@ -312,6 +324,7 @@ struct RegionCase {
   bool ok;
   int ex, ey, ew, eh;  // the clipped rectangle
 };
+void PrintTo(const RegionCase &c, std::ostream *os) { *os << c.name; }
 
 class Kro2Region : public ::testing::TestWithParam<std::tuple<RegionCase, bool, int>> {};
 
@@ -527,6 +540,7 @@ struct Damage {
   int fmt;
   std::function<void(std::vector<unsigned char> &)> apply;
 };
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.name; }
 
 class Kro2Corrupt : public ::testing::TestWithParam<Damage> {};
 

@@ -34,6 +34,7 @@ struct RoundTripCase {
   const char *name;
   std::function<kt::Image()> make;
 };
+void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << c.name; }
 
 class KroRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -180,6 +181,7 @@ struct Corruption {
   size_t offset;
   std::vector<unsigned char> bytes;  // written over the file at offset
 };
+void PrintTo(const Corruption &c, std::ostream *os) { *os << c.name; }
 
 class KroCorrupt : public ::testing::TestWithParam<Corruption> {};
 

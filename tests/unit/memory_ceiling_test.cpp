@@ -79,6 +79,62 @@ const Codec kCodecs[] = {
      [] { return kt::decode(offsetGif(), kroImageCreateFromGif); }, nullptr, kroImageCreateFromGif},
 };
 
+// The ceiling's setting, as an operator would write it: the usual
+// spellings of a size; past 64 bits no ceiling, whatever the unit; the rest
+// a ceiling of 0.
+TEST(MemorySetting, UsualSpellingsOfASize) {
+  using kro::detail::memorySetting;
+  constexpr uint64_t kNone = UINT64_MAX, Ki = 1024, Mi = Ki << 10, Gi = Mi << 10, Ti = Gi << 10;
+  const struct {
+    const char *value;
+    uint64_t bytes;
+  } cases[] = {
+      {nullptr, kNone},
+      {"", kNone},
+      {"0", 0},
+      {"4096", 4096},
+      {"4096B", 4096},
+      {"4096 b", 4096},
+      {"64K", 64 * Ki},
+      {"64k", 64 * Ki},
+      {"64KiB", 64 * Ki},
+      {"64kib", 64 * Ki},
+      {"64KB", 64000},
+      {"64kB", 64000},
+      {"64m", 64 * Mi},
+      {"64M", 64 * Mi},
+      {"64 MiB", 64 * Mi},
+      {"64 mib", 64 * Mi},
+      {"64mb", 64000000},
+      {"64 MB", 64000000},
+      {"256MiB", 256 * Mi},
+      {"2g", 2 * Gi},
+      {"2GB", 2000000000},
+      {"3 GiB", 3 * Gi},
+      {"1t", Ti},
+      {"1TB", 1000000000000},
+      {"5TiB", 5 * Ti},
+      {"18446744073709551614", UINT64_MAX - 1},
+      {"18446744073709551615", kNone},
+      {"18446744073709551616", kNone},  // 2^64
+      {"99999999999999999999", kNone},
+      {"99999999999T", kNone},
+      {"16777216TiB", kNone},  // 2^64 bytes
+      {"16777215 TiB", UINT64_MAX - Ti + 1},
+      {"-1", 0},
+      {" 64M", 0},
+      {"64M ", 0},
+      {"64MiBs", 0},
+      {"64 iB", 0},
+      {"1.5G", 0},
+      {"0x40", 0},
+      {"lots", 0},
+      {"12Q", 0},
+      {"64MM", 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(memorySetting(c.value), c.bytes) << (c.value ? c.value : "unset");
+}
+
 class CeilingSweep : public ::testing::TestWithParam<std::tuple<Codec, const char *>> {};
 
 TEST_P(CeilingSweep, WholeOrNothingAndEveryByteGivenBack) {

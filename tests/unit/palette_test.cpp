@@ -3,6 +3,7 @@
 // they were.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "test_util.h"
@@ -94,6 +95,7 @@ Image randomPalette(int sx, int sy, int colors, uint32_t seed) {
 struct SizeCase {
   int oldColors, newColors;
 };
+void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.oldColors << "_to_" << c.newColors; }
 
 class PaletteSizes : public ::testing::TestWithParam<SizeCase> {};
 
@@ -262,6 +264,10 @@ TEST(PaletteCopy, TheTransparentEntryCountsAsClear) {
 struct TransparentCase {
   int srcColors, srcTransparent, want;
 };
+// Names take letters, digits and _: a transparent index of -7 is spelt m7.
+void PrintTo(const TransparentCase &c, std::ostream *os) {
+  *os << c.srcColors << "_colours_transparent_" << (c.srcTransparent < 0 ? "m" : "") << std::abs(c.srcTransparent);
+}
 
 class Transparent : public ::testing::TestWithParam<TransparentCase> {};
 
@@ -278,7 +284,8 @@ TEST_P(Transparent, TakesTheNewPalettesOwnEntry) {
 INSTANTIATE_TEST_SUITE_P(Palette, Transparent,
                          ::testing::Values(TransparentCase{4, 2, 2}, TransparentCase{4, -1, -1},
                                            TransparentCase{4, 0, 0}, TransparentCase{4, 4, -1},
-                                           TransparentCase{4, 255, -1}, TransparentCase{4, -7, -1}));
+                                           TransparentCase{4, 255, -1}, TransparentCase{4, -7, -1}),
+                         [](const auto &info) { return ::testing::PrintToString(info.param); });
 
 // Images the copy leaves alone, field for field and pixel for pixel.
 TEST(PaletteCopy, LeavesDstUnchangedWhenThereIsNothingToMap) {

@@ -8,6 +8,7 @@
 #include FT_OUTLINE_H
 #include <sys/stat.h>
 
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -94,7 +95,17 @@ struct InkCase {
   const char *text;
   double points;
 };
-void PrintTo(const InkCase &c, std::ostream *os) { *os << '"' << c.text << "\" " << c.points; }
+// Letters and digits as they are, other bytes as _ or, past ASCII, xHH: the
+// text's bytes print plainly and make a valid test name.
+void PrintTo(const InkCase &c, std::ostream *os) {
+  static const char kHex[] = "0123456789ABCDEF";
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(c.text); *p; p++) {
+    if (std::isalnum(*p)) *os << *p;
+    else if (*p < 0x80) *os << '_';
+    else *os << 'x' << kHex[*p >> 4] << kHex[*p & 15];
+  }
+  *os << '_' << c.points;
+}
 
 class TextInk : public Text, public ::testing::WithParamInterface<InkCase> {};
 
@@ -129,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Texts, TextInk,
                                            InkCase{"caf\xc3\xa9 \xe2\x82\xac", 20},  // UTF-8
                                            InkCase{"caf\xe9", 20},        // Latin-1 byte
                                            InkCase{"\xf0\x28\x8c\xbc x", 16},  // broken UTF-8
-                                           InkCase{"  lead", 18}));
+                                           InkCase{"  lead", 18}),
+                         [](const auto &info) { return ::testing::PrintToString(info.param); });
 
 TEST_F(Text, KerningAndUtf8) {
   int kerned[8], apart[8];

@@ -249,6 +249,7 @@ struct PngCase {
   kt::Image (*make)();
   const png::Layout *lay;
 };
+void PrintTo(const PngCase &c, std::ostream *os) { *os << c.name; }
 
 const PngCase kPngCases[] = {
     {"photo", [] { return kt::makeTrueColor(700, 640); }, &kRgb},
@@ -664,6 +665,7 @@ struct Kro2Case {
   bool trueColor;
   int sx, sy, cs, fmt;
 };
+void PrintTo(const Kro2Case &c, std::ostream *os) { *os << c.name; }
 
 const Kro2Case kKro2Cases[] = {
     {"truecolour compressed", true, 530, 270, 64, 2},
