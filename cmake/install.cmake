@@ -151,7 +151,7 @@ if(KRO_BUILD_TOOLS)
   install(FILES ${KRO_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES docs/man/kro.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-install(FILES docs/formats.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/formats.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(KRO_BUILD_TESTS AND KRO_BUILD_TOOLS)
   add_subdirectory(tests/install)

@@ -108,7 +108,8 @@ file(WRITE ${KRO_DEB_DIR}/triggers "activate-noawait ldconfig\n")
 file(WRITE ${KRO_DEB_DIR}/shlibs "libkro 0 libkro0 (>= ${PROJECT_VERSION})\n")
 
 set(CPACK_PACKAGE_NAME kro)
-set(CPACK_PACKAGE_VENDOR "kro developers")
+set(CPACK_PACKAGE_VENDOR "the kro developers")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "${KRO_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -128,12 +129,14 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_LIBKRO0_PACKAGE_NAME libkro0)
 set(CPACK_DEBIAN_LIBKRO0_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBKRO0_PACKAGE_MULTIARCH same)
-# CPack writes a postinst and a postrm that call ldconfig for a library in
-# /usr/lib unless the package brings scripts of those names; the trigger
-# does that job, so it is named two scripts that do not exist, which CPack
-# leaves out of the package with a warning.
-set(CPACK_DEBIAN_LIBKRO0_PACKAGE_CONTROL_EXTRA ${KRO_DEB_DIR}/shlibs ${KRO_DEB_DIR}/triggers
-  ${KRO_DEB_DIR}/none/postinst ${KRO_DEB_DIR}/none/postrm)
+# CPack's dpkg-shlibdeps run would also give libkro0 a postinst and a postrm
+# calling ldconfig, the trigger's job: its Depends come from
+# cmake/debian/cpack-config.cmake.in instead.
+set(CPACK_DEBIAN_LIBKRO0_PACKAGE_SHLIBDEPS OFF)
+file(READ cmake/debian/cpack-config.cmake.in KRO_DEB_CPACK_CONFIG)
+file(GENERATE OUTPUT ${KRO_DEB_DIR}/cpack-config.cmake CONTENT "${KRO_DEB_CPACK_CONFIG}")
+set(CPACK_PROJECT_CONFIG_FILE ${KRO_DEB_DIR}/cpack-config.cmake)
+set(CPACK_DEBIAN_LIBKRO0_PACKAGE_CONTROL_EXTRA ${KRO_DEB_DIR}/shlibs ${KRO_DEB_DIR}/triggers)
 set(CPACK_COMPONENT_LIBKRO0_DESCRIPTION "kro image library
 kro reads and writes palette and truecolour images: PNG, JPEG, GIF and its
 own KRO and KRO2 formats (KRO2 holds an image in chunks, so a region of a

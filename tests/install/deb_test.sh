@@ -53,6 +53,9 @@ if ! cpack -G DEB -B "$tmp/out" --config "$build/CPackConfig.cmake" >"$tmp/cpack
   echo "FAIL: cpack -G DEB" >&2
   exit 1
 fi
+# CPack's warnings point at a packaging fault.
+grep -A3 'CPack Warning' "$tmp/cpack.log" | sed 's/^/  /' >"$tmp/warnings"
+[ -s "$tmp/warnings" ] && fail "cpack warns:"$'\n'"$(cat "$tmp/warnings")"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 debversion=$version-$release
@@ -124,6 +127,7 @@ want[libkro-dev]="/usr/include/kro.h $lib/libkro.so $lib/libkro.a $lib/pkgconfig
   $lib/cmake/kro/kroConfig.cmake $lib/cmake/kro/kroConfigVersion.cmake /usr/share/man/man3/kro.3.gz"
 want[kro-tools]=""
 for t in "${tools[@]}"; do want[kro-tools]+=" /usr/bin/$t /usr/share/man/man1/$t.1.gz"; done
+want[kro-tools]+=" /usr/share/doc/kro-tools/formats.md"
 py=/usr/lib/python3/dist-packages/kro
 want[python3-kro]="$py/__init__.py $py/_errors.py $py/dask.py"
 for p in "${packages[@]}"; do
@@ -162,6 +166,21 @@ if [[ " ${packages[*]} " == *" python3-kro "* ]]; then
   dpkg-deb --ctrl-tarfile "$tmp/out/python3-kro_${debversion}_$arch.deb" | tar -x -O ./prerm 2>/dev/null |
     grep -q 'py3clean -p python3-kro' || fail "python3-kro's prerm does not remove the compiled files"
 fi
+
+# The manuals send their readers to files the packages install
+# (formats.md is in kro-tools' doc directory).
+named=0
+for p in "${packages[@]}"; do
+  for gz in $(grep '^/usr/share/man/.*\.gz$' "$tmp/contents-$p"); do
+    for doc in $(gzip -dc "$tmp/root-$p$gz" | sed 's/\\-/-/g' | grep -o '/usr/share/doc/[^ ,]*[^ ,.]'); do
+      named=$((named + 1))
+      cat "$tmp"/contents-* | grep -qxF "$doc" || fail "$p: $(basename "$gz") names $doc, which no package installs"
+    done
+  done
+done
+[ $named -gt 0 ] || fail "no manual names the installed formats.md"
+grep -qx 'License: Expat' "$tmp/root-libkro0/usr/share/doc/libkro0/copyright" ||
+  fail "copyright: the project's files are not under License: Expat"
 
 # Stripped: no symbol table or debug sections in what the packages install.
 for elf in "$tmp"/root-kro-tools/usr/bin/* "$tmp/root-libkro0$lib/libkro.so.$version" \
