@@ -4,7 +4,7 @@
 #   libkro0     libkro.so.0 in /usr/lib/<multiarch>, with an ldconfig trigger
 #   libkro-dev  kro.h, the libkro.so link, libkro.a, kro.pc, the CMake
 #               package and kro(3)
-#   kro-tools   the eight programs and their manuals
+#   kro-tools   the eight programs, the front program kro and their manuals
 #   python3-kro the module kro in /usr/lib/python3/dist-packages (its
 #               extension holds the library), byte-compiled by its scripts
 # Their files come from install rules of their own (components that a plain
@@ -58,6 +58,7 @@ file(MAKE_DIRECTORY ${KRO_DEB_DIR}/man1 ${KRO_DEB_DIR}/man3)
 foreach(tool IN LISTS KRO_TOOLS)
   kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${tool}.1 ${KRO_DEB_DIR}/man1/${tool}.1.gz)
 endforeach()
+kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/man/kro.1 ${KRO_DEB_DIR}/man1/kro.1.gz)
 kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/man/kro.3 ${KRO_DEB_DIR}/man3/kro.3.gz)
 kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog ${KRO_DEB_DIR}/changelog.Debian.gz)
 add_custom_target(kro_deb_files ALL DEPENDS ${KRO_DEB_GZIPPED})
@@ -81,8 +82,8 @@ install(FILES ${KRO_DEB_DIR}/man3/kro.3.gz DESTINATION share/man/man3
   COMPONENT libkro-dev EXCLUDE_FROM_ALL)
 if(KRO_BUILD_TOOLS)
   list(APPEND KRO_DEB_COMPONENTS kro-tools)
-  install(TARGETS ${KRO_TOOLS} RUNTIME DESTINATION bin COMPONENT kro-tools EXCLUDE_FROM_ALL)
-  foreach(tool IN LISTS KRO_TOOLS)
+  install(TARGETS ${KRO_TOOLS} kro_front RUNTIME DESTINATION bin COMPONENT kro-tools EXCLUDE_FROM_ALL)
+  foreach(tool IN LISTS KRO_TOOLS ITEMS kro)
     install(FILES ${KRO_DEB_DIR}/man1/${tool}.1.gz DESTINATION share/man/man1
       COMPONENT kro-tools EXCLUDE_FROM_ALL)
   endforeach()
@@ -164,7 +165,9 @@ Eight small programs over the kro image library: unchunk and cutout turn a
 KRO2 image, or a region of it, into PNG; enchunk turns PNG into KRO2;
 plainout turns KRO into PNG; recolor moves a palette between KRO2 images;
 annotate draws text onto a JPEG; imagemeta reports on and edits a PNG's
-interlace flag and transparent colour; imagematch compares two GIFs.")
+interlace flag and transparent colour; imagematch compares two GIFs.
+The front program kro adds overview levels to a KRO2 file (kro levels)
+and describes a picture file (kro info).")
 
 if(KRO_BUILD_PYTHON)
   # The interpreter the extension was built for: python3 of that minor

@@ -120,7 +120,7 @@ done
 
 # Contents.
 lib=/usr/lib/$multiarch
-tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch)
+tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch kro)
 declare -A want
 want[libkro0]="$lib/libkro.so.$version $lib/libkro.so.0"
 want[libkro-dev]="/usr/include/kro.h $lib/libkro.so $lib/libkro.a $lib/pkgconfig/kro.pc

@@ -43,7 +43,7 @@ for f in include/kro.h lib/libkro.a lib/libkro.so lib/pkgconfig/kro.pc \
   share/doc/kro/formats.md share/doc/kro/LICENSE; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
-tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch)
+tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch kro)
 for t in "${tools[@]}"; do
   [ -x "$prefix/bin/$t" ] || fail "not installed: bin/$t"
   [ -f "$prefix/share/man/man1/$t.1" ] || fail "not installed: share/man/man1/$t.1"
