@@ -143,8 +143,26 @@ fi
 out=$(clean "$prefix/bin/plainout" 2>&1)
 [ "$out" = "Usage: plainout filename.kro filename.png" ] || fail "installed plainout: usage is '$out'"
 
+# The Python package, when the build has it: the interpreter it was built
+# for imports it from the prefix's site directory and reads a region.
+pydir=$(sed -n 's/^KRO_PYTHON_INSTALL_DIR:STRING=//p' "$build/CMakeCache.txt")
+pyexe=$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+pydone=""
+if grep -q '^KRO_BUILD_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
+  if [ -f "$prefix/$pydir/kro/__init__.py" ] && ls "$prefix/$pydir"/kro/_kro.*.so >/dev/null 2>&1 &&
+    (cd "$work" && clean PYTHONPATH="$prefix/$pydir" PYTHONDONTWRITEBYTECODE=1 "$pyexe" -c "if 1:
+      import kro
+      assert kro.__file__.startswith('$prefix/')
+      img = kro.open('in.kro2')
+      assert img.read(1, 2, 3, 4).shape == (4, 3, 4)") 2>"$tmp/py.log"; then
+    pydone=", Python module"
+  else
+    fail "installed Python module ($prefix/$pydir/kro): $(cat "$tmp/py.log")"
+  fi
+fi
+
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "install tree, pkg-config (shared, static), find_package (shared, static), tools: ok"
+echo "install tree, pkg-config (shared, static), find_package (shared, static), tools$pydone: ok"
