@@ -4,7 +4,7 @@
 #   libkro0     libkro.so.0 in /usr/lib/<multiarch>, with an ldconfig trigger
 #   libkro-dev  kro.h, the libkro.so link, libkro.a, kro.pc, the CMake
 #               package and kro(3)
-#   kro-tools   the eight programs and their manuals
+#   kro-tools   the eight programs, the front program kro and their manuals
 # Their files come from install rules of their own (components that a plain
 # `cmake --install` leaves out), since the Debian layout is fixed: /usr,
 # the multiarch library directory, gzipped manuals, a copyright file and a
@@ -56,6 +56,7 @@ file(MAKE_DIRECTORY ${KRO_DEB_DIR}/man1 ${KRO_DEB_DIR}/man3)
 foreach(tool IN LISTS KRO_TOOLS)
   kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${tool}.1 ${KRO_DEB_DIR}/man1/${tool}.1.gz)
 endforeach()
+kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/man/kro.1 ${KRO_DEB_DIR}/man1/kro.1.gz)
 kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/man/kro.3 ${KRO_DEB_DIR}/man3/kro.3.gz)
 kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog ${KRO_DEB_DIR}/changelog.Debian.gz)
 add_custom_target(kro_deb_files ALL DEPENDS ${KRO_DEB_GZIPPED})
@@ -79,8 +80,8 @@ install(FILES ${KRO_DEB_DIR}/man3/kro.3.gz DESTINATION share/man/man3
   COMPONENT libkro-dev EXCLUDE_FROM_ALL)
 if(KRO_BUILD_TOOLS)
   list(APPEND KRO_DEB_COMPONENTS kro-tools)
-  install(TARGETS ${KRO_TOOLS} RUNTIME DESTINATION bin COMPONENT kro-tools EXCLUDE_FROM_ALL)
-  foreach(tool IN LISTS KRO_TOOLS)
+  install(TARGETS ${KRO_TOOLS} kro_front RUNTIME DESTINATION bin COMPONENT kro-tools EXCLUDE_FROM_ALL)
+  foreach(tool IN LISTS KRO_TOOLS ITEMS kro)
     install(FILES ${KRO_DEB_DIR}/man1/${tool}.1.gz DESTINATION share/man/man1
       COMPONENT kro-tools EXCLUDE_FROM_ALL)
   endforeach()
@@ -96,7 +97,8 @@ file(WRITE ${KRO_DEB_DIR}/triggers "activate-noawait ldconfig\n")
 file(WRITE ${KRO_DEB_DIR}/shlibs "libkro 0 libkro0 (>= ${PROJECT_VERSION})\n")
 
 set(CPACK_PACKAGE_NAME kro)
-set(CPACK_PACKAGE_VENDOR "kro developers")
+set(CPACK_PACKAGE_VENDOR "the kro developers")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "${KRO_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -116,12 +118,14 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_LIBKRO0_PACKAGE_NAME libkro0)
 set(CPACK_DEBIAN_LIBKRO0_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBKRO0_PACKAGE_MULTIARCH same)
-# CPack writes a postinst and a postrm that call ldconfig for a library in
-# /usr/lib unless the package brings scripts of those names; the trigger
-# does that job, so it is named two scripts that do not exist, which CPack
-# leaves out of the package with a warning.
-set(CPACK_DEBIAN_LIBKRO0_PACKAGE_CONTROL_EXTRA ${KRO_DEB_DIR}/shlibs ${KRO_DEB_DIR}/triggers
-  ${KRO_DEB_DIR}/none/postinst ${KRO_DEB_DIR}/none/postrm)
+# CPack's dpkg-shlibdeps run would also give libkro0 a postinst and a postrm
+# calling ldconfig, the trigger's job: its Depends come from
+# cmake/debian/cpack-config.cmake.in instead.
+set(CPACK_DEBIAN_LIBKRO0_PACKAGE_SHLIBDEPS OFF)
+file(READ cmake/debian/cpack-config.cmake.in KRO_DEB_CPACK_CONFIG)
+file(GENERATE OUTPUT ${KRO_DEB_DIR}/cpack-config.cmake CONTENT "${KRO_DEB_CPACK_CONFIG}")
+set(CPACK_PROJECT_CONFIG_FILE ${KRO_DEB_DIR}/cpack-config.cmake)
+set(CPACK_DEBIAN_LIBKRO0_PACKAGE_CONTROL_EXTRA ${KRO_DEB_DIR}/shlibs ${KRO_DEB_DIR}/triggers)
 set(CPACK_COMPONENT_LIBKRO0_DESCRIPTION "kro image library
 kro reads and writes palette and truecolour images: PNG, JPEG, GIF and its
 own KRO and KRO2 formats (KRO2 holds an image in chunks, so a region of a
@@ -149,7 +153,9 @@ Eight small programs over the kro image library: unchunk and cutout turn a
 KRO2 image, or a region of it, into PNG; enchunk turns PNG into KRO2;
 plainout turns KRO into PNG; recolor moves a palette between KRO2 images;
 annotate draws text onto a JPEG; imagemeta reports on and edits a PNG's
-interlace flag and transparent colour; imagematch compares two GIFs.")
+interlace flag and transparent colour; imagematch compares two GIFs.
+The front program kro adds overview levels to a KRO2 file (kro levels)
+and describes a picture file (kro info).")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR TGZ)

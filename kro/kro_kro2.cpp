@@ -884,12 +884,12 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   // The rectangle clipped to the image, in 64 bits so x + w cannot wrap.
   int64_t x0 = 0, y0 = 0, x1 = h.width, y1 = h.height;
   if (region) {
-    if (region->w < 1 || region->h < 1) return nullptr;
+    if (region->w < 1 || region->h < 1) return failNull(KRO_E_ARGUMENT);
     x0 = std::max<int64_t>(region->x, 0);
     y0 = std::max<int64_t>(region->y, 0);
     x1 = std::min<int64_t>(int64_t{region->x} + region->w, h.width);
     y1 = std::min<int64_t>(int64_t{region->y} + region->h, h.height);
-    if (x0 >= x1 || y0 >= y1) return nullptr;
+    if (x0 >= x1 || y0 >= y1) return failNull(KRO_E_ARGUMENT);
   }
   const int sx = static_cast<int>(x1 - x0), sy = static_cast<int>(y1 - y0);
   if (src.sized() && h.indexEnd > src.size()) return nullptr;
@@ -911,7 +911,7 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   // A file streams: checked here, its pixels read again by the encoder.
   // Other streams (a pipe) cannot be read twice and decode whole.
   if (src.positional()) return streamedRead(src, h, std::move(jobs), rx, ry, sx, sy);
-  if (!validSize(sx, sy)) return nullptr;
+  if (!validSize(sx, sy)) return failNull(KRO_E_LIMIT);
   OwnedImage im(newImage(sx, sy, h.trueColor));
   if (!im) return nullptr;
   describe(h, im.get());
@@ -1046,7 +1046,7 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   std::vector<uint32_t> lengths(size_t{h.cols} * h.rows);
   const size_t maxChunk = size_t{h.cs} * h.cs * (h.trueColor ? 4 : 1);
   if (src) {
-    if (!writeStreamed(im, out, h, head, &lengths) || input.failed()) markStreamFailed(out);
+    if (!writeStreamed(im, out, h, head, &lengths) || input.failed()) markStreamFailed(out, input.failure());
     return;
   }
   const MemoryCharge chunkCharge(maxChunk);
@@ -1198,14 +1198,14 @@ bool kro2ParseHeader(const unsigned char *b, Kro2Header *h) {
   h->interlace = flags & 1;
   h->transparent = static_cast<int32_t>(getU32(b + 28));
   h->colors = getU16(b + 32);
-  if (h->width < 1 || h->width > KRO_MAX_DIM || h->height < 1 || h->height > KRO_MAX_DIM)
-    return false;
+  if (h->width < 1 || h->height < 1) return false;
+  if (h->width > KRO_MAX_DIM || h->height > KRO_MAX_DIM) return fail(KRO_E_LIMIT);
   if (h->cs < 1 || h->cs > KRO2_MAX_CHUNK) return false;
   if (h->trueColor ? h->colors != 0 : (h->colors < 1 || h->colors > KRO_MAX_COLORS)) return false;
   if (!validTransparent(h->trueColor, h->transparent)) return false;
   h->cols = (h->width - 1) / h->cs + 1;
   h->rows = (h->height - 1) / h->cs + 1;
-  if (h->chunks() > kKro2MaxChunks) return false;
+  if (h->chunks() > kKro2MaxChunks) return fail(KRO_E_LIMIT);
   // Version 1 has the field reserved, 0; version 2 has the picture alone
   // or every level down to one chunk.
   const unsigned levels = getU16(b + 34);
@@ -1288,22 +1288,16 @@ using namespace kro::detail;
 extern "C" {
 
 kroImagePtr kroImageCreateFromKro2(FILE *in) {
-  return in ? guard<kroImagePtr>(nullptr, [&] { return kro2Read(in, nullptr); }) : nullptr;
+  return decodeEntry(in, [&] { return kro2Read(in, nullptr); });
 }
 
 kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, int h) {
-  if (!in) return nullptr;
   const Rect r{x, y, w, h};
-  return guard<kroImagePtr>(nullptr, [&] { return kro2Read(in, &r); });
+  return decodeEntry(in, [&] { return kro2Read(in, &r); });
 }
 
 void kroImageKro2(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
-  if (!out) return;
-  if (!im || !guard(false, [&] {
-        kro2Write(im, out, chunkSize, fmt);
-        return true;
-      }))
-    markStreamFailed(out);
+  encodeEntry(im, out, [&] { kro2Write(im, out, chunkSize, fmt); });
 }
 
 }  // extern "C"

@@ -24,8 +24,20 @@ namespace {
 
 // ---- Decoding -------------------------------------------------------------
 
-[[noreturn]] void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void pngWarning(png_structp, png_const_charp) {}
+// libpng's errors end here, in the one convention: a code, then the jump
+// back to decodeInto's setjmp, which returns false. Our own png_error calls
+// record their code first; libpng's own are corrupt data, but for its
+// allocations and the size limits set below.
+[[noreturn]] void pngError(png_structp png, png_const_charp message) {
+  const auto says = [&](const char *word) { return message && std::strstr(message, word); };
+  fail(says("memory") ? KRO_E_NOMEM : says("limit") || says("too large") ? KRO_E_LIMIT : KRO_E_CORRUPT);
+  png_longjmp(png, 1);
+}
+// A size past the limits set below is only warned about, before the error
+// that then refuses the file ("Invalid IHDR data").
+void pngWarning(png_structp, png_const_charp message) {
+  if (message && std::strstr(message, "exceeds user limit")) fail(KRO_E_LIMIT);
+}
 
 // Every libpng reader here: ours, with sizes up to KRO_MAX_DIM a side
 // (libpng's default stops at a million).
@@ -138,14 +150,18 @@ void readData(png_structp png, png_bytep out, size_t n) {
   const bool idatData = png_get_io_chunk_type(png) == kIdat &&
                         png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_DATA);
   if (d->finalRow && idatData) {
-    if (n > d->finalBudget) png_error(png, "too much image data");
+    if (n > d->finalBudget) fail(KRO_E_LIMIT), png_error(png, "too much image data");
     d->finalBudget -= n;
   }
-  if (std::fread(out, 1, n, d->in) != n) png_error(png, "read error");
+  if (std::fread(out, 1, n, d->in) != n) {
+    fail(std::ferror(d->in) ? KRO_E_IO : KRO_E_CORRUPT);
+    png_error(png, "read error");
+  }
   if (d->samples && idatData) {
     try {
       keepImageData(d->samples, out, n, d->bytesLeft);
     } catch (const std::bad_alloc &) {
+      failAlloc();
       png_error(png, "out of memory");
     }
   }
@@ -224,7 +240,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
   int depth = 0, colorType = 0, interlaceType = 0;
   png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlaceType, nullptr, nullptr);
   const int sx = static_cast<int>(width), sy = static_cast<int>(height);
-  if (!validSize(sx, sy)) png_error(png, "image too large");
+  if (!validSize(sx, sy)) fail(KRO_E_LIMIT), png_error(png, "image too large");
   d->colorType = colorType;
   d->depth = depth;
 
@@ -258,7 +274,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
   const size_t rowBytes = static_cast<size_t>(sx) * (palette ? 1 : 4);
   if (png_get_rowbytes(png, info) != rowBytes) png_error(png, "unexpected row layout");
   d->rows = MemoryCharge(2 * std::max(fileRow, rowBytes + 1));  // the row and the one before it
-  if (!d->rows.ok()) png_error(png, "out of memory");
+  if (!d->rows.ok()) fail(KRO_E_LIMIT), png_error(png, "out of memory");
 
   d->im = newImage(sx, sy, !palette);
   if (!d->im) png_error(png, "out of memory");
@@ -751,7 +767,7 @@ kroImagePtr pngReadWhole(FILE *in) {
   bool seekable = false;
   if (!probeStream(in, &start, &d.bytesLeft, &seekable)) return nullptr;
   d.png = newPngReader();
-  if (!d.png) return nullptr;
+  if (!d.png) return failNull(KRO_E_NOMEM);
   d.info = png_create_info_struct(d.png);
   // libpng's state goes on every way out, a bad_alloc below included.
   struct Structs {
@@ -764,7 +780,7 @@ kroImagePtr pngReadWhole(FILE *in) {
   d.packLater = threads > 1;
   Progress progress("PNG rows read");
   d.progress = &progress;
-  const bool ok = d.info && decodeInto(&d, in);
+  const bool ok = (d.info || fail(KRO_E_NOMEM)) && decodeInto(&d, in);
   OwnedImage im(d.im);
   if (!ok) return nullptr;
   if (d.packLater && im->trueColor) {
@@ -871,7 +887,7 @@ void pngWrite(kroImagePtr im, FILE *out) {
     if (!kept->lost) samples = fileSamples(*kept, file, &stride, &samplesCharge);
     // Rather no file than one that silently lost them.
     if (!samples) {
-      markStreamFailed(out);
+      markStreamFailed(out, kept->lost ? KRO_E_LIMIT : KRO_OK);
       return;
     }
     clearKeyedAlpha(*im, file, *kept, samples.get(), stride);
@@ -907,7 +923,7 @@ void pngWrite(kroImagePtr im, FILE *out) {
   z.sink = &idat;
   const bool coded = compressImage(*im, lay, interlaced, &z);
   if (!coded || input.failed()) {
-    markStreamFailed(out);
+    markStreamFailed(out, input.failure());
     return;
   }
   if (!z.streamed) {
@@ -937,8 +953,7 @@ using namespace kro::detail;
 extern "C" {
 
 void kroImagePng(kroImagePtr im, FILE *out) {
-  if (!out) return;
-  if (!im || !guard(false, [&] { pngWrite(im, out); return true; })) markStreamFailed(out);
+  encodeEntry(im, out, [&] { pngWrite(im, out); });
 }
 
 }  // extern "C"

@@ -148,10 +148,12 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
 // PNG does not link the row reader and its inflater.
 extern "C" kroImagePtr kroImageCreateFromPng(FILE *in) {
   using namespace kro::detail;
-  return in ? guard<kroImagePtr>(nullptr, [&] {
+  return decodeEntry(in, [&] {
     bool whole = false;
     kroImagePtr im = pngStreamRead(in, &whole);
-    return whole ? pngReadWhole(in) : im;
-  })
-            : nullptr;
+    if (!whole) return im;
+    // The check's verdict was only a hand-over: the whole decode gives its own.
+    takeError();
+    return pngReadWhole(in);
+  });
 }

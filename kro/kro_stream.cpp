@@ -40,9 +40,13 @@ bool FileIdentity::sameAs(int fd) const {
 
 bool PixelSource::unchanged() {
   if (watchFd_ < 0 || was_.sameAs(watchFd_)) return true;
-  failed_ = true;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!failed_) failure_ = KRO_E_CHANGED;
+    failed_ = true;
+  }
   done_.notify_all();
-  return false;
+  return fail(KRO_E_CHANGED);
 }
 
 void PixelSummary::add(const void *px, size_t n, bool trueColor) {
@@ -208,11 +212,12 @@ bool PixelSource::beginPass(int threads) {
   return pool_.prepay(slots) && prepareThreads(static_cast<int>(std::min<size_t>(count, static_cast<size_t>(threads))));
 }
 
-void PixelSource::finish(int b, const std::shared_ptr<Band> &band) {
+void PixelSource::finish(int b, const std::shared_ptr<Band> &band, int why) {
   {
     const std::lock_guard<std::mutex> hold(lock_);
     auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b && !e.band; });
     if (!band) {
+      if (!failed_) failure_ = why;
       failed_ = true;
       if (it != cache_.end()) cache_.erase(it);
     } else if (it != cache_.end()) {
@@ -225,7 +230,7 @@ void PixelSource::finish(int b, const std::shared_ptr<Band> &band) {
 std::shared_ptr<const Band> PixelSource::band(int b) {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    if (failed_) return nullptr;
+    if (failed_) return failNull(failure_);
     auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; });
     if (it == cache_.end()) break;
     if (it->band) {
@@ -247,18 +252,26 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
   hold.unlock();
 
   std::shared_ptr<Band> band;
+  // A checked file that no longer decodes, or decodes as corrupt, changed
+  // since; a read error or a refusal keeps its own code.
+  int why = KRO_E_LIMIT;
   try {
     band = pool_.take(top(b), rowsOf(b));
-    if (band && decodeBand(b, band->data())) {
-      if (!trueColor_) mapIndexes(band->data(), static_cast<size_t>(width_) * static_cast<size_t>(band->rows));
-    } else {
-      band.reset();
+    if (band) {
+      const ErrorRecord before = takeError();
+      const bool decoded = decodeBand(b, band->data());
+      const int found = takeError().code;
+      mergeError(before);
+      why = found == KRO_OK || found == KRO_E_CORRUPT ? KRO_E_CHANGED : found;
+      if (!decoded) band.reset();
     }
+    if (band && !trueColor_) mapIndexes(band->data(), static_cast<size_t>(width_) * static_cast<size_t>(band->rows));
   } catch (...) {
     finish(b, nullptr);
     throw;
   }
-  finish(b, band);
+  if (!band) fail(why);
+  finish(b, band, why);
   return band;
 }
 
@@ -300,15 +313,23 @@ PixelSource *sourceOf(const kroImageStruct &im) {
 namespace {
 
 bool loadWhole(kroImagePtr im) {
-  if (!im) return false;
+  if (!im) return fail(KRO_E_ARGUMENT);
   if (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr) return true;
   auto *extra = static_cast<ImageExtra *>(im->extra);
   PixelSource *src = extra ? extra->source.get() : nullptr;
   // Past the whole-image limits, or refused once: no second try per pixel.
-  if (!src || !validSize(im->sx, im->sy) || src->refuseWhole()) return false;  // refused until it succeeds
-  if (OwnedImage decoded{src->decodeWhole()}) {
-    if (!src->unchanged()) return false;
-    if (decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor) return false;
+  if (!src) return fail(KRO_E_ARGUMENT);
+  if (!validSize(im->sx, im->sy)) return fail(KRO_E_LIMIT);
+  if (src->refuseWhole()) return fail(src->wholeRefusal());  // refused until it succeeds
+  // A whole decode that fails only sends us to the bands: its reason is not
+  // this call's.
+  const ErrorRecord before = takeError();
+  OwnedImage decoded{src->decodeWhole()};
+  takeError();
+  mergeError(before);
+  if (decoded) {
+    if (!src->unchanged() || decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor)
+      return fail(KRO_E_CHANGED);
     // Its pixels and what its decoder kept; the record keeps its settings.
     im->pixels = decoded->pixels;
     im->tpixels = decoded->tpixels;
@@ -347,7 +368,11 @@ bool loadWhole(kroImagePtr im) {
 }  // namespace
 
 bool loadPixels(kroImagePtr im) {
-  return guard(false, [&] { return loadWhole(im); });
+  const ErrorScope scope;
+  const bool ok = guard(false, [&] { return loadWhole(im); });
+  settle(ok, KRO_E_LIMIT);
+  if (PixelSource *src = !ok && im ? sourceOf(*im) : nullptr) src->setWholeRefusal(lastError());
+  return ok;
 }
 
 bool loadForEdit(kroImagePtr im) {
@@ -362,9 +387,15 @@ bool editWasLost(const kroImageStruct &im) {
 }
 
 EncoderInput::EncoderInput(kroImagePtr im, bool pngRewrite) {
-  if (!im) return;
+  if (!im) {
+    fail(KRO_E_ARGUMENT);
+    return;
+  }
   src_ = sourceOf(*im);
-  if (src_ && src_->editLost()) return;
+  if (src_ && src_->editLost()) {
+    fail(src_->wholeRefusal());
+    return;
+  }
   if (src_ && pngRewrite && src_->rewritesWhole()) {
     if (!loadPixels(im)) return;
     src_ = nullptr;
@@ -374,7 +405,11 @@ EncoderInput::EncoderInput(kroImagePtr im, bool pngRewrite) {
   const bool sizeOk = src_ ? im->sx >= 1 && im->sy >= 1 && im->sx <= KRO_MAX_DIM && im->sy <= KRO_MAX_DIM
                            : validSize(im->sx, im->sy);
   const bool hasPixels = src_ || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr);
-  usable_ = sizeOk && hasPixels && (!src_ || src_->beginPass(threadCount()));
+  if (!sizeOk || !hasPixels) {
+    fail(KRO_E_ARGUMENT);
+    return;
+  }
+  usable_ = !src_ || src_->beginPass(threadCount());
 }
 
 EncoderInput::~EncoderInput() {

@@ -126,11 +126,13 @@ class PixelSource {
   // Band b, decoded, shared by the threads of one call: the most recent
   // few stay cached so that neighbouring bands of rows cost one decode.
   // Null when the file no longer reads (it changed since it was checked)
-  // or memory ran out; failed() then stays true, and every worker waiting
-  // for a band wakes. An exception (out of memory) reaches the caller with
-  // the source failed all the same.
+  // or memory ran out; failed() then stays true, failure() says why (each
+  // later call records it again), and every worker waiting for a band
+  // wakes. An exception (out of memory) reaches the caller with the source
+  // failed all the same.
   std::shared_ptr<const Band> band(int b);
   bool failed() const { return failed_; }
+  int failure() const { return failure_; }
   // Applies the index map to n of the file's indexes.
   void mapIndexes(unsigned char *px, size_t n) const;
   // An encoder's pass on `threads` threads begins: its band slots are
@@ -170,12 +172,15 @@ class PixelSource {
   // A PNG rewrite needs what only the whole decoder keeps (the file's
   // ancillary chunks): kroImagePng then loads the pixels first.
   bool rewritesWhole() const { return rewritesWhole_; }
-  // Loading the pixels whole is refused from the first failure on.
+  // Loading the pixels whole is refused from the first failure on, for the
+  // reason that first failure had.
   bool refuseWhole() {
     const bool before = wholeRefused_;
     wholeRefused_ = true;
     return before;
   }
+  void setWholeRefusal(int code) { wholeRefusal_ = code; }
+  int wholeRefusal() const { return wholeRefusal_; }
   // A change of pixels was dropped because they could not be loaded: the
   // file's pixels are no longer the image's, so every encoder fails.
   void loseEdit() { editLost_ = true; }
@@ -214,12 +219,14 @@ class PixelSource {
   size_t keepCount(bool checked) const;
   // Band b's decode is over: its entry becomes ready, or goes with the
   // source marked failed; either way every waiter wakes.
-  void finish(int b, const std::shared_ptr<Band> &band);
+  void finish(int b, const std::shared_ptr<Band> &band, int why = KRO_E_NOMEM);
   uint64_t clock_ = 0;
   std::atomic<bool> failed_{false};
+  int failure_ = KRO_OK;  // set before failed_
   int watchFd_ = -1;
   FileIdentity was_;
   bool rewritesWhole_ = false, wholeRefused_ = false, editLost_ = false;
+  int wholeRefusal_ = KRO_E_LIMIT;
 };
 
 // What an encoder reads: the image's pixels in memory, or its file's bands
@@ -238,8 +245,9 @@ class EncoderInput {
   // The bands' source, or null when the pixels are in memory.
   PixelSource *source() const { return src_; }
   // After the encode, its last read done: true when the source failed
-  // under it or its file changed meanwhile.
+  // under it or its file changed meanwhile, and why.
   bool failed() const { return src_ && (!src_->unchanged() || src_->failed()); }
+  int failure() const { return failed() ? src_->failure() : KRO_OK; }
 
  private:
   PixelSource *src_ = nullptr;

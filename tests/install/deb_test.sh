@@ -50,6 +50,9 @@ if ! cpack -G DEB -B "$tmp/out" --config "$build/CPackConfig.cmake" >"$tmp/cpack
   echo "FAIL: cpack -G DEB" >&2
   exit 1
 fi
+# CPack's warnings point at a packaging fault.
+grep -A3 'CPack Warning' "$tmp/cpack.log" | sed 's/^/  /' >"$tmp/warnings"
+[ -s "$tmp/warnings" ] && fail "cpack warns:"$'\n'"$(cat "$tmp/warnings")"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 debversion=$version-$release
@@ -113,13 +116,14 @@ done
 
 # Contents.
 lib=/usr/lib/$multiarch
-tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch)
+tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch kro)
 declare -A want
 want[libkro0]="$lib/libkro.so.$version $lib/libkro.so.0"
 want[libkro-dev]="/usr/include/kro.h $lib/libkro.so $lib/libkro.a $lib/pkgconfig/kro.pc
   $lib/cmake/kro/kroConfig.cmake $lib/cmake/kro/kroConfigVersion.cmake /usr/share/man/man3/kro.3.gz"
 want[kro-tools]=""
 for t in "${tools[@]}"; do want[kro-tools]+=" /usr/bin/$t /usr/share/man/man1/$t.1.gz"; done
+want[kro-tools]+=" /usr/share/doc/kro-tools/formats.md"
 for p in "${packages[@]}"; do
   for f in ${want[$p]} /usr/share/doc/$p/copyright /usr/share/doc/$p/changelog.Debian.gz; do
     grep -qxF "$f" "$tmp/contents-$p" || fail "$p lacks $f"
@@ -145,6 +149,21 @@ for p in "${packages[@]}"; do
     grep -qx "$s" "$tmp/control-$p" && fail "$p has a $s script"
   done
 done
+
+# The manuals send their readers to files the packages install
+# (formats.md is in kro-tools' doc directory).
+named=0
+for p in "${packages[@]}"; do
+  for gz in $(grep '^/usr/share/man/.*\.gz$' "$tmp/contents-$p"); do
+    for doc in $(gzip -dc "$tmp/root-$p$gz" | sed 's/\\-/-/g' | grep -o '/usr/share/doc/[^ ,]*[^ ,.]'); do
+      named=$((named + 1))
+      cat "$tmp"/contents-* | grep -qxF "$doc" || fail "$p: $(basename "$gz") names $doc, which no package installs"
+    done
+  done
+done
+[ $named -gt 0 ] || fail "no manual names the installed formats.md"
+grep -qx 'License: Expat' "$tmp/root-libkro0/usr/share/doc/libkro0/copyright" ||
+  fail "copyright: the project's files are not under License: Expat"
 
 # Stripped: no symbol table or debug sections in what the packages install.
 for elf in "$tmp"/root-kro-tools/usr/bin/* "$tmp/root-libkro0$lib/libkro.so.$version"; do

@@ -39,14 +39,25 @@ lib=$prefix/lib
 
 # The tree.
 for f in include/kro.h lib/libkro.a lib/libkro.so lib/pkgconfig/kro.pc \
-  lib/cmake/kro/kroConfig.cmake lib/cmake/kro/kroConfigVersion.cmake share/man/man3/kro.3; do
+  lib/cmake/kro/kroConfig.cmake lib/cmake/kro/kroConfigVersion.cmake share/man/man3/kro.3 \
+  share/doc/kro/formats.md share/doc/kro/LICENSE; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
-tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch)
+tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch kro)
 for t in "${tools[@]}"; do
   [ -x "$prefix/bin/$t" ] || fail "not installed: bin/$t"
   [ -f "$prefix/share/man/man1/$t.1" ] || fail "not installed: share/man/man1/$t.1"
 done
+# The manuals name the format document where this tree has it.
+named=0
+for page in "$prefix"/share/man/man*/*; do
+  for doc in $(sed 's/\\-/-/g' "$page" | grep -oE '(^| )share/doc/[^ ,]*[^ ,.]'); do
+    named=$((named + 1))
+    [ -f "$prefix/$doc" ] || fail "$(basename "$page") names $doc, which the install tree lacks"
+  done
+done
+[ $named -gt 0 ] || fail "no manual names the installed formats.md"
+grep -qx 'License: MIT' "$pc/kro.pc" || fail "kro.pc names no licence"
 # A relocatable pkg-config file names no directory of the machine it was built on.
 grep -Eq "/usr/local|$build" "$pc/kro.pc" && fail "kro.pc names a fixed prefix: $(grep prefix= "$pc/kro.pc")"
 
