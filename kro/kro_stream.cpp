@@ -25,6 +25,7 @@ FileIdentity FileIdentity::of(const struct stat &st) {
   id.dev = st.st_dev;
   id.ino = st.st_ino;
   id.size = st.st_size;
+  id.links = st.st_nlink;
   id.mtime = st.st_mtim;
   id.ctime = st.st_ctim;
   return id;
@@ -35,7 +36,8 @@ bool FileIdentity::sameAs(int fd) const {
   if (fstat(fd, &st) != 0) return false;
   const FileIdentity now = of(st);
   const auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-  return now.dev == dev && now.ino == ino && now.size == size && same(now.mtime, mtime) && same(now.ctime, ctime);
+  return now.dev == dev && now.ino == ino && now.size == size && same(now.mtime, mtime) &&
+         (now.links != links || same(now.ctime, ctime));
 }
 
 bool PixelSource::unchanged() {

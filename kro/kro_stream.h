@@ -46,11 +46,15 @@ MappedBytes mapBytes(size_t bytes);  // null when the system gives none
 // What a file was when a decoder opened it (fstat: device, inode, size,
 // modification and change times), as GNU tar notes it to tell "file
 // changed as we read it": a rewrite in place, even of the same size, moves
-// its times.
+// its times. The change time counts while the link count stays: a rename
+// over the file's name (a tool writing its output over its input) or an
+// unlink moves it too, but leaves the bytes read through a descriptor as
+// they were.
 struct FileIdentity {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
+  nlink_t links = 0;
   timespec mtime{}, ctime{};
   static FileIdentity of(const struct stat &st);
   // False when the file is no longer what was noted (or fstat fails).
