@@ -377,7 +377,7 @@ int serveCommand(int argc, char **argv) {
   }
   // Each request renders on its own pool thread; the library's workers
   // would only multiply the threads.
-  setenv("KRO_THREADS", "1", 1);
+  kroSetThreads(1);
 
   // The pool threads inherit this mask; the main thread waits for these.
   sigset_t stop;

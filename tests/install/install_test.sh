@@ -39,14 +39,25 @@ lib=$prefix/lib
 
 # The tree.
 for f in include/kro.h lib/libkro.a lib/libkro.so lib/pkgconfig/kro.pc \
-  lib/cmake/kro/kroConfig.cmake lib/cmake/kro/kroConfigVersion.cmake share/man/man3/kro.3; do
+  lib/cmake/kro/kroConfig.cmake lib/cmake/kro/kroConfigVersion.cmake share/man/man3/kro.3 \
+  share/doc/kro/formats.md share/doc/kro/LICENSE; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
-tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch)
+tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch kro)
 for t in "${tools[@]}"; do
   [ -x "$prefix/bin/$t" ] || fail "not installed: bin/$t"
   [ -f "$prefix/share/man/man1/$t.1" ] || fail "not installed: share/man/man1/$t.1"
 done
+# The manuals name the format document where this tree has it.
+named=0
+for page in "$prefix"/share/man/man*/*; do
+  for doc in $(sed 's/\\-/-/g' "$page" | grep -oE '(^| )share/doc/[^ ,]*[^ ,.]'); do
+    named=$((named + 1))
+    [ -f "$prefix/$doc" ] || fail "$(basename "$page") names $doc, which the install tree lacks"
+  done
+done
+[ $named -gt 0 ] || fail "no manual names the installed formats.md"
+grep -qx 'License: MIT' "$pc/kro.pc" || fail "kro.pc names no licence"
 # A relocatable pkg-config file names no directory of the machine it was built on.
 grep -Eq "/usr/local|$build" "$pc/kro.pc" && fail "kro.pc names a fixed prefix: $(grep prefix= "$pc/kro.pc")"
 
@@ -131,6 +142,24 @@ fi
 out=$(clean "$prefix/bin/plainout" 2>&1)
 [ "$out" = "Usage: plainout filename.kro filename.png" ] || fail "installed plainout: usage is '$out'"
 
+# The Python package, when the build has it: the interpreter it was built
+# for imports it from the prefix's site directory and reads a region.
+pydir=$(sed -n 's/^KRO_PYTHON_INSTALL_DIR:STRING=//p' "$build/CMakeCache.txt")
+pyexe=$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt")
+pydone=""
+if grep -q '^KRO_BUILD_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
+  if [ -f "$prefix/$pydir/kro/__init__.py" ] && ls "$prefix/$pydir"/kro/_kro.*.so >/dev/null 2>&1 &&
+    (cd "$work" && clean PYTHONPATH="$prefix/$pydir" PYTHONDONTWRITEBYTECODE=1 "$pyexe" -c "if 1:
+      import kro
+      assert kro.__file__.startswith('$prefix/')
+      img = kro.open('in.kro2')
+      assert img.read(1, 2, 3, 4).shape == (4, 3, 4)") 2>"$tmp/py.log"; then
+    pydone=", Python module"
+  else
+    fail "installed Python module ($prefix/$pydir/kro): $(cat "$tmp/py.log")"
+  fi
+fi
+
 # A project that takes the source tree as a subdirectory builds no tests,
 # so it configures without GoogleTest.
 sub=$tmp/sub
@@ -153,4 +182,4 @@ if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "install tree, pkg-config (shared, static), find_package (shared, static), tools, subproject: ok"
+echo "install tree, pkg-config (shared, static), find_package (shared, static), tools, subproject$pydone: ok"
