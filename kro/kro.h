@@ -463,7 +463,14 @@ KRO_API FILE *kroOutputFile(kroOutputPtr out);
  * ends the process, and one that comes during a copy in place waits until
  * the copy is done. The handlers are installed with the first temporary
  * file and restored when none is left; the library's worker threads block
- * these signals. SIGKILL cannot be caught: it, a crash or a power cut can
+ * these signals. Once the content is in place the job is done: from just
+ * before the rename (or the copy), SIGINT, SIGHUP and SIGTERM (those at
+ * their default action) are held in the calling thread, and when the close
+ * succeeds they stay held past its return, so that one that comes then
+ * does not end the run with the signal's status: a program that ends soon
+ * after ends with its own. The thread's next kroOutputOpen or
+ * kroOutputOpenTemp lets them through again (one that came meanwhile then
+ * takes effect), as does unblocking them with pthread_sigmask. SIGKILL cannot be caught: it, a crash or a power cut can
  * leave a ".NAME.XXXXXX" file beside the target or in TMPDIR, and during a
  * copy in place that file holds the old content (the target may then be
  * damaged). */

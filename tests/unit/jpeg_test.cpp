@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jpeg_markers.h"
+#include "run_tool.h"
 #include "test_util.h"
 
 // After stdio: jpeglib.h uses FILE and size_t without including them.
@@ -523,7 +524,7 @@ bool slowPathAccepts(const Bytes &bytes) {
 Image decodeAt(const Bytes &bytes, size_t offset) {
   FILE *f = tmpfile();
   const Bytes pad(offset, 0x55);
-  fwrite(pad.data(), 1, pad.size(), f);
+  if (offset > 0) fwrite(pad.data(), 1, pad.size(), f);
   fwrite(bytes.data(), 1, bytes.size(), f);
   fseek(f, static_cast<long>(offset), SEEK_SET);
   Image im(kroImageCreateFromJpeg(f));
@@ -910,7 +911,9 @@ TEST(JpegMemory, RefusedBeforeAllocatingDecodedForThePicture) {
       });
       printf("%s%s: peak %ld MiB\n", c.name, pipe ? " (pipe)" : "", peak);
       EXPECT_GE(peak, 0) << "the verdict was wrong";
-      EXPECT_LE(peak, c.mostMiB);
+      if (!kt::kUnderSanitizer) {  // whose shadow memory dwarfs the rest
+        EXPECT_LE(peak, c.mostMiB);
+      }
     }
   }
 }
