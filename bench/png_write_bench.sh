@@ -9,6 +9,7 @@
 #   RUNS=3 SKIP_BIG=1 bench/png_write_bench.sh
 #   THREADS=1 PEERS=0 SKIP_BIG=1 SKIP_THREADS=1 BASE_REV=main bench/png_write_bench.sh   # before/after
 #   CODERS=k16k INPUTS= SKIP_BIG=1 SKIP_THREADS=1 BASE_REV= bench/png_write_bench.sh    # the coders on K
+#   CUTS="big b g k c h j d e" INPUTS= SKIP_BIG=1 SKIP_THREADS=1 BASE_REV=main bench/png_write_bench.sh   # small cuts
 #
 # Environment: BUILD_DIR (default <repo>/build-pngbench), WORK (default
 # /tmp/kro-pngw), RUNS (timed runs per command, default 5), INPUTS (default
@@ -23,6 +24,10 @@
 # forced (our LZ77 coder, libdeflate 3, 4, 6), which writes the same
 # filtered rows; that build is a copy of this tree with one override
 # added after the choice (KRO_CODER_FORCE=z|l|dN), in $WORK/forced-src.
+# CUTS (inputs, default none; big is the 16384x16384 photo, made on first
+# use and kept): a 512x512 cut at (1000, 1500) of each with cutout, one
+# thread, as chosen and with each coder forced (the trials still run), and
+# with the cutout of BASE_REV when given.
 # Peers run single-threaded; the load average is printed with the figures,
 # since other work on the machine shows in every time.
 set -euo pipefail
@@ -34,12 +39,16 @@ RUNS=${RUNS:-5}
 INPUTS=${INPUTS-a b c d e f g h i j k}
 PEERS=${PEERS:-1}
 CODERS=${CODERS:-}
+CUTS=${CUTS:-}
 BASE_REV=${BASE_REV-75c6863^}
 MAGICK=/usr/bin/convert
 VIPS=/usr/bin/vips
 PY=/usr/bin/python3  # Debian's, with python3-pil
 say() { printf '\n== %s\n' "$*" >&2; }
-for t in "$MAGICK" "$VIPS" "$PY" /usr/bin/time; do
+need=("$PY" /usr/bin/time)
+[ "$PEERS" = 1 ] && need+=("$VIPS")
+[ "$PEERS" = 1 ] || { [ -n "$BASE_REV" ] && [ -n "$INPUTS" ]; } && need+=("$MAGICK")
+for t in "${need[@]}"; do
   [ -x "$t" ] || { echo "missing $t (bench/compare.sh installs the peers)" >&2; exit 1; }
 done
 command -v hyperfine >/dev/null || { echo "missing hyperfine" >&2; exit 1; }
@@ -55,7 +64,7 @@ if [ -n "$BASE_REV" ]; then
   rm -rf "$src" && mkdir -p "$src"
   git -C "$ROOT" archive "$BASE_REV" | tar -x -C "$src"
   cmake -S "$src" -B "$src/build" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$src/build" -j4 --target unchunk >/dev/null
+  cmake --build "$src/build" -j4 --target unchunk cutout >/dev/null
   BASE=$src/build/unchunk
 fi
 
@@ -66,7 +75,7 @@ for x in a c d f g h i j k; do [ -f $x.png ] || { "$PY" "$ROOT/bench/make_inputs
 case " $INPUTS $CODERS " in *" k16k "*) [ -f k16k.png ] || "$PY" "$ROOT/bench/make_inputs.py" --big . ;; esac
 "$BIN/kro_make_image" photo 4096 4096 b.png
 "$BIN/kro_make_image" palette 2048 2048 e.png
-for x in $INPUTS $CODERS; do [ "$x.kro2" -nt "$x.png" ] || "$BIN/enchunk" "$x.png" "$x.kro2" 64 2; done
+for x in $INPUTS $CODERS $CUTS; do [ "$x" = big ] || [ "$x.kro2" -nt "$x.png" ] || "$BIN/enchunk" "$x.png" "$x.kro2" 64 2; done
 TENV=""
 [ -n "${THREADS:-}" ] && TENV="KRO_THREADS=$THREADS"
 
@@ -108,7 +117,7 @@ for x in $INPUTS; do
   echo "| $x | $(ms "$tk") | $tb | $rt | $ti | $tv | $rv | $(size "$x-kro.png") | $sb | $rb | $si | $sv | $ri | $l |" >>"$out"
 done
 
-if [ -n "$CODERS" ]; then
+if [ -n "$CODERS$CUTS" ]; then
   say "building the forced-coder copy in $WORK/forced-src"
   src=$WORK/forced-src
   rm -rf "$src" && mkdir -p "$src"
@@ -117,7 +126,7 @@ if [ -n "$CODERS" ]; then
 import sys
 p = sys.argv[1]
 s = open(p).read()
-a = "    chooseTruecolour(im, lay, widest, passes, total, threads, &choice);\n"
+a = "    chooseTruecolour(im, lay, rows.widest, rows.passes, rows.total, threads, &choice);\n"
 assert s.count(a) == 1, "the choice moved: update the override"
 s = s.replace(a, a + """    if (const char *f = getenv("KRO_CODER_FORCE")) {
       if (f[0] == 'l') choice.coder = Coder::kLiteral;
@@ -128,8 +137,10 @@ s = s.replace(a, a + """    if (const char *f = getenv("KRO_CODER_FORCE")) {
 open(p, "w").write(s)
 PYEOF
   cmake -S "$src" -B "$src/build" -DCMAKE_BUILD_TYPE=Release -DKRO_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$src/build" -j4 --target unchunk >/dev/null
+  cmake --build "$src/build" -j4 --target unchunk cutout >/dev/null
   F=$src/build/unchunk
+fi
+if [ -n "$CODERS" ]; then
   {
     echo
     echo "Coders on the same filtered rows, KRO_THREADS=1 (hyperfine medians of $RUNS runs, the five in one hyperfine call)"
@@ -154,6 +165,35 @@ PYEOF
     done
     env KRO_THREADS=1 "$BIN/unchunk" "$x.kro2" "$x-built.png"
     cmp -s "$x-chosen.png" "$x-built.png" || echo "CHOSEN DIFFERS FROM THE BUILD'S: $x" >&2
+  done
+fi
+
+if [ -n "$CUTS" ]; then
+  FC=$WORK/forced-src/build/cutout
+  {
+    echo
+    echo "512x512 cuts at (1000, 1500), KRO_THREADS=1 (hyperfine medians of $((RUNS * 2)) runs, one call per input)"
+    echo
+    echo "| in | coder | cutout ms | bytes | / chosen | load |"
+    echo "|---|---|---|---|---|---|"
+  } >>"$out"
+  for x in $CUTS; do
+    [ "$x" != big ] || [ -f big.kro2 ] || "$BIN/kro_make_image" photo 16384 16384 big.kro2 64 2
+    say "cuts of $x"
+    l=$(load)
+    names=(chosen l z d1 d4 d6)
+    cmds=("env KRO_THREADS=1 $FC $x.kro2 $x-cut-chosen.png 1000 1500 512 512")
+    for c in "${names[@]:1}"; do cmds+=("env KRO_THREADS=1 KRO_CODER_FORCE=$c $FC $x.kro2 $x-cut-$c.png 1000 1500 512 512"); done
+    if [ -n "$BASE" ]; then
+      names+=(before)
+      cmds+=("env KRO_THREADS=1 ${BASE%/unchunk}/cutout $x.kro2 $x-cut-before.png 1000 1500 512 512")
+    fi
+    hyperfine -N --warmup 2 --runs $((RUNS * 2)) --export-json "$x-cut.json" "${cmds[@]}" >&2
+    t=($(medians "$x-cut.json"))
+    for i in "${!names[@]}"; do
+      c=${names[$i]}
+      echo "| $x | $c | $(ms "${t[$i]}") | $(size "$x-cut-$c.png") | $(r2 "$(size "$x-cut-$c.png")" "$(size "$x-cut-chosen.png")") | $l |" >>"$out"
+    done
   done
 fi
 

@@ -129,7 +129,7 @@ set(KRO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kro)
 install(TARGETS kro_shared EXPORT kroSharedTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS kro EXPORT kroStaticTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 if(KRO_BUILD_TOOLS)
-  install(TARGETS ${KRO_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${KRO_TOOLS} kro_front RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES kro/kro.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT kroSharedTargets NAMESPACE kro:: DESTINATION ${KRO_CMAKE_DIR})
@@ -142,8 +142,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kroConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/kroConfigVersion.cmake DESTINATION ${KRO_CMAKE_DIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kro.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Manuals: one page per tool and kro(3) for the library.
-set(KRO_MAN_PAGES)
+# Manuals: one page per tool, kro(1) for the front program and kro(3) for
+# the library.
+set(KRO_MAN_PAGES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/kro.1)
 foreach(tool IN LISTS KRO_TOOLS)
   list(APPEND KRO_MAN_PAGES ${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${tool}.1)
 endforeach()
@@ -151,7 +152,7 @@ if(KRO_BUILD_TOOLS)
   install(FILES ${KRO_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 install(FILES docs/man/kro.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
-install(FILES docs/formats.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES docs/formats.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(KRO_BUILD_TESTS AND KRO_BUILD_TOOLS)
   add_subdirectory(tests/install)

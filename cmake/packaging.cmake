@@ -1,10 +1,12 @@
 # `cpack -G DEB` in a build directory: three Debian packages, split as
 # Debian splits its own image libraries (libpng16-16, libpng-dev,
-# libpng-tools):
+# libpng-tools), and a fourth for Python when the module is built:
 #   libkro0     libkro.so.0 in /usr/lib/<multiarch>, with an ldconfig trigger
 #   libkro-dev  kro.h, the libkro.so link, libkro.a, kro.pc, the CMake
 #               package and kro(3)
-#   kro-tools   the eight programs and their manuals
+#   kro-tools   the eight programs, the front program kro and their manuals
+#   python3-kro the module kro in /usr/lib/python3/dist-packages (its
+#               extension holds the library), byte-compiled by its scripts
 # Their files come from install rules of their own (components that a plain
 # `cmake --install` leaves out), since the Debian layout is fixed: /usr,
 # the multiarch library directory, gzipped manuals, a copyright file and a
@@ -56,6 +58,7 @@ file(MAKE_DIRECTORY ${KRO_DEB_DIR}/man1 ${KRO_DEB_DIR}/man3)
 foreach(tool IN LISTS KRO_TOOLS)
   kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/man/${tool}.1 ${KRO_DEB_DIR}/man1/${tool}.1.gz)
 endforeach()
+kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/man/kro.1 ${KRO_DEB_DIR}/man1/kro.1.gz)
 kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/man/kro.3 ${KRO_DEB_DIR}/man3/kro.3.gz)
 kro_deb_gzip(${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog ${KRO_DEB_DIR}/changelog.Debian.gz)
 add_custom_target(kro_deb_files ALL DEPENDS ${KRO_DEB_GZIPPED})
@@ -79,12 +82,22 @@ install(FILES ${KRO_DEB_DIR}/man3/kro.3.gz DESTINATION share/man/man3
   COMPONENT libkro-dev EXCLUDE_FROM_ALL)
 if(KRO_BUILD_TOOLS)
   list(APPEND KRO_DEB_COMPONENTS kro-tools)
-  install(TARGETS ${KRO_TOOLS} RUNTIME DESTINATION bin COMPONENT kro-tools EXCLUDE_FROM_ALL)
-  foreach(tool IN LISTS KRO_TOOLS)
+  install(TARGETS ${KRO_TOOLS} kro_front RUNTIME DESTINATION bin COMPONENT kro-tools EXCLUDE_FROM_ALL)
+  foreach(tool IN LISTS KRO_TOOLS ITEMS kro)
     install(FILES ${KRO_DEB_DIR}/man1/${tool}.1.gz DESTINATION share/man/man1
       COMPONENT kro-tools EXCLUDE_FROM_ALL)
   endforeach()
   install(FILES docs/formats.md DESTINATION share/doc/kro-tools COMPONENT kro-tools EXCLUDE_FROM_ALL)
+endif()
+if(KRO_BUILD_PYTHON)
+  # The Python module in Debian's place for every python3 version's
+  # modules; the extension carries its ABI tag (cpython-311-...).
+  list(APPEND KRO_DEB_COMPONENTS python3-kro)
+  set(KRO_DEB_PYTHON_DIR lib/python3/dist-packages/kro)
+  install(TARGETS kro_python LIBRARY DESTINATION ${KRO_DEB_PYTHON_DIR} COMPONENT python3-kro EXCLUDE_FROM_ALL)
+  foreach(src IN LISTS KRO_PYTHON_SOURCES)
+    install(FILES python/${src} DESTINATION ${KRO_DEB_PYTHON_DIR} COMPONENT python3-kro EXCLUDE_FROM_ALL)
+  endforeach()
 endif()
 foreach(component IN LISTS KRO_DEB_COMPONENTS)
   install(FILES cmake/debian/copyright ${KRO_DEB_DIR}/changelog.Debian.gz
@@ -96,7 +109,8 @@ file(WRITE ${KRO_DEB_DIR}/triggers "activate-noawait ldconfig\n")
 file(WRITE ${KRO_DEB_DIR}/shlibs "libkro 0 libkro0 (>= ${PROJECT_VERSION})\n")
 
 set(CPACK_PACKAGE_NAME kro)
-set(CPACK_PACKAGE_VENDOR "kro developers")
+set(CPACK_PACKAGE_VENDOR "the kro developers")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_CONTACT "${KRO_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -116,12 +130,14 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_DEBIAN_LIBKRO0_PACKAGE_NAME libkro0)
 set(CPACK_DEBIAN_LIBKRO0_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBKRO0_PACKAGE_MULTIARCH same)
-# CPack writes a postinst and a postrm that call ldconfig for a library in
-# /usr/lib unless the package brings scripts of those names; the trigger
-# does that job, so it is named two scripts that do not exist, which CPack
-# leaves out of the package with a warning.
-set(CPACK_DEBIAN_LIBKRO0_PACKAGE_CONTROL_EXTRA ${KRO_DEB_DIR}/shlibs ${KRO_DEB_DIR}/triggers
-  ${KRO_DEB_DIR}/none/postinst ${KRO_DEB_DIR}/none/postrm)
+# CPack's dpkg-shlibdeps run would also give libkro0 a postinst and a postrm
+# calling ldconfig, the trigger's job: its Depends come from
+# cmake/debian/cpack-config.cmake.in instead.
+set(CPACK_DEBIAN_LIBKRO0_PACKAGE_SHLIBDEPS OFF)
+file(READ cmake/debian/cpack-config.cmake.in KRO_DEB_CPACK_CONFIG)
+file(GENERATE OUTPUT ${KRO_DEB_DIR}/cpack-config.cmake CONTENT "${KRO_DEB_CPACK_CONFIG}")
+set(CPACK_PROJECT_CONFIG_FILE ${KRO_DEB_DIR}/cpack-config.cmake)
+set(CPACK_DEBIAN_LIBKRO0_PACKAGE_CONTROL_EXTRA ${KRO_DEB_DIR}/shlibs ${KRO_DEB_DIR}/triggers)
 set(CPACK_COMPONENT_LIBKRO0_DESCRIPTION "kro image library
 kro reads and writes palette and truecolour images: PNG, JPEG, GIF and its
 own KRO and KRO2 formats (KRO2 holds an image in chunks, so a region of a
@@ -149,7 +165,35 @@ Eight small programs over the kro image library: unchunk and cutout turn a
 KRO2 image, or a region of it, into PNG; enchunk turns PNG into KRO2;
 plainout turns KRO into PNG; recolor moves a palette between KRO2 images;
 annotate draws text onto a JPEG; imagemeta reports on and edits a PNG's
-interlace flag and transparent colour; imagematch compares two GIFs.")
+interlace flag and transparent colour; imagematch compares two GIFs.
+The front program kro adds overview levels to a KRO2 file (kro levels)
+and describes a picture file (kro info).")
+
+if(KRO_BUILD_PYTHON)
+  # The interpreter the extension was built for: python3 of that minor
+  # version, as dh_python3 would write it.
+  set(KRO_DEB_PY ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR})
+  math(EXPR KRO_DEB_PY_NEXT "${Python_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON3-KRO_PACKAGE_NAME python3-kro)
+  set(CPACK_DEBIAN_PYTHON3-KRO_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON3-KRO_PACKAGE_DEPENDS
+    "python3 (>= ${KRO_DEB_PY}~), python3 (<< ${Python_VERSION_MAJOR}.${KRO_DEB_PY_NEXT}), python3-numpy")
+  set(CPACK_DEBIAN_PYTHON3-KRO_PACKAGE_RECOMMENDS "python3-dask, python3-distributed")
+  # Byte-compiled at install and the compiled files removed before removal,
+  # as dh_python3's scripts do, so a purge leaves no __pycache__ behind.
+  file(WRITE ${KRO_DEB_DIR}/python3/postinst "#!/bin/sh\nset -e\n"
+    "if [ \"$1\" = configure ] && command -v py3compile >/dev/null 2>&1; then\n"
+    "  py3compile -p python3-kro\nfi\n")
+  file(WRITE ${KRO_DEB_DIR}/python3/prerm "#!/bin/sh\nset -e\n"
+    "if command -v py3clean >/dev/null 2>&1; then\n  py3clean -p python3-kro\nfi\n")
+  set(CPACK_DEBIAN_PYTHON3-KRO_PACKAGE_CONTROL_EXTRA ${KRO_DEB_DIR}/python3/postinst ${KRO_DEB_DIR}/python3/prerm)
+  set(CPACK_COMPONENT_PYTHON3-KRO_DESCRIPTION "Python module for kro images: NumPy regions and Dask arrays
+The module kro reads regions of chunked KRO2 images, and KRO and PNG
+images, into NumPy arrays (RGBA or palette indexes) and writes arrays as
+KRO2 and PNG. kro.dask gives a KRO2 image as a Dask array read lazily by
+the workers of a cluster, and has the workers encode a Dask array as a
+KRO2 file of any size.")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -144,8 +144,14 @@ int main(int argc, char **argv) {
   if (write) {
     showProgress();
     if (useStdinStdout) {
-      // The image follows the reports on the same stream.
+      // The image follows the reports on the same stream. Bytes already
+      // sent cannot be taken back: a picture that is not whole must at
+      // least not end in status 0.
       kroImagePng(im, stdout);
+      if (kroLastError() != KRO_OK) {
+        fprintf(stderr, "Unable to write to standard output -- exiting\n");
+        exit(1);
+      }
     } else {
       // Created exclusively in the working directory (a planted link or a
       // taken name is refused), with the input's permission bits, and

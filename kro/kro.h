@@ -28,8 +28,8 @@ extern "C" {
  * call, which returns when they are done (the worker threads then wait,
  * idle, for the next call that wants them). Output is the same for
  * every run with the same N, and the same for every N (KRO2 and PNG files
- * are the same bytes whatever N). The setting is read at each call.
- * When it first starts its workers, the library raises glibc's mmap and
+ * are the same bytes whatever N). The setting is read at each call;
+ * kroSetThreads (below) overrides it. When it first starts its workers, the library raises glibc's mmap and
  * trim thresholds for the process (mallopt: 32 and 64 MiB), so that their
  * buffers are reused between calls rather than mapped and unmapped. */
 
@@ -43,9 +43,11 @@ extern "C" {
  * 1000), in any case, as in KRO_MAX_MEMORY=256MiB, 64m or "64 MB"; B alone
  * or nothing means bytes. A size too large for 64 bits means no ceiling.
  * Unset or empty means no ceiling; any other value is a ceiling of 0, so a
- * mistyped limit refuses work rather than lifting it. Past the ceiling a decoder returns NULL, an encoder fails as on a
- * write error and kroImageCreate returns NULL, as for any other refusal.
- * The setting is read at each call. */
+ * mistyped limit refuses work rather than lifting it. Past the ceiling a
+ * decoder returns NULL, an encoder fails as on a write error and
+ * kroImageCreate returns NULL, as for any other refusal, with kroLastError()
+ * KRO_E_LIMIT. The setting is read at each call; kroSetMaxMemory (below)
+ * overrides it. */
 
 /* Progress: a long operation (decoding or encoding a KRO2 image, which
  * goes by chunks; decoding or encoding a PNG image, which goes by rows)
@@ -64,10 +66,22 @@ KRO_API void kroSetProgress(kroProgressFn fn, void *user);
 
 /* Errors: every call that can fail records why, for the calling thread,
  * and kroLastError() gives that code until the thread's next call into the
- * library that can fail (a successful one sets KRO_OK). Decoders still
- * return NULL and encoders still return nothing: after an encoder,
- * kroLastError() is KRO_OK exactly when the whole image reached the stream
- * (the stream's own write errors show in ferror() as well). */
+ * library that can fail (a successful one sets KRO_OK; kroImageDestroy,
+ * the kroSet... calls, kroOutputFile, kroOutputDiscard and the two below
+ * leave it as it was). Decoders still return NULL and encoders still
+ * return nothing. After an encoder, kroLastError() is KRO_OK exactly when
+ * the whole image was handed to the stream and the stream shows no error;
+ * on a failure the encoder also sets the stream's error flag, so ferror()
+ * tells any caller that only holds the stream, and kroOutputClose() of an
+ * output returns -1. Bytes already written stay written (a pipe may have
+ * taken part of the image): a caller writing to a stream it cannot take
+ * back reports the failure itself. A flush or close error after the
+ * encoder shows in fflush()/fclose() as usual.
+ * kroImageStringFT returns its own error text and sets the code too:
+ * KRO_E_ARGUMENT for a font not found or a value out of range,
+ * KRO_E_CORRUPT for a font it cannot read, KRO_E_LIMIT for text too long.
+ * KRO_E_CHANGED is for a streamed image (see KRO_MAX_PIXELS) whose file no
+ * longer reads as it did at the decoding call. */
 #define KRO_OK 0
 #define KRO_E_CORRUPT 1  /* not in the format, truncated or damaged */
 #define KRO_E_LIMIT 2    /* past a documented limit (a size, KRO_MAX_MEMORY) */
@@ -79,11 +93,15 @@ KRO_API int kroLastError(void);
 /* A short reason for a code, in English ("corrupt input", ...); never NULL. */
 KRO_API const char *kroErrorText(int code);
 
-/* Settings from code: KRO_THREADS and KRO_MAX_MEMORY (below) are the
- * defaults; once a program calls these, its value holds for the process
- * instead. n below 1 means one thread; bytes 0 means no memory at all,
- * KRO_MEMORY_UNLIMITED no ceiling. A negative n or KRO_MEMORY_DEFAULT goes
- * back to the environment. */
+/* Settings from code, for a program that must not setenv (a server, a
+ * Python module): the environment's KRO_THREADS and KRO_MAX_MEMORY (above)
+ * are the defaults; once a program calls these, its value holds for the
+ * whole process instead, read at each call as the environment is. n is
+ * capped as KRO_THREADS is; 0 means one thread (the calling one). bytes 0
+ * means no memory at all, KRO_MEMORY_UNLIMITED no ceiling. A negative n or
+ * KRO_MEMORY_DEFAULT goes back to the environment. Safe to call from any
+ * thread; a call already running keeps the value it started with where it
+ * read it. */
 #define KRO_MEMORY_UNLIMITED ((unsigned long long)-1)
 #define KRO_MEMORY_DEFAULT ((unsigned long long)-2)
 KRO_API void kroSetThreads(int n);
@@ -220,8 +238,9 @@ KRO_API kroImagePtr kroImageCreateFromGif(FILE *in);
 KRO_API kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, int h);
 
 /* Encoders write the whole image to the stream and never close it. They
- * return nothing: a failed write shows in ferror() of the stream, or in
- * kroOutputClose() when the stream came from kroOutputOpen(). */
+ * return nothing: a failure (a write error, an image they cannot write, a
+ * refused allocation) shows in kroLastError(), in ferror() of the stream
+ * and in kroOutputClose() when the stream came from kroOutputOpen(). */
 /* PNG: the smallest colour type that holds every pixel exactly, 8 bits
  * per sample, palette images 1, 2, 4 or 8 bits per index. An image read
  * from a PNG file keeps what a rewrite should not change. While its pixels
@@ -237,8 +256,8 @@ KRO_API kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, in
  * pixels and decodes the data again, holding the file's samples (width x
  * height x bytes per pixel) for the write. A changed image is written from
  * its pixels as above. When the memory
- * ceiling refused the data, writing the unchanged image fails (the stream
- * is marked) rather than lose samples. A palette file keeps its bit depth
+ * ceiling refused the data, writing the unchanged image fails (KRO_E_LIMIT,
+ * the stream is marked) rather than lose samples. A palette file keeps its bit depth
  * while its entries fit it, and each entry's 8-bit tRNS alpha while the
  * entry's alpha is the one read; a colour file stays colour even when every
  * pixel is grey, and an RGB file keeps its suggested palette. The ancillary
@@ -427,6 +446,22 @@ KRO_API int kroKro2LevelFormat(kroKro2Ptr f, int level);
  * KRO_E_LIMIT past KRO_MAX_PIXELS or KRO_MAX_MEMORY; KRO_E_CORRUPT for a
  * damaged index entry or chunk it meets; KRO_E_IO for a failed read. */
 KRO_API kroImagePtr kroKro2Read(kroKro2Ptr f, int level, int x, int y, int w, int h);
+/* Writes to `out` the file f holds with its levels built anew: level 0's
+ * chunks as they are, then every level down to one chunk, each reduced
+ * from the one above (2x2 area average, colours weighted by opacity so a
+ * transparent pixel lends none, opacity averaged; an edge pixel of an odd
+ * side averages the 1 or 2 pixels it covers; all fully transparent give
+ * their plain average colour), stored as level 0 is (raw or compressed),
+ * truecolour (a palette picture's levels too). A version 2 file (see
+ * docs/formats.md). Memory: one chunk row of each level, whatever the
+ * picture's size; chunks of a row are coded on KRO_THREADS threads. `out`
+ * must seek (its level table is written last). 0 on success, else -1 with
+ * kroLastError() telling why (and the stream marked failed). */
+KRO_API int kroKro2WriteLevels(kroKro2Ptr f, FILE *out);
+/* Rebuilds the levels of the KRO2 file at `path` in place, through
+ * kroOutputOpen and kroOutputClose, so a failure leaves the file as it
+ * was. 0 on success, else -1 with kroLastError() telling why. */
+KRO_API int kroKro2AddLevels(const char *path);
 
 /* Crash-safe output that replaces the file `path` names as "wb" would.
  * The name is resolved as fopen resolves it: symbolic links are followed,

@@ -40,9 +40,10 @@ void shownPalette(const kroImageStruct &im, uint32_t out[KRO_MAX_COLORS]) {
 }
 
 bool usable(const kroImageStruct *im) {
+  if (!im) return fail(KRO_E_ARGUMENT);
   // A streamed image is compared as a decoded one, within the same limits.
-  if (im) loadPixels(const_cast<kroImagePtr>(im));
-  return im && validSize(im->sx, im->sy) && (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr);
+  if (!loadPixels(const_cast<kroImagePtr>(im))) return false;
+  return validSize(im->sx, im->sy) || fail(KRO_E_LIMIT);
 }
 
 bool hasTransparent(const kroImageStruct &im) {
@@ -95,8 +96,12 @@ bool pixelsDiffer(const kroImageStruct &a, const kroImageStruct &b, int w, int h
   return false;
 }
 
-int compare(const kroImageStruct *im1, const kroImageStruct *im2) {
-  if (!usable(im1) || !usable(im2)) return KRO_CMP_IMAGE;
+// *ok false when either image could not be compared (KRO_CMP_IMAGE).
+int compare(const kroImageStruct *im1, const kroImageStruct *im2, bool *ok) {
+  if (!usable(im1) || !usable(im2)) {
+    *ok = false;
+    return KRO_CMP_IMAGE;
+  }
   const kroImageStruct &a = *im1, &b = *im2;
   int mask = 0;
   if (a.sx != b.sx) mask |= KRO_CMP_SIZE_X | KRO_CMP_IMAGE;
@@ -119,7 +124,11 @@ using namespace kro::detail;
 extern "C" {
 
 int kroImageCompare(kroImagePtr im1, kroImagePtr im2) {
-  return guard(KRO_CMP_IMAGE, [&] { return compare(im1, im2); });
+  const ErrorScope scope;
+  bool ok = true;
+  const int mask = guard(-1, [&] { return compare(im1, im2, &ok); });
+  settle(ok && mask >= 0, KRO_E_ARGUMENT);
+  return mask < 0 ? KRO_CMP_IMAGE : mask;
 }
 
 }  // extern "C"

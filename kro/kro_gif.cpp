@@ -27,6 +27,10 @@ int readSource(GifFileType *gif, GifByteType *buf, int len) {
   const size_t want =
       static_cast<uint64_t>(len) < room ? static_cast<size_t>(len) : static_cast<size_t>(room);
   const size_t got = want ? std::fread(buf, 1, want, s->in) : 0;
+  // What giflib then reports as a broken file is a read error, or the
+  // image data limit reached.
+  if (got < want && std::ferror(s->in)) fail(KRO_E_IO);
+  if (static_cast<uint64_t>(len) > room) fail(KRO_E_LIMIT);
   for (size_t i = 0; i < got && s->used + i < sizeof s->head; i++) s->head[s->used + i] = buf[i];
   s->used += got;
   return static_cast<int>(got);
@@ -51,7 +55,8 @@ bool skipToImage(GifFileType *gif, int *transparent) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif, &type) == GIF_ERROR) return false;
     if (type == IMAGE_DESC_RECORD_TYPE) return true;
-    if (type != EXTENSION_RECORD_TYPE || records >= kGifMaxExtensions) return false;
+    if (type != EXTENSION_RECORD_TYPE) return false;
+    if (records >= kGifMaxExtensions) return fail(KRO_E_LIMIT);
     int code = 0;
     GifByteType *block = nullptr;
     if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
@@ -60,7 +65,7 @@ bool skipToImage(GifFileType *gif, int *transparent) {
       *transparent = (block[1] & 0x01) ? block[4] : -1;
     while (block) {
       bytes += block[0] + 1u;
-      if (bytes > kGifMaxExtensionBytes) return false;
+      if (bytes > kGifMaxExtensionBytes) return fail(KRO_E_LIMIT);
       if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
     }
   }
@@ -252,7 +257,7 @@ bool readFrame(GifFileType *gif, kroImagePtr im, const GifImageDesc &d, int bg, 
   const size_t stride = static_cast<size_t>(sx), w = static_cast<size_t>(d.Width);
   unsigned char *const px = im->pixels;
   size_t n = 0;
-  if (!mulSize(w, static_cast<size_t>(d.Height), &n)) return false;
+  if (!mulSize(w, static_cast<size_t>(d.Height), &n)) return fail(KRO_E_LIMIT);
   if (!d.Interlace && d.Left == 0 && d.Width == sx && d.Top + d.Height <= sy) {
     const size_t above = static_cast<size_t>(d.Top) * stride;
     if (!decodeLzw(gif, px + above, n, codeSize)) return false;
@@ -262,7 +267,7 @@ bool readFrame(GifFileType *gif, kroImagePtr im, const GifImageDesc &d, int bg, 
   }
 
   const MemoryCharge charge(n);
-  if (!charge.ok()) return false;
+  if (!charge.ok()) return fail(KRO_E_LIMIT);
   std::unique_ptr<unsigned char[]> frame(new unsigned char[n]);
   if (!decodeLzw(gif, frame.get(), n, codeSize)) return false;
   const bool covers = d.Left == 0 && d.Top == 0 && d.Width >= sx && d.Height >= sy;
@@ -290,7 +295,8 @@ kroImagePtr gifRead(FILE *in) {
   if (!gif) return nullptr;
   if (std::memcmp(src.head, "GIF87a", 6) != 0 && std::memcmp(src.head, "GIF89a", 6) != 0) return nullptr;
   const int sx = gif->SWidth, sy = gif->SHeight;
-  if (!validSize(sx, sy)) return nullptr;
+  if (sx < 1 || sy < 1) return nullptr;
+  if (!validSize(sx, sy)) return failNull(KRO_E_LIMIT);
 
   int transparent = -1;
   if (!skipToImage(gif.get(), &transparent)) return nullptr;
@@ -302,13 +308,13 @@ kroImagePtr gifRead(FILE *in) {
   if (map && (!map->Colors || map->ColorCount < 2 || map->ColorCount > KRO_MAX_COLORS)) return nullptr;
   if (d.Width < 1 || d.Height < 1 || d.Left < 0 || d.Top < 0) return nullptr;
   const uint64_t frame = static_cast<uint64_t>(d.Width) * static_cast<uint64_t>(d.Height);
-  if (frame > KRO_MAX_PIXELS) return nullptr;
+  if (frame > KRO_MAX_PIXELS) return failNull(KRO_E_LIMIT);
   // A screen far larger than its first frame is background the file never
   // paid for: past kGifFreeScreenPixels the frame must cover half of it.
   const uint64_t screen = static_cast<uint64_t>(sx) * static_cast<uint64_t>(sy);
   const uint64_t shownW = d.Left < sx ? std::min<uint64_t>(d.Width, static_cast<uint64_t>(sx - d.Left)) : 0;
   const uint64_t shownH = d.Top < sy ? std::min<uint64_t>(d.Height, static_cast<uint64_t>(sy - d.Top)) : 0;
-  if (screen > kGifFreeScreenPixels && shownW * shownH * 2 < screen) return nullptr;
+  if (screen > kGifFreeScreenPixels && shownW * shownH * 2 < screen) return failNull(KRO_E_LIMIT);
   src.limit = src.used + frame * kGifDataBytesPerPixel + kGifDataSlack;
 
   OwnedImage im(newImage(sx, sy, false));
@@ -350,8 +356,7 @@ using namespace kro::detail;
 extern "C" {
 
 kroImagePtr kroImageCreateFromGif(FILE *in) {
-  if (!in) return nullptr;
-  return guard<kroImagePtr>(nullptr, [&] { return gifRead(in); });
+  return decodeEntry(in, [&] { return gifRead(in); });
 }
 
 }  // extern "C"

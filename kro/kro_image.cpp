@@ -13,6 +13,8 @@ namespace kro::detail {
 
 namespace {
 std::atomic<uint64_t> memoryUsed{0};
+// kroSetMaxMemory's ceiling, or KRO_MEMORY_DEFAULT for the environment's.
+std::atomic<uint64_t> memoryOverride{KRO_MEMORY_DEFAULT};
 
 size_t pixelBytes(const kroImageStruct &im) {
   return static_cast<size_t>(im.sx) * static_cast<size_t>(im.sy) * (im.trueColor ? sizeof(int) : 1);
@@ -55,15 +57,21 @@ uint64_t memorySetting(const char *value) {
   return bytes;
 }
 
-uint64_t memoryCeiling() { return memorySetting(std::getenv("KRO_MAX_MEMORY")); }
+uint64_t memoryCeiling() {
+  const uint64_t set = memoryOverride.load(std::memory_order_relaxed);
+  return set != KRO_MEMORY_DEFAULT ? set : memorySetting(std::getenv("KRO_MAX_MEMORY"));
+}
 
 bool memoryReserve(size_t bytes) {
   const uint64_t ceiling = memoryCeiling();
   uint64_t used = memoryUsed.load(std::memory_order_relaxed);
   for (;;) {
     uint64_t next = 0;
-    if (__builtin_add_overflow(used, static_cast<uint64_t>(bytes), &next)) return false;
-    if (ceiling != UINT64_MAX && next > ceiling) return false;
+    if (__builtin_add_overflow(used, static_cast<uint64_t>(bytes), &next) ||
+        (ceiling != UINT64_MAX && next > ceiling)) {
+      noteRefusal();
+      return false;
+    }
     if (memoryUsed.compare_exchange_weak(used, next, std::memory_order_relaxed)) return true;
   }
 }
@@ -106,18 +114,20 @@ bool validSize(int sx, int sy) {
 }
 
 kroImagePtr newImage(int sx, int sy, bool trueColor) {
-  if (!validSize(sx, sy)) return nullptr;
+  if (sx < 1 || sy < 1) return failNull(KRO_E_ARGUMENT);
+  if (!validSize(sx, sy)) return failNull(KRO_E_LIMIT);
   size_t count = 0, bytes = 0;
-  if (!mulSize(static_cast<size_t>(sx), static_cast<size_t>(sy), &count)) return nullptr;
-  if (!mulSize(count, trueColor ? sizeof(int) : 1, &bytes)) return nullptr;
+  if (!mulSize(static_cast<size_t>(sx), static_cast<size_t>(sy), &count) ||
+      !mulSize(count, trueColor ? sizeof(int) : 1, &bytes))
+    return failNull(KRO_E_LIMIT);
 
-  if (!memoryReserve(bytes)) return nullptr;
+  if (!memoryReserve(bytes)) return failNull(KRO_E_LIMIT);
   auto *im = static_cast<kroImagePtr>(std::calloc(1, sizeof(kroImageStruct)));
   void *px = im ? allocPixels(bytes) : nullptr;
   if (!px) {
     std::free(im);
     memoryRelease(bytes);
-    return nullptr;
+    return failNull(KRO_E_NOMEM);
   }
   im->sx = sx;
   im->sy = sy;
@@ -155,16 +165,24 @@ using namespace kro::detail;
 extern "C" {
 
 kroImagePtr kroImageCreate(int sx, int sy) {
+  const ErrorScope scope;
   kroImagePtr im = newImage(sx, sy, false);
   if (im) std::memset(im->pixels, 0, static_cast<size_t>(sx) * static_cast<size_t>(sy));
+  settle(im != nullptr, KRO_E_NOMEM);
   return im;
 }
 
 kroImagePtr kroImageCreateTrueColor(int sx, int sy) {
+  const ErrorScope scope;
   kroImagePtr im = newImage(sx, sy, true);
   if (im)
     std::memset(im->tpixels, 0, static_cast<size_t>(sx) * static_cast<size_t>(sy) * sizeof(int));
+  settle(im != nullptr, KRO_E_NOMEM);
   return im;
+}
+
+void kroSetMaxMemory(unsigned long long bytes) {
+  memoryOverride.store(static_cast<uint64_t>(bytes), std::memory_order_relaxed);
 }
 
 void kroImageDestroy(kroImagePtr im) {
@@ -178,12 +196,19 @@ void kroImageDestroy(kroImagePtr im) {
 
 void kroImageInterlace(kroImagePtr im, int interlace) {
   if (im) im->interlace = interlace ? 1 : 0;
+  setError(im ? KRO_OK : KRO_E_ARGUMENT);
 }
 
 // The setting is kept equal to what a PNG reader of the written file finds,
 // so a report made before writing matches one made after reading it back.
 void kroImageColorTransparent(kroImagePtr im, int color) {
-  if (!im || color < -1) return;
+  const ErrorScope scope;
+  if (!im) {
+    fail(KRO_E_ARGUMENT);
+    return;
+  }
+  // Values it ignores are documented as ignored: no failure.
+  if (color < -1) return;
   if (im->trueColor) {
     // PNG names no transparent index for truecolour, only a colour whose
     // pixels are fully transparent: make them so, as a reader would.
@@ -222,23 +247,45 @@ void kroImageColorTransparent(kroImagePtr im, int color) {
   im->transparent = color;
 }
 
+// Called once per pixel by some programs: the record is set directly, no
+// scope, unless the pixels must be loaded first.
 int kroImageGetPixel(kroImagePtr im, int x, int y) {
-  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy || !loadPixels(im)) return 0;
+  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy) {
+    setError(KRO_E_ARGUMENT);
+    return 0;
+  }
+  if (!loadPixels(im)) return 0;
+  setError(KRO_OK);
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
   return im->trueColor ? im->tpixels[at] : im->pixels[at];
 }
 
 void kroImageSetPixel(kroImagePtr im, int x, int y, int color) {
-  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy || !loadForEdit(im)) return;
+  if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy) {
+    setError(KRO_E_ARGUMENT);
+    return;
+  }
+  if (!loadForEdit(im)) return;
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
+  setError(KRO_OK);
   if (im->trueColor)
     im->tpixels[at] = color;
   else if (color >= 0 && color < KRO_MAX_COLORS)
     im->pixels[at] = static_cast<unsigned char>(color);
+  else
+    setError(KRO_E_ARGUMENT);
 }
 
 int kroImageColorAllocateAlpha(kroImagePtr im, int r, int g, int b, int a) {
-  if (!im || im->trueColor || im->colorsTotal >= KRO_MAX_COLORS) return -1;
+  if (!im || im->trueColor) {
+    setError(KRO_E_ARGUMENT);
+    return -1;
+  }
+  if (im->colorsTotal >= KRO_MAX_COLORS) {
+    setError(KRO_E_LIMIT);
+    return -1;
+  }
+  setError(KRO_OK);
   const int i = im->colorsTotal++;
   im->red[i] = r & 0xFF;
   im->green[i] = g & 0xFF;

@@ -5,6 +5,7 @@
 #define KRO_INTERNAL_H
 
 #include "kro.h"
+#include "kro_error.h"
 
 #include <signal.h>
 
@@ -263,28 +264,69 @@ struct ImageExtra {
 bool probeStream(FILE *f, long *start, uint64_t *left, bool *seekable);
 
 // ---- Guard --------------------------------------------------------------
-// Runs f; an escaping exception becomes `fallback`. Exported functions are
-// thin wrappers around this so nothing but C crosses the API.
+// Runs f inside a public entry (kro_error.h); an escaping exception becomes
+// `fallback`, with KRO_E_NOMEM recorded for std::bad_alloc (KRO_E_LIMIT
+// when the memory ceiling refused first). Exported functions are thin
+// wrappers around this so nothing but C crosses the API.
 template <class R, class F>
 R guard(R fallback, F &&f) noexcept {
+  const ErrorScope scope;
   try {
     return f();
+  } catch (const std::bad_alloc &) {
+    failAlloc();
   } catch (...) {
-    return fallback;
+    // Only std::bad_alloc is thrown on purpose; the rest (a thread that
+    // could not start, a length_error) are the system's refusals too.
+    failAlloc();
   }
+  return fallback;
 }
 
-// Encoders that give up part-way (out of memory, an image they cannot
-// write) mark the stream, so that kroOutputClose reports the failure even
-// when every byte that was written went through.
-void markStreamFailed(FILE *f);
-bool streamFailed(FILE *f);
-void forgetStream(FILE *f);
+// A decoder's entry: NULL when `in` is NULL or the decode fails, with
+// KRO_OK or the failure's code (KRO_E_CORRUPT when the site named none).
+template <class F>
+kroImagePtr decodeEntry(FILE *in, F &&f) noexcept {
+  const ErrorScope scope;
+  if (!in) return failNull(KRO_E_ARGUMENT);
+  kroImagePtr im = guard<kroImagePtr>(nullptr, f);
+  settle(im != nullptr, KRO_E_CORRUPT);
+  return im;
+}
+
+// An encoder that gave up part-way (a refused allocation, an image it
+// cannot write, a write error) marks the stream: ferror(f) tells every
+// caller, kroOutputClose included, and the calling thread's code says why
+// (`code`, unless the failure's site recorded one; with none, KRO_E_LIMIT
+// when the memory ceiling refused something, else KRO_E_IO).
+void markStreamFailed(FILE *f, int code = KRO_OK);
+
+// An encoder's entry: f writes im to out. Afterwards kroLastError() is
+// KRO_OK exactly when the whole image went to the stream and the stream
+// shows no error; else the stream is marked.
+template <class F>
+void encodeEntry(kroImagePtr im, FILE *out, F &&f) noexcept {
+  const ErrorScope scope;
+  if (!out) {
+    fail(KRO_E_ARGUMENT);
+    return;
+  }
+  const bool ran = im ? guard(false, [&] {
+    f();
+    return true;
+  })
+                      : fail(KRO_E_ARGUMENT);
+  if (!ran || std::ferror(out)) markStreamFailed(out);
+  settle(!std::ferror(out), KRO_E_IO);
+}
+
 // A stream of kroOutputOpen whose file fd is flushed to disk on close;
 // encoders call startWriteback between large writes so that the bytes
 // already written start going to disk (a no-op on any other stream).
+// forgetDurable before the stream closes.
 void markDurable(FILE *f, int fd);
 void startWriteback(FILE *f);
+void forgetDurable(FILE *f);
 
 // ---- Byte order ---------------------------------------------------------
 inline void putU16(unsigned char *p, uint32_t v) {
@@ -311,13 +353,14 @@ inline uint64_t getU64(const unsigned char *p) {
   return (uint64_t{getU32(p)} << 32) | getU32(p + 4);
 }
 
-// Reads exactly n bytes; false on a short read.
+// Reads exactly n bytes; false on a short read, which is a read error
+// (KRO_E_IO) or data that ends early (KRO_E_CORRUPT).
 inline bool readExact(FILE *f, void *buf, size_t n) {
-  return n == 0 || std::fread(buf, 1, n, f) == n;
+  return n == 0 || std::fread(buf, 1, n, f) == n || fail(std::ferror(f) ? KRO_E_IO : KRO_E_CORRUPT);
 }
-// Writes exactly n bytes; false on a short write.
+// Writes exactly n bytes; false on a short write (KRO_E_IO).
 inline bool writeExact(FILE *f, const void *buf, size_t n) {
-  return n == 0 || std::fwrite(buf, 1, n, f) == n;
+  return n == 0 || std::fwrite(buf, 1, n, f) == n || fail(KRO_E_IO);
 }
 
 // ---- Alpha --------------------------------------------------------------
@@ -405,9 +448,10 @@ class HeldSignals {
 };
 
 // ---- Codecs -------------------------------------------------------------
-// Each returns nullptr on failure and may throw std::bad_alloc; the public
-// wrappers, which live in the codec's own file so that a program links only
-// the codecs it calls, catch. Writers may throw or return early after
+// Each returns nullptr on failure, with the reason recorded (fail), and may
+// throw std::bad_alloc; the public wrappers (decodeEntry, encodeEntry),
+// which live in the codec's own file so that a program links only the
+// codecs it calls, catch. Writers may throw or return early after
 // markStreamFailed.
 // The whole-image decode, and the streamed one (a regular file, not
 // interlaced: checked whole, its rows read again by an encoder); the

@@ -190,7 +190,7 @@ class PreScan {
     } else if (code_ == 0xDA) {
       state_ = kData;
       scans_++;
-      if (scanBudgetExceeded(scans_, width_, height_)) verdict_ = kRefuse;
+      if (scanBudgetExceeded(scans_, width_, height_)) verdict_ = kRefuse, fail(KRO_E_LIMIT);
       const int count = held_ >= 1 ? head_[0] : 0;
       uint64_t comps = 0;
       for (int s = 0; s < count && 1 + 2 * s < static_cast<int>(held_); s++)
@@ -262,7 +262,7 @@ bool preScanFile(FILE *in, long start, PreScan *scan) {
     if (got == 0) break;
     scan->feed(block.data(), got);
   }
-  if (std::ferror(in)) return false;
+  if (std::ferror(in)) return fail(KRO_E_IO);
   std::clearerr(in);
   return std::fseek(in, start, SEEK_SET) == 0;
 }
@@ -273,7 +273,7 @@ bool preScanFile(FILE *in, long start, PreScan *scan) {
 bool preScanPipe(FILE *in, PreScan *scan, std::vector<unsigned char> *bytes, MemoryCharge *charge) {
   for (;;) {
     const uint64_t limit = kJpegMaxPipeMarkerBytes + (scan->sawFrame() ? kJpegMaxBytesPerSample * scan->frameSamples() : 0);
-    if (bytes->size() >= limit) return false;
+    if (bytes->size() >= limit) return fail(KRO_E_LIMIT);
     if (bytes->size() + kReadBlock > bytes->capacity()) {
       const size_t want = bytes->capacity() < kReadBlock ? kReadBlock : 2 * bytes->capacity();
       *charge = MemoryCharge();
@@ -285,7 +285,7 @@ bool preScanPipe(FILE *in, PreScan *scan, std::vector<unsigned char> *bytes, Mem
     bytes->resize(have + kReadBlock);
     const size_t got = std::fread(bytes->data() + have, 1, kReadBlock, in);
     bytes->resize(have + got);
-    if (got == 0) return !std::ferror(in);
+    if (got == 0) return !std::ferror(in) || fail(KRO_E_IO);
     if (scan->feed(bytes->data() + have, got) != PreScan::kMore) return true;
   }
 }
@@ -297,7 +297,13 @@ struct ErrorManager {
   jmp_buf jump;
 };
 
+// libjpeg's errors end here, in the one convention: a code, then the jump
+// back to the setjmp of decodeInto or encodeInto, which returns false.
 [[noreturn]] void jpegError(j_common_ptr cinfo) {
+  const int code = cinfo->err->msg_code;
+  fail(code == JERR_OUT_OF_MEMORY ? KRO_E_NOMEM
+       : code == JERR_FILE_READ || code == JERR_FILE_WRITE ? KRO_E_IO
+                                                            : KRO_E_CORRUPT);
   std::longjmp(reinterpret_cast<ErrorManager *>(cinfo->err)->jump, 1);
 }
 
@@ -328,7 +334,7 @@ void jpegProgress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor) return;
   auto *d = reinterpret_cast<j_decompress_ptr>(cinfo);
   const uint64_t scans = d->input_scan_number > 0 ? static_cast<uint64_t>(d->input_scan_number) : 0;
-  if (scanBudgetExceeded(scans, d->image_width, d->image_height)) jpegError(cinfo);
+  if (scanBudgetExceeded(scans, d->image_width, d->image_height)) fail(KRO_E_LIMIT), jpegError(cinfo);
 }
 
 void setupErrors(ErrorManager *err) {
@@ -366,6 +372,7 @@ boolean fillSource(j_decompress_ptr cinfo) {
   auto *s = reinterpret_cast<Source *>(cinfo->src);
   if (s->left == 0 && s->file) {
     s->left = std::fread(s->block, 1, kReadBlock, s->file);
+    if (s->left == 0 && std::ferror(s->file)) fail(KRO_E_IO);  // the data then ends early
     s->next = s->block;
   } else if (s->left == 0 && s->bytes) {
     s->left = s->size;
@@ -569,9 +576,9 @@ bool decodeInto(JpegDecode *d, const PreScan &scan, MemoryCharge *coef) {
   // The size is known now, before libjpeg allocates anything for pixels.
   if (cinfo->image_width > static_cast<JDIMENSION>(KRO_MAX_DIM) ||
       cinfo->image_height > static_cast<JDIMENSION>(KRO_MAX_DIM))
-    return false;
+    return fail(KRO_E_LIMIT);
   const int sx = static_cast<int>(cinfo->image_width), sy = static_cast<int>(cinfo->image_height);
-  if (!validSize(sx, sy)) return false;
+  if (!validSize(sx, sy)) return fail(KRO_E_LIMIT);
 
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
   if (cmyk)
@@ -639,7 +646,7 @@ kroImagePtr jpegRead(FILE *in) {
     return nullptr;
   scan.finish();
   if (scan.verdict() == PreScan::kRefuse || !scan.everyComponentScanned() || (scan.arithmetic() && !scan.sawEoi()))
-    return nullptr;
+    return failNull(KRO_E_CORRUPT);  // unless the scan budget said past a limit
 
   std::vector<unsigned char> block(seekable ? kReadBlock : 0);
   auto extra = std::make_unique<ImageExtra>();
@@ -734,7 +741,7 @@ bool encodeInto(JpegEncode *e, kroImagePtr im, FILE *out, int quality, int *pale
 void jpegWrite(kroImagePtr im, FILE *out, int quality) {
   if (!out) return;
   if (!im || !validSize(im->sx, im->sy) || (im->trueColor ? !im->tpixels : !im->pixels)) {
-    markStreamFailed(out);
+    markStreamFailed(out, KRO_E_ARGUMENT);
     return;
   }
   if (quality < 0) quality = 75;
@@ -763,15 +770,11 @@ void jpegWrite(kroImagePtr im, FILE *out, int quality) {
 extern "C" {
 
 kroImagePtr kroImageCreateFromJpeg(FILE *in) {
-  return kro::detail::guard<kroImagePtr>(nullptr, [&] { return kro::detail::jpegRead(in); });
+  return kro::detail::decodeEntry(in, [&] { return kro::detail::jpegRead(in); });
 }
 
 void kroImageJpeg(kroImagePtr im, FILE *out, int quality) {
-  const bool done = kro::detail::guard(false, [&] {
-    kro::detail::jpegWrite(im, out, quality);
-    return true;
-  });
-  if (!done && out) kro::detail::markStreamFailed(out);
+  kro::detail::encodeEntry(im, out, [&] { kro::detail::jpegWrite(im, out, quality); });
 }
 
 }  // extern "C"

@@ -110,7 +110,7 @@ kroImagePtr kroRead(FILE *in) {
   const auto transparent = static_cast<int32_t>(getU32(h + 24));
   const unsigned colors = getU16(h + 28);
   if (kind > 1 || h[11] != 0 || getU16(h + 30) != 0 || (flags & ~1u) != 0) return nullptr;
-  if (width > KRO_MAX_DIM || height > KRO_MAX_DIM) return nullptr;
+  if (width > KRO_MAX_DIM || height > KRO_MAX_DIM) return failNull(KRO_E_LIMIT);
   const int sx = static_cast<int>(width), sy = static_cast<int>(height);
   if (sx < 1 || sy < 1) return nullptr;
   const bool trueColor = kind == 1;
@@ -145,12 +145,12 @@ kroImagePtr kroRead(FILE *in) {
   struct stat st;
   if (sized && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
     const int fd = fcntl(fileno(in), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return failNull(KRO_E_IO);
     const off_t pixelsAt = static_cast<off_t>(start) + static_cast<off_t>(kHeaderSize + size_t{4} * colors);
     auto source = std::make_shared<KroSource>(fd, pixelsAt, sx, sy, trueColor, colors);
     std::vector<unsigned char> raw;
     const MemoryCharge charge(static_cast<size_t>(sx) * kBandRows * 8);
-    if (!charge.ok()) return nullptr;
+    if (!charge.ok()) return failNull(KRO_E_LIMIT);
     std::vector<unsigned char> band(static_cast<size_t>(sx) * kBandRows * (trueColor ? 4 : 1));
     PixelSummary sum;
     for (int b = 0; b < source->bands(); b++) {
@@ -165,7 +165,7 @@ kroImagePtr kroRead(FILE *in) {
     describe(im);
     return im;
   }
-  if (!validSize(sx, sy)) return nullptr;
+  if (!validSize(sx, sy)) return failNull(KRO_E_LIMIT);
   OwnedImage im(newImage(sx, sy, trueColor));
   if (!im) return nullptr;
   describe(im.get());
@@ -177,7 +177,7 @@ void kroWrite(kroImagePtr im, FILE *out) {
   if (im) loadPixels(im);
   if (!im || !validSize(im->sx, im->sy) ||
       !(im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) {
-    markStreamFailed(out);
+    markStreamFailed(out, im && sourceOf(*im) ? KRO_OK : KRO_E_ARGUMENT);
     return;
   }
   const bool trueColor = im->trueColor != 0;
@@ -239,16 +239,11 @@ using namespace kro::detail;
 extern "C" {
 
 kroImagePtr kroImageCreateFromKro(FILE *in) {
-  return in ? guard<kroImagePtr>(nullptr, [&] { return kroRead(in); }) : nullptr;
+  return decodeEntry(in, [&] { return kroRead(in); });
 }
 
 void kroImageKro(kroImagePtr im, FILE *out) {
-  if (!out) return;
-  if (!im || !guard(false, [&] {
-        kroWrite(im, out);
-        return true;
-      }))
-    markStreamFailed(out);
+  encodeEntry(im, out, [&] { kroWrite(im, out); });
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kro::detail {
@@ -250,6 +251,13 @@ class ChunkDecoder {
  public:
   ChunkDecoder(const Header &h, kroImagePtr im, uint32_t rx, uint32_t ry)
       : h_(h), im_(im), rx_(rx), ry_(ry), charge_(size_t{h.cs} * h.cs * (h.trueColor ? 12 : 1)) {}
+  bool charged() const { return charge_.ok(); }
+  // Decodes into another part of another image from now on (a band).
+  void retarget(kroImagePtr im, uint32_t rx, uint32_t ry) {
+    im_ = im;
+    rx_ = rx;
+    ry_ = ry;
+  }
 
   bool decode(const Job &job, const unsigned char *data) {
     if (!charge_.ok()) throw std::bad_alloc();
@@ -486,8 +494,9 @@ class ChunkDecoder {
 // with as few preads as its layout in the file allows. Eight, not four:
 // A's 64 chunk rows on 15 threads left 4 of them busy in the last of five
 // rounds; in halves the decode took 13.3 ms instead of 14.4 (medians of 40).
+// One thread may bring its own decoder (`own`, retargeted here).
 bool readPositional(const Input &src, const Header &h, const std::vector<Job> &jobs, int threads,
-                    kroImagePtr im, uint32_t rx, uint32_t ry, Progress *progress) {
+                    kroImagePtr im, uint32_t rx, uint32_t ry, Progress *progress, ChunkDecoder *own = nullptr) {
   std::vector<size_t> runs;
   for (size_t e = 0; e < jobs.size(); e++)
     if (e == 0 || jobs[e].j != jobs[e - 1].j) runs.push_back(e);
@@ -508,10 +517,12 @@ bool readPositional(const Input &src, const Header &h, const std::vector<Job> &j
     std::vector<unsigned char> buf;
   };
   std::vector<Worker> workers(static_cast<size_t>(threads));
+  if (own && threads == 1) own->retarget(im, rx, ry);
   std::atomic<bool> bad{false};
   parallelFor(runs.size() - 1, threads, [&](size_t r, int worker) {
     Worker &w = workers[static_cast<size_t>(worker)];
-    if (!w.decoder) w.decoder = std::make_unique<ChunkDecoder>(h, im, rx, ry);
+    if (!w.decoder && !(own && threads == 1)) w.decoder = std::make_unique<ChunkDecoder>(h, im, rx, ry);
+    ChunkDecoder &decoder = w.decoder ? *w.decoder : *own;
     for (size_t e = runs[r], end = runs[r + 1]; e < end && !bad;) {
       size_t last = e + 1;
       size_t span = jobs[e].len;
@@ -524,7 +535,7 @@ bool readPositional(const Input &src, const Header &h, const std::vector<Job> &j
         return;
       }
       for (size_t pos = 0; e < last; pos += jobs[e++].len) {
-        if (!w.decoder->decode(jobs[e], w.buf.data() + pos)) {
+        if (!decoder.decode(jobs[e], w.buf.data() + pos)) {
           bad = true;
           return;
         }
@@ -548,8 +559,9 @@ class Kro2Source final : public PixelSource {
   }
   ~Kro2Source() override { close(in_.fd()); }
 
-  // Band b into out, on `threads` threads.
-  bool decode(int b, void *out, int threads, Progress *progress = nullptr) const {
+  // Band b into out, on `threads` threads (or on this one, with the
+  // decoder given).
+  bool decode(int b, void *out, int threads, Progress *progress = nullptr, ChunkDecoder *own = nullptr) const {
     kroImageStruct band{};
     band.sx = width();
     band.sy = rowsOf(b);
@@ -560,16 +572,51 @@ class Kro2Source final : public PixelSource {
       band.pixels = static_cast<unsigned char *>(out);
     const std::vector<Job> row(jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b)]),
                                jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b) + 1]));
-    return readPositional(in_, h_, row, threads, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), progress);
+    return readPositional(in_, h_, row, threads, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), progress, own);
   }
   uint64_t end() const { return jobs_.back().off + jobs_.back().len; }
   size_t chunks() const { return jobs_.size(); }
 
  protected:
-  // One thread: the encoder's workers decode their bands side by side.
-  bool decodeBand(int b, void *out) override { return decode(b, out, 1); }
+  // One thread: the encoder's workers decode their bands side by side,
+  // each with a decoder the pass holds (its zstd context and scratch kept
+  // from band to band).
+  bool decodeBand(int b, void *out) override {
+    std::unique_ptr<ChunkDecoder> d;
+    {
+      const std::lock_guard<std::mutex> hold(decodersLock_);
+      if (!decoders_.empty()) {
+        d = std::move(decoders_.back());
+        decoders_.pop_back();
+      }
+    }
+    if (!d) d = std::make_unique<ChunkDecoder>(h_, nullptr, 0, 0);
+    const bool ok = decode(b, out, 1, nullptr, d.get());
+    const std::lock_guard<std::mutex> hold(decodersLock_);
+    decoders_.push_back(std::move(d));
+    return ok;
+  }
+  // A decoder per thread, charged now rather than as the workers' timing
+  // has them meet.
+  bool prepareThreads(int threads) override {
+    const std::lock_guard<std::mutex> hold(decodersLock_);
+    while (decoders_.size() < static_cast<size_t>(std::max(threads, 1))) {
+      decoders_.push_back(std::make_unique<ChunkDecoder>(h_, nullptr, 0, 0));
+      if (!decoders_.back()->charged()) {
+        decoders_.clear();
+        return false;
+      }
+    }
+    return true;
+  }
+  void releaseThreads() override {
+    const std::lock_guard<std::mutex> hold(decodersLock_);
+    decoders_.clear();
+  }
 
  private:
+  std::mutex decodersLock_;
+  std::vector<std::unique_ptr<ChunkDecoder>> decoders_;
   const Header h_;
   Input in_;
   const uint32_t rx_, ry_;
@@ -709,7 +756,7 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
   Progress progress("KRO2 chunks read", source->chunks());
   for (int b = 0; b < source->bands(); b++) {
     std::shared_ptr<Band> kept = source->keepable(b);
-    unsigned char *rows = kept ? kept->data.get() : band.get();
+    unsigned char *rows = kept ? kept->data() : band.get();
     if (!source->decode(b, rows, threads, &progress)) return nullptr;
     sum.add(rows, static_cast<size_t>(sx) * static_cast<size_t>(source->rowsOf(b)), h.trueColor);
     if (kept) source->offer(b, std::move(kept));
@@ -828,12 +875,12 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   // The rectangle clipped to the image, in 64 bits so x + w cannot wrap.
   int64_t x0 = 0, y0 = 0, x1 = h.width, y1 = h.height;
   if (region) {
-    if (region->w < 1 || region->h < 1) return nullptr;
+    if (region->w < 1 || region->h < 1) return failNull(KRO_E_ARGUMENT);
     x0 = std::max<int64_t>(region->x, 0);
     y0 = std::max<int64_t>(region->y, 0);
     x1 = std::min<int64_t>(int64_t{region->x} + region->w, h.width);
     y1 = std::min<int64_t>(int64_t{region->y} + region->h, h.height);
-    if (x0 >= x1 || y0 >= y1) return nullptr;
+    if (x0 >= x1 || y0 >= y1) return failNull(KRO_E_ARGUMENT);
   }
   const int sx = static_cast<int>(x1 - x0), sy = static_cast<int>(y1 - y0);
   if (src.sized() && h.indexEnd > src.size()) return nullptr;
@@ -855,7 +902,7 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
   // A file streams: checked here, its pixels read again by the encoder.
   // Other streams (a pipe) cannot be read twice and decode whole.
   if (src.positional()) return streamedRead(src, h, std::move(jobs), rx, ry, sx, sy);
-  if (!validSize(sx, sy)) return nullptr;
+  if (!validSize(sx, sy)) return failNull(KRO_E_LIMIT);
   OwnedImage im(newImage(sx, sy, h.trueColor));
   if (!im) return nullptr;
   describe(h, im.get());
@@ -934,11 +981,9 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
 }
 
 void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
-  PixelSource *const src = im ? sourceOf(*im) : nullptr;
-  const bool sizeOk = im && (src ? im->sx >= 1 && im->sy >= 1 && im->sx <= KRO_MAX_DIM && im->sy <= KRO_MAX_DIM
-                                 : validSize(im->sx, im->sy));
-  if (!sizeOk || !(src || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr)) ||
-      (src && src->editLost)) {
+  const EncoderInput input(im, /*pngRewrite=*/false);
+  PixelSource *const src = input.source();
+  if (!input.usable()) {
     markStreamFailed(out);
     return;
   }
@@ -992,9 +1037,7 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   std::vector<uint32_t> lengths(size_t{h.cols} * h.rows);
   const size_t maxChunk = size_t{h.cs} * h.cs * (h.trueColor ? 4 : 1);
   if (src) {
-    const bool ok = writeStreamed(im, out, h, head, &lengths);
-    src->release();
-    if (!ok || src->failed()) markStreamFailed(out);
+    if (!writeStreamed(im, out, h, head, &lengths) || input.failed()) markStreamFailed(out, input.failure());
     return;
   }
   const MemoryCharge chunkCharge(maxChunk);
@@ -1146,14 +1189,14 @@ bool kro2ParseHeader(const unsigned char *b, Kro2Header *h) {
   h->interlace = flags & 1;
   h->transparent = static_cast<int32_t>(getU32(b + 28));
   h->colors = getU16(b + 32);
-  if (h->width < 1 || h->width > KRO_MAX_DIM || h->height < 1 || h->height > KRO_MAX_DIM)
-    return false;
+  if (h->width < 1 || h->height < 1) return false;
+  if (h->width > KRO_MAX_DIM || h->height > KRO_MAX_DIM) return fail(KRO_E_LIMIT);
   if (h->cs < 1 || h->cs > KRO2_MAX_CHUNK) return false;
   if (h->trueColor ? h->colors != 0 : (h->colors < 1 || h->colors > KRO_MAX_COLORS)) return false;
   if (!validTransparent(h->trueColor, h->transparent)) return false;
   h->cols = (h->width - 1) / h->cs + 1;
   h->rows = (h->height - 1) / h->cs + 1;
-  if (h->chunks() > kKro2MaxChunks) return false;
+  if (h->chunks() > kKro2MaxChunks) return fail(KRO_E_LIMIT);
   // Version 1 has the field reserved, 0; version 2 has the picture alone
   // or every level down to one chunk.
   const unsigned levels = getU16(b + 34);
@@ -1236,22 +1279,16 @@ using namespace kro::detail;
 extern "C" {
 
 kroImagePtr kroImageCreateFromKro2(FILE *in) {
-  return in ? guard<kroImagePtr>(nullptr, [&] { return kro2Read(in, nullptr); }) : nullptr;
+  return decodeEntry(in, [&] { return kro2Read(in, nullptr); });
 }
 
 kroImagePtr kroImageCreateFromKro2Part(FILE *in, int x, int y, int w, int h) {
-  if (!in) return nullptr;
   const Rect r{x, y, w, h};
-  return guard<kroImagePtr>(nullptr, [&] { return kro2Read(in, &r); });
+  return decodeEntry(in, [&] { return kro2Read(in, &r); });
 }
 
 void kroImageKro2(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
-  if (!out) return;
-  if (!im || !guard(false, [&] {
-        kro2Write(im, out, chunkSize, fmt);
-        return true;
-      }))
-    markStreamFailed(out);
+  encodeEntry(im, out, [&] { kro2Write(im, out, chunkSize, fmt); });
 }
 
 }  // extern "C"

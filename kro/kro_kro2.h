@@ -91,6 +91,19 @@ void kro2TransformChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, u
 // The zstd level chunks are compressed at.
 int kro2ZstdLevel();
 
+// n bytes at off of fd (pread, safe from several threads): KRO_OK, else
+// KRO_E_IO for a failed read or KRO_E_CORRUPT for one that ends early
+// (the file is shorter than its header says).
+int kro2ReadAt(int fd, uint64_t off, void *dst, size_t n);
+
 }  // namespace kro::detail
+
+// A KRO2 file open for region reads (kroKro2Open).
+struct kroKro2Struct {
+  int fd = -1;
+  uint64_t size = 0;
+  std::vector<kro::detail::Kro2Header> levels;  // level 0 first; never changed after open
+  ~kroKro2Struct();
+};
 
 #endif  // KRO_KRO2_H

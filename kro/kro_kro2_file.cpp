@@ -14,30 +14,9 @@
 #include <memory>
 #include <vector>
 
-using kro::detail::Kro2Header;
-
-struct kroKro2Struct {
-  int fd = -1;
-  uint64_t size = 0;
-  std::vector<Kro2Header> levels;  // level 0 first; never changed after open
-  ~kroKro2Struct() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 namespace kro::detail {
-namespace {
 
-// Index entries of one chunk row are read in pieces of this many, so a
-// region as wide as the picture needs no buffer the size of its row.
-constexpr size_t kEntryRun = 4096;
-// Regions of fewer chunks are decoded on the calling thread alone: a tile
-// is one to four chunks, and the server's threads already run side by side.
-constexpr size_t kThreadedChunks = 16;
-
-// 0 on success, else KRO_E_IO for a failed read or KRO_E_CORRUPT for one
-// that ends early (the file is shorter than its header says).
-int readAt(int fd, uint64_t off, void *dst, size_t n) {
+int kro2ReadAt(int fd, uint64_t off, void *dst, size_t n) {
   auto *p = static_cast<unsigned char *>(dst);
   while (n > 0) {
     const ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
@@ -51,6 +30,15 @@ int readAt(int fd, uint64_t off, void *dst, size_t n) {
   return KRO_OK;
 }
 
+namespace {
+
+// Index entries of one chunk row are read in pieces of this many, so a
+// region as wide as the picture needs no buffer the size of its row.
+constexpr size_t kEntryRun = 4096;
+// Regions of fewer chunks are decoded on the calling thread alone: a tile
+// is one to four chunks, and the server's threads already run side by side.
+constexpr size_t kThreadedChunks = 16;
+
 kroKro2Ptr openFile(const char *path) {
   if (!path) return fail(KRO_E_ARGUMENT), nullptr;
   std::unique_ptr<kroKro2Struct> f(new kroKro2Struct);
@@ -63,12 +51,12 @@ kroKro2Ptr openFile(const char *path) {
 
   Kro2Header h{};
   unsigned char b[kKro2HeaderSize];
-  if (const int e = readAt(f->fd, 0, b, sizeof b)) return fail(e), nullptr;
+  if (const int e = kro2ReadAt(f->fd, 0, b, sizeof b)) return fail(e), nullptr;
   if (!kro2ParseHeader(b, &h) || h.indexEnd > f->size) return fail(KRO_E_CORRUPT), nullptr;
   unsigned char rest[4 * KRO_MAX_COLORS + kKro2LevelEntrySize * kKro2MaxLevels];
   const size_t paletteBytes = size_t{4} * h.colors;
   const size_t tableBytes = kKro2LevelEntrySize * (h.levels - 1);
-  if (const int e = readAt(f->fd, kKro2HeaderSize, rest, paletteBytes + tableBytes)) return fail(e), nullptr;
+  if (const int e = kro2ReadAt(f->fd, kKro2HeaderSize, rest, paletteBytes + tableBytes)) return fail(e), nullptr;
   std::memcpy(h.palette, rest, paletteBytes);
   if (!kro2CheckPalette(h)) return fail(KRO_E_CORRUPT), nullptr;
   f->levels.push_back(h);
@@ -119,7 +107,7 @@ kroImagePtr readRegion(kroKro2Ptr f, int level, int x, int y, int w, int h) {
     for (uint32_t i = i0; i <= i1;) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kEntryRun, i1 - i + 1));
       const uint64_t at = lh.indexStart + (uint64_t{j} * lh.cols + i) * lh.entrySize;
-      if (const int e = readAt(f->fd, at, buf.data(), n * lh.entrySize)) return fail(e), nullptr;
+      if (const int e = kro2ReadAt(f->fd, at, buf.data(), n * lh.entrySize)) return fail(e), nullptr;
       for (uint32_t k = 0; k < n; k++, i++) {
         const unsigned char *p = buf.data() + k * lh.entrySize;
         const Kro2Job job{getU64(p), getU32(p + 8), i, j};
@@ -149,6 +137,10 @@ void escaped() {
 }  // namespace kro::detail
 
 using namespace kro::detail;
+
+kroKro2Struct::~kroKro2Struct() {
+  if (fd >= 0) close(fd);
+}
 
 extern "C" {
 

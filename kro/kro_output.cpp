@@ -31,31 +31,20 @@
 #include <vector>
 
 namespace kro::detail {
-namespace {
 
-// Streams whose encoder gave up. Tiny: a process writes a few outputs.
-std::mutex failedLock;
-FILE *failedStreams[16];
-
-}  // namespace
-
-void markStreamFailed(FILE *f) {
-  std::lock_guard<std::mutex> hold(failedLock);
-  for (FILE *&slot : failedStreams)
-    if (slot == f) return;
-  for (FILE *&slot : failedStreams)
-    if (!slot) {
-      slot = f;
-      return;
-    }
-  failedStreams[0] = f;  // full: keep the newest, the one about to be closed
-}
-
-bool streamFailed(FILE *f) {
-  std::lock_guard<std::mutex> hold(failedLock);
-  for (FILE *slot : failedStreams)
-    if (slot == f) return true;
-  return false;
+// The stream's own error flag, as a failed write would leave it: glibc's
+// ferror() reads this bit of the FILE (inline in <stdio.h>, so it is part
+// of glibc's ABI), and sets it under the stream's lock as here.
+void markStreamFailed(FILE *f, int code) {
+  if (code != KRO_OK) fail(code);
+  settle(false, KRO_E_IO);
+#ifdef _IO_ERR_SEEN
+  flockfile(f);
+  f->_flags |= _IO_ERR_SEEN;
+  funlockfile(f);
+#else
+#error "markStreamFailed needs a way to set the stream's error flag on this C library"
+#endif
 }
 
 namespace {
@@ -102,12 +91,7 @@ void startWriteback(FILE *f) {
 #endif
 }
 
-void forgetStream(FILE *f) {
-  {
-    std::lock_guard<std::mutex> hold(failedLock);
-    for (FILE *&slot : failedStreams)
-      if (slot == f) slot = nullptr;
-  }
+void forgetDurable(FILE *f) {
   std::lock_guard<std::mutex> hold(durableLock);
   for (Durable &slot : durableStreams)
     if (slot.file == f) slot = {};
@@ -269,8 +253,8 @@ struct kroOutputStruct {
 
 namespace {
 
-using kro::detail::forgetStream;
-using kro::detail::streamFailed;
+using kro::detail::fail;
+using kro::detail::forgetDurable;
 
 // Durable replacement costs a flush to disk of each new file and of its
 // directory; a build for measuring that cost turns them off.
@@ -547,14 +531,24 @@ void freeOutput(kroOutputStruct *out) {
   delete out;
 }
 
+// An open's result with its code: a refusal of the system's (a name, a
+// directory, a file that cannot be made) is an input or output error.
+kroOutputPtr settled(kroOutputPtr out) {
+  kro::detail::settle(out != nullptr, KRO_E_IO);
+  return out;
+}
+
+int closeOutput(kroOutputPtr out);
+
 }  // namespace
 
 extern "C" {
 
 kroOutputPtr kroOutputOpen(const char *path) {
   releaseHeldStops();
-  if (!path || !*path) return nullptr;
-  return kro::detail::guard<kroOutputPtr>(nullptr, [&]() -> kroOutputPtr {
+  const kro::detail::ErrorScope scope;
+  if (!path || !*path) return kro::detail::failNull(KRO_E_ARGUMENT);
+  return settled(kro::detail::guard<kroOutputPtr>(nullptr, [&]() -> kroOutputPtr {
     std::unique_ptr<kroOutputStruct, void (*)(kroOutputStruct *)> out(new kroOutputStruct, freeOutput);
     struct stat st;
     const Found found = resolve(path, &out->target, &st);
@@ -609,17 +603,28 @@ kroOutputPtr kroOutputOpen(const char *path) {
     }
     if (out->way == Way::Rename) kro::detail::markDurable(out->file, fd);
     return out.release();
-  });
+  }));
 }
 
 FILE *kroOutputFile(kroOutputPtr out) { return out ? out->file : nullptr; }
 
 int kroOutputClose(kroOutputPtr out) {
-  if (!out) return -1;
-  bool ok = !std::ferror(out->file) && !streamFailed(out->file);
+  const kro::detail::ErrorScope scope;
+  if (!out) return fail(KRO_E_ARGUMENT), -1;
+  const int status = closeOutput(out);
+  kro::detail::settle(status == 0, KRO_E_IO);
+  return status;
+}
+
+}  // extern "C"
+
+namespace {
+
+int closeOutput(kroOutputPtr out) {
+  bool ok = !std::ferror(out->file);
   ok = std::fflush(out->file) == 0 && ok;
   if (out->way == Way::Direct) {
-    forgetStream(out->file);
+    forgetDurable(out->file);
     ok = std::fclose(out->file) == 0 && ok;
     freeOutput(out);
     return ok ? 0 : -1;
@@ -632,7 +637,7 @@ int kroOutputClose(kroOutputPtr out) {
     content = fcntl(fileno(out->file), F_DUPFD_CLOEXEC, 0);
     ok = content >= 0;
   }
-  forgetStream(out->file);
+  forgetDurable(out->file);
   ok = std::fclose(out->file) == 0 && ok;
 
   int status = ok ? 0 : -1;
@@ -674,9 +679,13 @@ int kroOutputClose(kroOutputPtr out) {
   return status;
 }
 
+}  // namespace
+
+extern "C" {
+
 void kroOutputDiscard(kroOutputPtr out) {
   if (!out) return;
-  forgetStream(out->file);
+  forgetDurable(out->file);
   std::fclose(out->file);
   if (!out->temp.empty()) unlink(out->temp.c_str());
   freeOutput(out);
@@ -684,8 +693,9 @@ void kroOutputDiscard(kroOutputPtr out) {
 
 kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath) {
   releaseHeldStops();
-  if (!path || !*path || !tempPath || !*tempPath) return nullptr;
-  return kro::detail::guard<kroOutputPtr>(nullptr, [&]() -> kroOutputPtr {
+  const kro::detail::ErrorScope scope;
+  if (!path || !*path || !tempPath || !*tempPath) return kro::detail::failNull(KRO_E_ARGUMENT);
+  return settled(kro::detail::guard<kroOutputPtr>(nullptr, [&]() -> kroOutputPtr {
     // Everything that can throw happens before the file exists.
     std::unique_ptr<kroOutputStruct, void (*)(kroOutputStruct *)> out(new kroOutputStruct, freeOutput);
     struct stat st;
@@ -719,7 +729,7 @@ kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath) {
     }
     kro::detail::markDurable(out->file, fd);
     return out.release();
-  });
+  }));
 }
 
 }  // extern "C"

@@ -38,13 +38,15 @@ void remap(unsigned char *p, size_t count, const unsigned char *map) {
   for (size_t k = 0; k < count; k++) p[k] = map[p[k]];
 }
 
-void paletteCopy(kroImagePtr dst, kroImagePtr src) {
-  if (!dst || !src || dst->trueColor || src->trueColor) return;
+// False, with dst unchanged, for images it cannot map between.
+bool paletteCopy(kroImagePtr dst, kroImagePtr src) {
+  using kro::detail::fail;
+  if (!dst || !src || dst->trueColor || src->trueColor) return fail(KRO_E_ARGUMENT);
   // A streamed image takes the mapping as its bands are read.
   kro::detail::PixelSource *const stream = kro::detail::sourceOf(*dst);
-  if (!stream && (!dst->pixels || !kro::detail::validSize(dst->sx, dst->sy))) return;
+  if (!stream && (!dst->pixels || !kro::detail::validSize(dst->sx, dst->sy))) return fail(KRO_E_ARGUMENT);
   const int newCount = entriesOf(src);
-  if (newCount == 0) return;  // nothing to map onto: keep what the pixels show
+  if (newCount == 0) return true;  // nothing to map onto: keep what the pixels show
 
   // Read both palettes before writing either: dst and src may be one image.
   // `stored` is what dst's record takes; `fresh` what each entry shows.
@@ -93,6 +95,7 @@ void paletteCopy(kroImagePtr dst, kroImagePtr src) {
   }
   dst->colorsTotal = newCount;
   dst->transparent = newTransparent;
+  return true;
 }
 
 }  // namespace
@@ -100,10 +103,9 @@ void paletteCopy(kroImagePtr dst, kroImagePtr src) {
 extern "C" {
 
 void kroImagePaletteCopy(kroImagePtr dst, kroImagePtr src) {
-  kro::detail::guard(0, [&] {
-    paletteCopy(dst, src);
-    return 0;
-  });
+  const kro::detail::ErrorScope scope;
+  const bool done = kro::detail::guard(false, [&] { return paletteCopy(dst, src); });
+  kro::detail::settle(done, KRO_E_ARGUMENT);
 }
 
 }  // extern "C"

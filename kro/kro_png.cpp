@@ -24,8 +24,28 @@ namespace {
 
 // ---- Decoding -------------------------------------------------------------
 
-[[noreturn]] void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void pngWarning(png_structp, png_const_charp) {}
+// libpng's errors end here, in the one convention: a code, then the jump
+// back to decodeInto's setjmp, which returns false. Our own png_error calls
+// record their code first; libpng's own are corrupt data, but for its
+// allocations and the size limits set below.
+[[noreturn]] void pngError(png_structp png, png_const_charp message) {
+  const auto says = [&](const char *word) { return message && std::strstr(message, word); };
+  fail(says("memory") ? KRO_E_NOMEM : says("limit") || says("too large") ? KRO_E_LIMIT : KRO_E_CORRUPT);
+  png_longjmp(png, 1);
+}
+// A size past the limits set below is only warned about, before the error
+// that then refuses the file ("Invalid IHDR data").
+void pngWarning(png_structp, png_const_charp message) {
+  if (message && std::strstr(message, "exceeds user limit")) fail(KRO_E_LIMIT);
+}
+
+// Every libpng reader here: ours, with sizes up to KRO_MAX_DIM a side
+// (libpng's default stops at a million).
+png_structp newPngReader() {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  if (png) png_set_user_limits(png, KRO_MAX_DIM, KRO_MAX_DIM);
+  return png;
+}
 
 struct PngDecode {
   png_structp png;
@@ -123,18 +143,25 @@ void keepImageData(PngSamples *s, const unsigned char *data, size_t n, uint64_t 
 // may take the last row's own data (stored, at worst) and the stream's end,
 // and fails past that instead of inflating a bomb.
 constexpr png_uint_32 kIdat = 0x49444154;  // "IDAT" as libpng names chunks
+// Only chunk data counts: the framing of the next chunk is read while the
+// one before is still named, and tiny chunks would count it many times.
 void readData(png_structp png, png_bytep out, size_t n) {
   auto *d = static_cast<PngDecode *>(png_get_io_ptr(png));
-  if (d->finalRow && png_get_io_chunk_type(png) == kIdat) {
-    if (n > d->finalBudget) png_error(png, "too much image data");
+  const bool idatData = png_get_io_chunk_type(png) == kIdat &&
+                        png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_DATA);
+  if (d->finalRow && idatData) {
+    if (n > d->finalBudget) fail(KRO_E_LIMIT), png_error(png, "too much image data");
     d->finalBudget -= n;
   }
-  if (std::fread(out, 1, n, d->in) != n) png_error(png, "read error");
-  if (d->samples && png_get_io_chunk_type(png) == kIdat &&
-      png_get_io_state(png) == (PNG_IO_READING | PNG_IO_CHUNK_DATA)) {
+  if (std::fread(out, 1, n, d->in) != n) {
+    fail(std::ferror(d->in) ? KRO_E_IO : KRO_E_CORRUPT);
+    png_error(png, "read error");
+  }
+  if (d->samples && idatData) {
     try {
       keepImageData(d->samples, out, n, d->bytesLeft);
     } catch (const std::bad_alloc &) {
+      failAlloc();
       png_error(png, "out of memory");
     }
   }
@@ -196,7 +223,6 @@ bool decodeInto(PngDecode *d, FILE *in) {
   png_infop info = d->info;
   if (setjmp(png_jmpbuf(png))) return false;
 
-  png_set_user_limits(png, KRO_MAX_DIM, KRO_MAX_DIM);
   png_set_chunk_malloc_max(png, kPngMaxChunkBytes);
   png_set_chunk_cache_max(png, kPngMaxChunkCount);
   // IHDR, PLTE, tRNS, IDAT and IEND make the image; the chunks a rewrite
@@ -214,7 +240,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
   int depth = 0, colorType = 0, interlaceType = 0;
   png_get_IHDR(png, info, &width, &height, &depth, &colorType, &interlaceType, nullptr, nullptr);
   const int sx = static_cast<int>(width), sy = static_cast<int>(height);
-  if (!validSize(sx, sy)) png_error(png, "image too large");
+  if (!validSize(sx, sy)) fail(KRO_E_LIMIT), png_error(png, "image too large");
   d->colorType = colorType;
   d->depth = depth;
 
@@ -248,7 +274,7 @@ bool decodeInto(PngDecode *d, FILE *in) {
   const size_t rowBytes = static_cast<size_t>(sx) * (palette ? 1 : 4);
   if (png_get_rowbytes(png, info) != rowBytes) png_error(png, "unexpected row layout");
   d->rows = MemoryCharge(2 * std::max(fileRow, rowBytes + 1));  // the row and the one before it
-  if (!d->rows.ok()) png_error(png, "out of memory");
+  if (!d->rows.ok()) fail(KRO_E_LIMIT), png_error(png, "out of memory");
 
   d->im = newImage(sx, sy, !palette);
   if (!d->im) png_error(png, "out of memory");
@@ -625,7 +651,7 @@ Buffer fileSamples(const PngSamples &s, const Layout &lay, size_t *stride, Memor
   }
   parts.list.push_back({kIend, sizeof kIend});
 
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
+  png_structp png = newPngReader();
   if (!png) return Buffer();
   png_infop info = png_create_info_struct(png);
   struct Structs {
@@ -740,8 +766,8 @@ kroImagePtr pngReadWhole(FILE *in) {
   long start = 0;
   bool seekable = false;
   if (!probeStream(in, &start, &d.bytesLeft, &seekable)) return nullptr;
-  d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
-  if (!d.png) return nullptr;
+  d.png = newPngReader();
+  if (!d.png) return failNull(KRO_E_NOMEM);
   d.info = png_create_info_struct(d.png);
   // libpng's state goes on every way out, a bad_alloc below included.
   struct Structs {
@@ -754,7 +780,7 @@ kroImagePtr pngReadWhole(FILE *in) {
   d.packLater = threads > 1;
   Progress progress("PNG rows read");
   d.progress = &progress;
-  const bool ok = d.info && decodeInto(&d, in);
+  const bool ok = (d.info || fail(KRO_E_NOMEM)) && decodeInto(&d, in);
   OwnedImage im(d.im);
   if (!ok) return nullptr;
   if (d.packLater && im->trueColor) {
@@ -842,26 +868,9 @@ class IdatWriter final : public PieceSink {
 }  // namespace
 
 void pngWrite(kroImagePtr im, FILE *out) {
-  // A streamed image's rows come from its file, a band at a time, and
-  // may be more than KRO_MAX_PIXELS.
-  PixelSource *src = sourceOf(*im);
-  if (src && src->editLost) {
-    markStreamFailed(out);
-    return;
-  }
-  if (src && src->rewritesWhole) {
-    if (!loadPixels(im)) {
-      markStreamFailed(out);
-      return;
-    }
-    src = nullptr;
-  }
-  const bool hasPixels = src || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr);
-  const bool sizeOk = src ? im->sx >= 1 && im->sy >= 1 && im->sx <= KRO_MAX_DIM && im->sy <= KRO_MAX_DIM
-                          : validSize(im->sx, im->sy);
+  const EncoderInput input(im, /*pngRewrite=*/true);
   size_t count = 0;
-  if (!sizeOk || !hasPixels ||
-      !mulSize(static_cast<size_t>(im->sx), static_cast<size_t>(im->sy), &count)) {
+  if (!input.usable() || !mulSize(static_cast<size_t>(im->sx), static_cast<size_t>(im->sy), &count)) {
     markStreamFailed(out);
     return;
   }
@@ -878,7 +887,7 @@ void pngWrite(kroImagePtr im, FILE *out) {
     if (!kept->lost) samples = fileSamples(*kept, file, &stride, &samplesCharge);
     // Rather no file than one that silently lost them.
     if (!samples) {
-      markStreamFailed(out);
+      markStreamFailed(out, kept->lost ? KRO_E_LIMIT : KRO_OK);
       return;
     }
     clearKeyedAlpha(*im, file, *kept, samples.get(), stride);
@@ -913,9 +922,8 @@ void pngWrite(kroImagePtr im, FILE *out) {
   ZlibStream z;
   z.sink = &idat;
   const bool coded = compressImage(*im, lay, interlaced, &z);
-  if (src) src->release();
-  if (!coded || (src && src->failed())) {
-    markStreamFailed(out);
+  if (!coded || input.failed()) {
+    markStreamFailed(out, input.failure());
     return;
   }
   if (!z.streamed) {
@@ -945,8 +953,7 @@ using namespace kro::detail;
 extern "C" {
 
 void kroImagePng(kroImagePtr im, FILE *out) {
-  if (!out) return;
-  if (!im || !guard(false, [&] { pngWrite(im, out); return true; })) markStreamFailed(out);
+  encodeEntry(im, out, [&] { pngWrite(im, out); });
 }
 
 }  // extern "C"

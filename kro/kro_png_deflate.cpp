@@ -106,9 +106,21 @@ constexpr int kZlibBandLevel = 6;
 // with an empty window: D and E (2048x2048, two bands) came out 0.03%
 // larger and 0.01% smaller than in one call.
 constexpr size_t kLibdeflateBandBytes = size_t{4} << 20;
-// A small image is its own sample: below this many bytes of rows the
-// filters, the literal coder and LZ77 are tried on all of it.
-constexpr size_t kSmallImageBytes = size_t{256} << 10;
+// A small image is its own sample: below this many bytes of rows (about
+// 150x150 RGB) the filters, the literal coder and LZ77 are tried on all
+// of it, and the smaller coder wins, in a few milliseconds at most.
+constexpr size_t kSmallImageBytes = size_t{64} << 10;
+// Above it, the trials take at most this share of the picture's rows (at
+// least kMinTrialBytes, and kMinTrialRows rows where the share is less
+// than kTrialBytes): they code what they take several times over (three
+// filterings, then the matchers), and on a 512x512 cut, or on the whole
+// of a smaller one, they took two to twelve times the coding itself
+// (bench/README.md, "PNG writer on small pictures"). From 4 MiB of rows
+// on, the trials are as they were.
+constexpr size_t kTrialShare = 8;
+constexpr size_t kMinTrialBytes = size_t{16} << 10;
+// Fewer rows misjudged a 4000x100 screenshot (12 rows: 17% larger).
+constexpr size_t kMinTrialRows = 24;
 
 // ---- Rows -----------------------------------------------------------------
 
@@ -734,6 +746,21 @@ std::vector<std::pair<int, int>> stripeStarts(const PassRows &pr) {
   return firstRows;
 }
 
+// How much of a picture the trials take.
+struct TrialPlan {
+  bool whole;         // the picture is its own sample
+  size_t trialBytes;  // else the coder trial's rows, at most
+  size_t trialRows;   // but at least this many rows
+  size_t matcherRun;  // and each of the matcher trial's runs, about
+};
+
+TrialPlan trialPlan(size_t total) {
+  const size_t share = std::max(total / kTrialShare, kMinTrialBytes);
+  const size_t trialBytes = std::min(kTrialBytes, share);
+  return {total <= kSmallImageBytes, trialBytes, trialBytes < kTrialBytes ? kMinTrialRows : 1,
+          std::min(kMatcherRun, share / kMatcherRuns)};
+}
+
 // A RowFilter for each worker, made when first used.
 class FilterPool {
  public:
@@ -756,8 +783,8 @@ class FilterPool {
 // suits: each codes the same rows with the filters chosen (a small image:
 // all of it; else kMatcherRuns runs of rows), and the least by size and
 // work wins.
-void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, bool small, int threads, FilterPool &filterFor,
-                   Choice *choice) {
+void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, const TrialPlan &plan, int threads,
+                   FilterPool &filterFor, Choice *choice) {
   std::vector<unsigned char> sample;
   std::vector<std::pair<size_t, size_t>> pieces;  // in the sample
   const auto add = [&](size_t p, int j0, int j1) {
@@ -767,11 +794,11 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, bool small, 
     filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, choice->types[p].data(), kNone, sample.data() + at);
     pieces.push_back({at, sample.size() - at});
   };
-  if (small) {
+  if (plan.whole) {
     for (size_t p = 0; p < passes.size(); p++) add(p, 0, passes[p].h);
   } else {
     const PassRows &pr = passes.back();
-    const size_t rows = (kMatcherRun + pr.rb) / (pr.rb + 1);
+    const size_t rows = (plan.matcherRun + pr.rb) / (pr.rb + 1);
     for (const auto &[j0, j1] : sampleRuns(0, pr.h, static_cast<int>(kMatcherRuns), static_cast<int>(std::min<size_t>(rows, INT_MAX))))
       add(passes.size() - 1, j0, j1);
   }
@@ -811,8 +838,8 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, bool small, 
 
 // Each stripe's filter, by the order-0 size of some of its rows (all of
 // them in a small image).
-void chooseStripeFilters(const std::vector<PassRows> &passes, bool small, int threads, FilterPool &filterFor,
-                         Choice *choice) {
+void chooseStripeFilters(const std::vector<PassRows> &passes, const TrialPlan &plan, int threads,
+                         FilterPool &filterFor, Choice *choice) {
   // Each stripe is judged on its own, so stripes go to the threads and the
   // results are put together in order.
   struct Stripe {
@@ -830,7 +857,7 @@ void chooseStripeFilters(const std::vector<PassRows> &passes, bool small, int th
       const int s1 = std::min(pr.h, s + kStripeRows);
       Stripe st;
       st.pass = p, st.s = s, st.s1 = s1;
-      st.runs = small ? std::vector<std::pair<int, int>>{{s, s1}}
+      st.runs = plan.whole ? std::vector<std::pair<int, int>>{{s, s1}}
                       : sampleRuns(s, s1, kSampleRows / kSampleRun, kSampleRun);
       for (const auto &[j0, j1] : st.runs) st.bytes += (pr.rb + 1) * static_cast<size_t>(j1 - j0);
       stripes.push_back(std::move(st));
@@ -884,26 +911,26 @@ struct Trial {
 };
 
 // The trial's rows: all of a small image; else runs of kTrialRows rows
-// spread over the last pass, at most kTrialBytes. The coder suits the
+// spread over the last pass, at most plan.trialBytes. The coder suits the
 // picture, not the pass: an interlaced image is judged on its last pass,
 // every other row at full width. Samples from the sparse early passes made
 // LZ77 win the trial on B interlaced, where it then wrote 0.6% more than
 // the literal coder in 2.7 times the time.
-void pickTrialRows(const std::vector<PassRows> &passes, bool small, Trial *trial) {
-  if (small) {
+void pickTrialRows(const std::vector<PassRows> &passes, const TrialPlan &plan, Trial *trial) {
+  if (plan.whole) {
     for (size_t p = 0; p < passes.size(); p++) trial->rows.push_back({p, {0, passes[p].h}});
     trial->stride = passes.back().rb + 1;
   } else {
     const PassRows &pr = passes.back();
     trial->stride = pr.rb + 1;
-    const size_t groups = std::max<size_t>(1, kTrialBytes / (kTrialRows * trial->stride));
+    const size_t groups = std::max(plan.trialRows, plan.trialBytes / (kTrialRows * trial->stride));
     for (const auto &r : sampleRuns(0, pr.h, static_cast<int>(std::min<size_t>(groups, INT_MAX)), kTrialRows))
       trial->rows.push_back({passes.size() - 1, r});
   }
   size_t sampleBytes = 0;
   for (const auto &[p, r] : trial->rows) {
     const size_t rowBytes = passes[p].rb + 1;
-    const int before = small ? 0 : std::min<int>(r.first, 1);
+    const int before = plan.whole ? 0 : std::min<int>(r.first, 1);
     const size_t context = rowBytes * static_cast<size_t>(before);
     const size_t bytes = rowBytes * static_cast<size_t>(r.second - r.first);
     trial->runs.push_back({sampleBytes, context, bytes});
@@ -988,8 +1015,8 @@ LzModel stripeStartCounts(const PassRows &pr, const Choice &choice, int k, size_
 // stripe's own trial rows code in at most kStripeGain of that with another
 // candidate: a screenshot with a photograph in it wants the photograph's
 // rows filtered and the rest not (one choice for all cost 0.9% there).
-void chooseStripeCandidates(const std::vector<PassRows> &passes, bool small, const Trial &trial, size_t k,
-                            Choice *choice) {
+void chooseStripeCandidates(const std::vector<PassRows> &passes, const TrialPlan &plan, const Trial &trial,
+                            size_t k, Choice *choice) {
   const size_t runs = trial.runs.size();
   const size_t judged = trial.rows.empty() ? 0 : trial.rows.back().first;
   for (size_t p = 0; p < passes.size(); p++) {
@@ -998,7 +1025,7 @@ void chooseStripeCandidates(const std::vector<PassRows> &passes, bool small, con
       const int s1 = std::min(passes[p].h, s0 + kStripeRows);
       double local[kCandidates] = {};
       bool any = false;
-      for (size_t i = 0; i < runs && p == judged && !small; i++) {
+      for (size_t i = 0; i < runs && p == judged && !plan.whole; i++) {
         const int j = trial.rows[i].second.first;
         if (trial.rows[i].first != p || j < s0 || j >= s1) continue;
         any = true;
@@ -1018,11 +1045,11 @@ void chooseStripeCandidates(const std::vector<PassRows> &passes, bool small, con
 // trial on rows spread over the image (or on the whole of a small image).
 void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest,
                       const std::vector<PassRows> &passes, size_t total, int threads, Choice *choice) {
-  const bool small = total <= kSmallImageBytes;
+  const TrialPlan plan = trialPlan(total);
   FilterPool filterFor(im, lay, widest, threads);
-  chooseStripeFilters(passes, small, threads, filterFor, choice);
+  chooseStripeFilters(passes, plan, threads, filterFor, choice);
   Trial trial;
-  pickTrialRows(passes, small, &trial);
+  pickTrialRows(passes, plan, &trial);
   filterTrial(passes, *choice, threads, filterFor, &trial);
   const double literal = literalTrialBytes(trial);
   codeTrial(lay.bpp(), threads, &trial);
@@ -1032,16 +1059,16 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
   size_t k = 0;
   for (size_t c = 1; c < kCandidates; c++)
     if (lz[c] < lz[k]) k = c;
-  if (lz[k] >= literal * (small ? 1.0 : kLzGain)) {
+  if (lz[k] >= literal * (plan.whole ? 1.0 : kLzGain)) {
     choice->coder = Coder::kLiteral;
     return;
   }
   choice->coder = Coder::kLz;
   // A small image's costs start from all of it, as tried.
-  choice->prior = small ? trial.counts[k]
+  choice->prior = plan.whole ? trial.counts[k]
                         : stripeStartCounts(passes.back(), *choice, static_cast<int>(k), lay.bpp(), threads, filterFor);
-  chooseStripeCandidates(passes, small, trial, k, choice);
-  chooseMatcher(passes, lay.bpp(), small, threads, filterFor, choice);
+  chooseStripeCandidates(passes, plan, trial, k, choice);
+  chooseMatcher(passes, lay.bpp(), plan, threads, filterFor, choice);
 }
 
 // The pieces of a stream in one buffer, at the offsets they take in it,

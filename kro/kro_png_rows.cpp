@@ -129,7 +129,40 @@ void paethPair(unsigned char *r0, const unsigned char *prev, unsigned char *r1, 
 }
 #endif
 
+void *heapAllocate(size_t n) { return std::malloc(n ? n : 1); }
+void heapRelease(void *p, size_t) { std::free(p); }
+constexpr PngRowStorage kHeap = {heapAllocate, heapRelease};
+const PngRowStorage *storage = &kHeap;
+
+// ISA-L loads its input 8 bytes at a time and, on damaged data, reads a
+// few bytes past what it was given (3 seen); the Paeth loads a byte past
+// a row.
+// Every buffer they read has this much room after its data.
+constexpr size_t kReadSlack = 64;
+
+// A buffer from `storage`, counted against the memory ceiling.
+struct StorageFree {
+  size_t n = 0;
+  void operator()(unsigned char *p) const {
+    storage->release(p, n);
+    memoryRelease(n);
+  }
+};
+using ReadBuffer = std::unique_ptr<unsigned char[], StorageFree>;
+
+ReadBuffer allocateRead(size_t n) {
+  if (!memoryReserve(n)) throw std::bad_alloc();
+  auto *p = static_cast<unsigned char *>(storage->allocate(n));
+  if (!p) {
+    memoryRelease(n);
+    throw std::bad_alloc();
+  }
+  return ReadBuffer(p, StorageFree{n});
+}
+
 }  // namespace
+
+void setPngRowStorage(const PngRowStorage *s) { storage = s ? s : &kHeap; }
 
 struct PngRowReader::State {
   FILE *in = nullptr;
@@ -155,7 +188,7 @@ struct PngRowReader::State {
 
   // ---- Image data -----------------------------------------------------------
   std::unique_ptr<inflate_state> z;
-  Buffer inBuf;
+  ReadBuffer inBuf;
   size_t inWindow = kInWindow;  // no larger than what is left of a file
   unsigned char *next = nullptr;  // window bytes not yet handed over
   uint32_t pending = 0, feedAt = 0;  // their count; the chunk offset of next
@@ -169,7 +202,7 @@ struct PngRowReader::State {
   // Rows of the current pass: slot 0 holds the row before the batch
   // (unfiltered), slots 1..batchRows the batch; each slot is a filter byte
   // and the row's bytes.
-  Buffer raw;
+  ReadBuffer raw;
   size_t rawStride = 0, rawSlots = 0, bpp = 1;
   int pass = 0, passWidth = 0, passRowsLeft = 0;
   size_t passRowBytes = 0;
@@ -420,6 +453,10 @@ struct PngRowReader::State {
     if (ret != ISAL_DECOMP_OK) {
       noteBreak(rawOut + static_cast<uint64_t>(std::max(0, z->tmp_out_valid - z->tmp_out_processed)),
                 ret == ISAL_INVALID_LOOKBACK);
+      // Past an error ISA-L may count more input taken than it was given
+      // (avail_in wraps), and would read on from there: it gets no more.
+      z->next_in = inBuf.get();
+      z->avail_in = 0;
     } else if (z->block_state == ISAL_BLOCK_FINISH) {
       streamEnded = true;
     }
@@ -708,13 +745,13 @@ bool PngRowReader::open(FILE *in) {
   // Windows no larger than the image and the file need: a small picture
   // reads within a small memory ceiling, as it does whole.
   s.rawSlots = std::min<size_t>(std::max<size_t>(1, kRowWindow / fileRow), static_cast<size_t>(s.sy)) + 1;
-  if (!mulSize(s.rawSlots, s.rawStride, &rawBytes) || !addSize(rawBytes, 16, &rawBytes)) return false;
-  s.raw = png::allocate(rawBytes);
+  if (!mulSize(s.rawSlots, s.rawStride, &rawBytes) || !addSize(rawBytes, kReadSlack, &rawBytes)) return false;
+  s.raw = allocateRead(rawBytes);
   struct stat st;
   const long at = std::ftell(in);
   if (at >= 0 && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > at)
     s.inWindow = std::min<size_t>(kInWindow, static_cast<uint64_t>(st.st_size - at));
-  s.inBuf = png::allocate(s.inWindow);
+  s.inBuf = allocateRead(s.inWindow + kReadSlack);
   s.z = std::make_unique<inflate_state>();
   isal_inflate_init(s.z.get());
   s.z->crc_flag = ISAL_ZLIB_NO_HDR_VER;

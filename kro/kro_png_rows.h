@@ -68,6 +68,16 @@ class PngRowReader {
   std::unique_ptr<State> s_;
 };
 
+// Where the reader keeps the buffers its inflater and unfilterer read with
+// wide loads: the compressed window and the rows. Null restores the heap.
+// For tests, which put each buffer's end against a page that may not be
+// read; not safe while a reader is open on another thread.
+struct PngRowStorage {
+  void *(*allocate)(size_t n);
+  void (*release)(void *p, size_t n);
+};
+void setPngRowStorage(const PngRowStorage *storage);
+
 }  // namespace kro::detail
 
 #endif  // KRO_PNG_ROWS_H

@@ -21,7 +21,7 @@ class PngSource final : public PixelSource {
  public:
   PngSource(FILE *f, long start, int sx, int sy, bool trueColor)
       : PixelSource(sx, sy, trueColor, kBandRows, kBandRows), f_(f), start_(start) {
-    rewritesWhole = true;
+    setRewritesWhole();
   }
   ~PngSource() override { std::fclose(f_); }
 
@@ -145,10 +145,12 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
 // PNG does not link the row reader and its inflater.
 extern "C" kroImagePtr kroImageCreateFromPng(FILE *in) {
   using namespace kro::detail;
-  return in ? guard<kroImagePtr>(nullptr, [&] {
+  return decodeEntry(in, [&] {
     bool whole = false;
     kroImagePtr im = pngStreamRead(in, &whole);
-    return whole ? pngReadWhole(in) : im;
-  })
-            : nullptr;
+    if (!whole) return im;
+    // The check's verdict was only a hand-over: the whole decode gives its own.
+    takeError();
+    return pngReadWhole(in);
+  });
 }

@@ -61,6 +61,65 @@ kroImagePtr newStreamedImage(int sx, int sy, bool trueColor, std::shared_ptr<Pix
   return im;
 }
 
+BandPool::BandPool(size_t bufferBytes) : state_(std::make_shared<State>()) { state_->bytes = bufferBytes; }
+
+bool BandPool::prepay(size_t n) {
+  size_t bytes = 0;
+  if (!mulSize(state_->bytes, n, &bytes)) return false;
+  auto charge = std::make_shared<MemoryCharge>(bytes);
+  if (!charge->ok()) return false;
+  const std::lock_guard<std::mutex> hold(state_->lock);
+  state_->prepaid = std::move(charge);
+  state_->prepaidLeft = n;
+  return true;
+}
+
+std::shared_ptr<Band> BandPool::take(int top, int rows) {
+  BandMemory mem;
+  {
+    const std::lock_guard<std::mutex> hold(state_->lock);
+    if (!state_->spare.empty()) {
+      mem = std::move(state_->spare.back());
+      state_->spare.pop_back();
+    } else if (state_->prepaidLeft > 0) {
+      state_->prepaidLeft--;
+      mem.prepaid = state_->prepaid;
+    }
+  }
+  if (!mem.data) {
+    // Past the pass's slots (or outside a pass): charged on its own.
+    if (!mem.prepaid) {
+      mem.charge = MemoryCharge(state_->bytes);
+      if (!mem.charge.ok()) return nullptr;
+    }
+    mem.data = mapBytes(state_->bytes);
+    if (!mem.data) return nullptr;
+  }
+  // The buffer comes back to the pool when the band's last reader lets go.
+  std::weak_ptr<State> home = state_;
+  std::shared_ptr<Band> band(new Band, [home](Band *done) {
+    if (const std::shared_ptr<State> s = home.lock()) {
+      const std::lock_guard<std::mutex> hold(s->lock);
+      s->spare.push_back(std::move(done->mem));
+    }
+    delete done;
+  });
+  band->top = top;
+  band->rows = rows;
+  band->mem = std::move(mem);
+  return band;
+}
+
+void BandPool::close() {
+  std::vector<BandMemory> spare;
+  {
+    const std::lock_guard<std::mutex> hold(state_->lock);
+    spare.swap(state_->spare);
+    state_->prepaid.reset();
+    state_->prepaidLeft = 0;
+  }
+}
+
 // The encoders hand out their bands in order, so the workers share the few
 // chunk rows they are in: four kept bands served 15 threads of a 17000-wide
 // picture in 1.8x the one-thread memory (one per thread plus three: 2.2x).
@@ -90,71 +149,100 @@ std::shared_ptr<Band> PixelSource::keepable(int b) {
   auto band = std::make_shared<Band>();
   band->top = top(b);
   band->rows = rowsOf(b);
-  band->charge = MemoryCharge(bytes);
-  if (!band->charge.ok()) return nullptr;
-  band->data = mapBytes(bytes);
-  return band->data ? band : nullptr;
+  band->mem.charge = MemoryCharge(bytes);
+  if (!band->mem.charge.ok()) return nullptr;
+  band->mem.data = mapBytes(bytes);
+  return band->mem.data ? band : nullptr;
 }
 
 void PixelSource::offer(int b, std::shared_ptr<Band> band) {
   const std::lock_guard<std::mutex> hold(lock_);
   if (failed_ || !map_.empty() || cache_.size() >= keepCount(true)) return;
   if (std::any_of(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; })) return;
-  band->ok = true;
-  cache_.push_back({b, std::move(band), true, ++clock_});
+  cache_.push_back({b, std::move(band), ++clock_});
+}
+
+// Slots for the bands the cache keeps, the one being decoded among them,
+// and one more in hand for each other worker: the PNG writer gives each
+// worker bands of rows of its own (megabytes of samples each), so the
+// workers read far apart. More are taken, and charged, one by one only
+// when readers keep bands past that (15 threads on a 4096x4096 photo in
+// chunks of 256 took 6 to 12 of their 18). Nothing is reserved when the
+// check left every band.
+bool PixelSource::beginPass(int threads) {
+  size_t kept = 0;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    kept = cache_.size();
+  }
+  const auto count = static_cast<size_t>(bands());
+  if (kept >= count) return true;
+  // No more than there are bands, nor decoders than bands.
+  const size_t slots = std::min(count, keepCount(false) + static_cast<size_t>(std::max(threads, 1)) - 1);
+  return pool_.prepay(slots) && prepareThreads(static_cast<int>(std::min<size_t>(count, static_cast<size_t>(threads))));
+}
+
+void PixelSource::finish(int b, const std::shared_ptr<Band> &band, int why) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b && !e.band; });
+    if (!band) {
+      if (!failed_) failure_ = why;
+      failed_ = true;
+      if (it != cache_.end()) cache_.erase(it);
+    } else if (it != cache_.end()) {
+      it->band = band;
+    }
+  }
+  done_.notify_all();
 }
 
 std::shared_ptr<const Band> PixelSource::band(int b) {
   std::unique_lock<std::mutex> hold(lock_);
-  if (failed_) return nullptr;
   for (;;) {
+    if (failed_) return failNull(failure_);
     auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; });
     if (it == cache_.end()) break;
-    if (it->ready) {
+    if (it->band) {
       it->used = ++clock_;
       return it->band;
     }
     // Another worker is decoding it.
     done_.wait(hold);
-    if (failed_) return nullptr;
   }
   const size_t keep = keepCount(false);
   while (cache_.size() >= keep) {
     auto victim = cache_.end();
     for (auto e = cache_.begin(); e != cache_.end(); ++e)
-      if (e->ready && (victim == cache_.end() || e->used < victim->used)) victim = e;
+      if (e->band && (victim == cache_.end() || e->used < victim->used)) victim = e;
     if (victim == cache_.end()) break;
     cache_.erase(victim);
   }
-  auto band = std::make_shared<Band>();
-  band->top = top(b);
-  band->rows = rowsOf(b);
-  cache_.push_back({b, band, false, ++clock_});
+  cache_.push_back({b, nullptr, ++clock_});
   hold.unlock();
 
-  size_t bytes = 0;
-  bool ok = mulSize(static_cast<size_t>(width_) * pixelBytes(), static_cast<size_t>(band->rows), &bytes);
-  if (ok) {
-    band->charge = MemoryCharge(bytes);
-    ok = band->charge.ok();
+  std::shared_ptr<Band> band;
+  // A checked file that no longer decodes, or decodes as corrupt, changed
+  // since; a read error or a refusal keeps its own code.
+  int why = KRO_E_LIMIT;
+  try {
+    band = pool_.take(top(b), rowsOf(b));
+    if (band) {
+      const ErrorRecord before = takeError();
+      const bool decoded = decodeBand(b, band->data());
+      const int found = takeError().code;
+      mergeError(before);
+      why = found == KRO_OK || found == KRO_E_CORRUPT ? KRO_E_CHANGED : found;
+      if (!decoded) band.reset();
+    }
+    if (band && !trueColor_) mapIndexes(band->data(), static_cast<size_t>(width_) * static_cast<size_t>(band->rows));
+  } catch (...) {
+    finish(b, nullptr);
+    throw;
   }
-  if (ok) {
-    band->data = mapBytes(bytes);
-    ok = band->data && decodeBand(b, band->data.get());
-    if (ok && !trueColor_) mapIndexes(band->data.get(), bytes);
-  }
-  band->ok = ok;
-
-  hold.lock();
-  auto it = std::find_if(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; });
-  if (!ok) {
-    failed_ = true;
-    if (it != cache_.end()) cache_.erase(it);
-  } else if (it != cache_.end()) {
-    it->ready = true;
-  }
-  done_.notify_all();
-  return ok ? band : nullptr;
+  if (!band) fail(why);
+  finish(b, band, why);
+  return band;
 }
 
 void PixelSource::remapIndexes(const unsigned char *map) {
@@ -177,10 +265,14 @@ void PixelSource::mapIndexes(unsigned char *px, size_t n) const {
 }
 
 void PixelSource::release() {
-  const std::lock_guard<std::mutex> hold(lock_);
-  // Only what no worker still decodes: a call that ended early may leave one.
-  cache_.erase(std::remove_if(cache_.begin(), cache_.end(), [](const Entry &e) { return e.ready; }),
-               cache_.end());
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    // Only what no worker still decodes: a call that ended early may leave one.
+    cache_.erase(std::remove_if(cache_.begin(), cache_.end(), [](const Entry &e) { return e.band != nullptr; }),
+                 cache_.end());
+  }
+  pool_.close();
+  releaseThreads();
 }
 
 PixelSource *sourceOf(const kroImageStruct &im) {
@@ -191,15 +283,23 @@ PixelSource *sourceOf(const kroImageStruct &im) {
 namespace {
 
 bool loadWhole(kroImagePtr im) {
-  if (!im) return false;
+  if (!im) return fail(KRO_E_ARGUMENT);
   if (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr) return true;
   auto *extra = static_cast<ImageExtra *>(im->extra);
   PixelSource *src = extra ? extra->source.get() : nullptr;
   // Past the whole-image limits, or refused once: no second try per pixel.
-  if (!src || src->wholeRefused || !validSize(im->sx, im->sy)) return false;
-  src->wholeRefused = true;  // until it succeeds
-  if (OwnedImage decoded{src->decodeWhole()}) {
-    if (decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor) return false;
+  if (!src) return fail(KRO_E_ARGUMENT);
+  if (!validSize(im->sx, im->sy)) return fail(KRO_E_LIMIT);
+  if (src->refuseWhole()) return fail(src->wholeRefusal());  // refused until it succeeds
+  // A whole decode that fails only sends us to the bands: its reason is not
+  // this call's.
+  const ErrorRecord before = takeError();
+  OwnedImage decoded{src->decodeWhole()};
+  takeError();
+  mergeError(before);
+  if (decoded) {
+    if (decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor)
+      return fail(KRO_E_CHANGED);
     // Its pixels and what its decoder kept; the record keeps its settings.
     im->pixels = decoded->pixels;
     im->tpixels = decoded->tpixels;
@@ -219,7 +319,7 @@ bool loadWhole(kroImagePtr im) {
       src->release();
       return false;
     }
-    std::memcpy(dst + static_cast<size_t>(band->top) * rowBytes, band->data.get(),
+    std::memcpy(dst + static_cast<size_t>(band->top) * rowBytes, band->data(),
                 static_cast<size_t>(band->rows) * rowBytes);
   }
   // The pixels move over; the record keeps its palette and settings.
@@ -234,18 +334,52 @@ bool loadWhole(kroImagePtr im) {
 }  // namespace
 
 bool loadPixels(kroImagePtr im) {
-  return guard(false, [&] { return loadWhole(im); });
+  const ErrorScope scope;
+  const bool ok = guard(false, [&] { return loadWhole(im); });
+  settle(ok, KRO_E_LIMIT);
+  if (PixelSource *src = !ok && im ? sourceOf(*im) : nullptr) src->setWholeRefusal(lastError());
+  return ok;
 }
 
 bool loadForEdit(kroImagePtr im) {
   if (loadPixels(im)) return true;
-  if (PixelSource *src = im ? sourceOf(*im) : nullptr) src->editLost = true;
+  if (PixelSource *src = im ? sourceOf(*im) : nullptr) src->loseEdit();
   return false;
 }
 
 bool editWasLost(const kroImageStruct &im) {
   const PixelSource *src = sourceOf(im);
-  return src && src->editLost;
+  return src && src->editLost();
+}
+
+EncoderInput::EncoderInput(kroImagePtr im, bool pngRewrite) {
+  if (!im) {
+    fail(KRO_E_ARGUMENT);
+    return;
+  }
+  src_ = sourceOf(*im);
+  if (src_ && src_->editLost()) {
+    fail(src_->wholeRefusal());
+    return;
+  }
+  if (src_ && pngRewrite && src_->rewritesWhole()) {
+    if (!loadPixels(im)) return;
+    src_ = nullptr;
+  }
+  // A streamed image's rows come from its file, a band at a time, and may
+  // be more than KRO_MAX_PIXELS.
+  const bool sizeOk = src_ ? im->sx >= 1 && im->sy >= 1 && im->sx <= KRO_MAX_DIM && im->sy <= KRO_MAX_DIM
+                           : validSize(im->sx, im->sy);
+  const bool hasPixels = src_ || (im->trueColor ? im->tpixels != nullptr : im->pixels != nullptr);
+  if (!sizeOk || !hasPixels) {
+    fail(KRO_E_ARGUMENT);
+    return;
+  }
+  usable_ = !src_ || src_->beginPass(threadCount());
+}
+
+EncoderInput::~EncoderInput() {
+  if (src_) src_->release();
 }
 
 const void *RowReader::row(int y) {
@@ -263,7 +397,7 @@ const void *RowReader::row(int y) {
     zeros_.assign(rowBytes, 0);
     return zeros_.data();
   }
-  return band_->data.get() + static_cast<size_t>(y - band_->top) * rowBytes;
+  return band_->data() + static_cast<size_t>(y - band_->top) * rowBytes;
 }
 
 }  // namespace kro::detail

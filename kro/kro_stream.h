@@ -8,6 +8,7 @@
 #include "kro_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,12 +41,48 @@ struct MappedDeleter {
 using MappedBytes = std::unique_ptr<unsigned char[], MappedDeleter>;
 MappedBytes mapBytes(size_t bytes);  // null when the system gives none
 
+// A band's buffer and what pays for it: its own charge, or a share of
+// the slots its pass reserved when it began.
+struct BandMemory {
+  MappedBytes data{nullptr, MappedDeleter{0}};
+  MemoryCharge charge;
+  std::shared_ptr<MemoryCharge> prepaid;
+};
+
 // The rows of one band, decoded.
 struct Band {
   int top = 0, rows = 0;
-  MappedBytes data{nullptr, MappedDeleter{0}};  // rows * width pixels (ints or bytes)
-  MemoryCharge charge;
-  bool ok = false;
+  BandMemory mem;
+  unsigned char *data() const { return mem.data.get(); }
+};
+
+// Band buffers for the passes over one source. A buffer goes back to the
+// pool when the last reader of its band lets go, and the next band takes
+// it: every band mapped and unmapped on its own had 15 threads queue on the
+// address-space lock and its page faults (43% of unchunk's time at 15
+// threads). A pass reserves its slots' memory when it begins, on the
+// calling thread, so that what the workers take within them does not
+// depend on their timing; close() gives the spare buffers back.
+class BandPool {
+ public:
+  explicit BandPool(size_t bufferBytes);
+  // Reserves n buffers' memory for the pass that begins; false (and none
+  // reserved) when the ceiling refuses them.
+  bool prepay(size_t n);
+  // A band with a buffer, or null when memory ran out.
+  std::shared_ptr<Band> take(int top, int rows);
+  // The pass is over: spare buffers and the reservation go.
+  void close();
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::vector<BandMemory> spare;
+    std::shared_ptr<MemoryCharge> prepaid;
+    size_t prepaidLeft = 0;  // buffers the reservation still pays for
+    size_t bytes = 0;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // A file's pixels in bands of rows. Band b holds rows top(b) .. top(b+1)-1
@@ -54,7 +91,9 @@ struct Band {
 class PixelSource {
  public:
   PixelSource(int width, int height, bool trueColor, int step, int firstRows)
-      : width_(width), height_(height), trueColor_(trueColor), step_(step), first_(firstRows) {}
+      : width_(width), height_(height), trueColor_(trueColor), step_(step), first_(firstRows),
+        pool_(static_cast<size_t>(width) * (trueColor ? sizeof(int) : 1) *
+              static_cast<size_t>(std::min(height, std::max(step, firstRows)))) {}
   virtual ~PixelSource() = default;
   PixelSource(const PixelSource &) = delete;
   PixelSource &operator=(const PixelSource &) = delete;
@@ -71,12 +110,20 @@ class PixelSource {
   // Band b, decoded, shared by the threads of one call: the most recent
   // few stay cached so that neighbouring bands of rows cost one decode.
   // Null when the file no longer reads (it changed since it was checked)
-  // or memory ran out; failed() then stays true.
+  // or memory ran out; failed() then stays true, failure() says why (each
+  // later call records it again), and every worker waiting for a band
+  // wakes. An exception (out of memory) reaches the caller with the source
+  // failed all the same.
   std::shared_ptr<const Band> band(int b);
   bool failed() const { return failed_; }
+  int failure() const { return failure_; }
   // Applies the index map to n of the file's indexes.
   void mapIndexes(unsigned char *px, size_t n) const;
-  // Drops the cached bands (an encoder's call is over).
+  // An encoder's pass on `threads` threads begins: its band slots are
+  // reserved here, on the calling thread. False when memory is short.
+  bool beginPass(int threads);
+  // Drops the cached bands and the pass's buffers (an encoder's call is
+  // over).
   void release();
   // For a check: a band to decode band b into and then offer(), when the
   // cache has room for it and memory to spare (with KRO_MAX_MEMORY set, 64
@@ -88,14 +135,6 @@ class PixelSource {
   void offer(int b, std::shared_ptr<Band> band);
 
   PixelSummary summary;
-  // Set when a PNG rewrite needs what only the whole decoder keeps (the
-  // file's ancillary chunks): kroImagePng then loads the pixels first.
-  bool rewritesWhole = false;
-  // Set while, or after, loading the pixels whole failed.
-  bool wholeRefused = false;
-  // A change of pixels was dropped because they could not be loaded: the
-  // file's pixels are no longer the image's, so every encoder fails.
-  bool editLost = false;
   // A palette image's pixels take map[index] from now on (a palette copy
   // applied as the bands are read); maps compose.
   void remapIndexes(const unsigned char *map);
@@ -103,10 +142,36 @@ class PixelSource {
   // assemble it from the bands.
   virtual kroImagePtr decodeWhole() { return nullptr; }
 
+  // A PNG rewrite needs what only the whole decoder keeps (the file's
+  // ancillary chunks): kroImagePng then loads the pixels first.
+  bool rewritesWhole() const { return rewritesWhole_; }
+  // Loading the pixels whole is refused from the first failure on, for the
+  // reason that first failure had.
+  bool refuseWhole() {
+    const bool before = wholeRefused_;
+    wholeRefused_ = true;
+    return before;
+  }
+  void setWholeRefusal(int code) { wholeRefusal_ = code; }
+  int wholeRefusal() const { return wholeRefusal_; }
+  // A change of pixels was dropped because they could not be loaded: the
+  // file's pixels are no longer the image's, so every encoder fails.
+  void loseEdit() { editLost_ = true; }
+  bool editLost() const { return editLost_; }
+
  protected:
+  void setRewritesWhole() { rewritesWhole_ = true; }
   // Decodes band b (rowsOf(b) rows of width() pixels) into out. Called on
   // any thread, several at once.
   virtual bool decodeBand(int b, void *out) = 0;
+  // What a pass on `threads` threads needs besides its bands (a decoder's
+  // scratch per thread), reserved when it begins; false when refused.
+  virtual bool prepareThreads(int threads) {
+    (void)threads;
+    return true;
+  }
+  // The pass is over: the decoders' scratch goes.
+  virtual void releaseThreads() {}
 
  private:
   const int width_, height_;
@@ -116,17 +181,47 @@ class PixelSource {
   std::condition_variable done_;
   struct Entry {
     int b;
-    std::shared_ptr<Band> band;
-    bool ready;
+    std::shared_ptr<Band> band;  // null while a worker decodes it
     uint64_t used;
   };
   std::vector<Entry> cache_;
   std::vector<unsigned char> map_;  // empty: the file's own indexes
+  BandPool pool_;
   // Bands the cache holds at most: those a check left, or else those the
   // encoders decode.
   size_t keepCount(bool checked) const;
+  // Band b's decode is over: its entry becomes ready, or goes with the
+  // source marked failed; either way every waiter wakes.
+  void finish(int b, const std::shared_ptr<Band> &band, int why = KRO_E_NOMEM);
   uint64_t clock_ = 0;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
+  int failure_ = KRO_OK;  // set before failed_
+  bool rewritesWhole_ = false, wholeRefused_ = false, editLost_ = false;
+  int wholeRefusal_ = KRO_E_LIMIT;
+};
+
+// What an encoder reads: the image's pixels in memory, or its file's bands
+// in one pass. Made once at the encoder's start, it holds the checks every
+// encoder makes of its input; the pass's buffers go when it ends.
+class EncoderInput {
+ public:
+  // `pngRewrite`: a source that rewritesWhole() is loaded whole first.
+  EncoderInput(kroImagePtr im, bool pngRewrite);
+  ~EncoderInput();
+  EncoderInput(const EncoderInput &) = delete;
+  EncoderInput &operator=(const EncoderInput &) = delete;
+  // False when nothing may be written: no pixels, a size out of range, a
+  // lost edit, a source whose pass could not begin.
+  bool usable() const { return usable_; }
+  // The bands' source, or null when the pixels are in memory.
+  PixelSource *source() const { return src_; }
+  // After the encode: true when the source failed under it, and why.
+  bool failed() const { return src_ && src_->failed(); }
+  int failure() const { return failed() ? src_->failure() : KRO_OK; }
+
+ private:
+  PixelSource *src_ = nullptr;
+  bool usable_ = false;
 };
 
 // A record for a streamed image: sx, sy and trueColor set, the palette
@@ -138,9 +233,10 @@ PixelSource *sourceOf(const kroImageStruct &im);
 // limits (KRO_MAX_PIXELS, KRO_MAX_MEMORY), and forgets the source: the
 // image is then like any other. True when the image has its pixels.
 bool loadPixels(kroImagePtr im);
-// loadPixels for a change of pixels; a refusal marks the image editLost.
+// loadPixels for a change of pixels; a refusal marks the image's edit
+// lost.
 bool loadForEdit(kroImagePtr im);
-// An image whose pixels an encoder must not write (see editLost).
+// An image whose pixels an encoder must not write (see editLost()).
 bool editWasLost(const kroImageStruct &im);
 
 // One worker's view of an image's rows: straight from memory, or from the

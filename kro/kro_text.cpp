@@ -1167,6 +1167,16 @@ const char *stringFT(kroImagePtr im, int *bounds, int color, const char *font, d
   return nullptr;
 }
 
+// The code of an error text (kroLastError).
+int codeOf(const char *err) {
+  if (!err) return KRO_OK;
+  if (std::strncmp(err, kErrNoFont, std::strlen(kErrNoFont)) == 0) return KRO_E_ARGUMENT;
+  if (err == kErrBadFont) return KRO_E_CORRUPT;
+  if (err == kErrText) return KRO_E_LIMIT;
+  if (err == kErrMemory || err == kErrFreeType) return KRO_E_NOMEM;
+  return KRO_E_ARGUMENT;  // size, angle, palette index
+}
+
 }  // namespace
 }  // namespace kro::detail
 
@@ -1174,9 +1184,13 @@ extern "C" {
 
 const char *kroImageStringFT(kroImagePtr im, int *bounds, int color, const char *font, double points,
                              double angle, int x, int y, const char *text) {
-  return kro::detail::guard<const char *>(kro::detail::kErrMemory, [&] {
+  const kro::detail::ErrorScope scope;
+  const char *err = kro::detail::guard<const char *>(kro::detail::kErrMemory, [&] {
     return kro::detail::stringFT(im, bounds, color, font, points, angle, x, y, text);
   });
+  if (err) kro::detail::fail(kro::detail::codeOf(err));
+  kro::detail::settle(!err, KRO_E_ARGUMENT);
+  return err;
 }
 
 }  // extern "C"

@@ -45,7 +45,17 @@ int threadSetting(const char *value) {
   return n > cap ? cap : static_cast<int>(n);
 }
 
-int threadCount() { return threadSetting(std::getenv("KRO_THREADS")); }
+namespace {
+// kroSetThreads's count, or -1 for the environment's.
+std::atomic<int> threadOverride{-1};
+}  // namespace
+
+int threadCount() {
+  const int set = threadOverride.load(std::memory_order_relaxed);
+  if (set < 0) return threadSetting(std::getenv("KRO_THREADS"));
+  const int cap = std::min(usableCpus(), kMaxThreads);
+  return set < 1 ? 1 : std::min(set, cap);
+}
 
 namespace {
 
@@ -187,8 +197,10 @@ void parallelFor(size_t count, int threads, const std::function<void(size_t item
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr error;
+  ErrorRecord workerError;  // the first code a worker recorded, for the caller
   std::mutex errorLock;
   const std::function<void(int)> run = [&](int worker) {
+    const ErrorRecord before = worker ? takeError() : ErrorRecord{};
     try {
       for (size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < count;)
         fn(i, worker);
@@ -197,6 +209,12 @@ void parallelFor(size_t count, int threads, const std::function<void(size_t item
       if (!error) error = std::current_exception();
       failed = true;
     }
+    if (!worker) return;
+    const ErrorRecord mine = takeError();
+    mergeError(before);
+    const std::lock_guard<std::mutex> hold(errorLock);
+    if (workerError.code == KRO_OK) workerError.code = mine.code;
+    workerError.refused = workerError.refused || mine.refused;
   };
   if (!sharedPool()->run(workers, run)) {
     std::vector<std::thread> own;
@@ -210,7 +228,12 @@ void parallelFor(size_t count, int threads, const std::function<void(size_t item
     run(0);
     for (std::thread &t : own) t.join();
   }
+  mergeError(workerError);
   if (error) std::rethrow_exception(error);
 }
 
 }  // namespace kro::detail
+
+extern "C" KRO_API void kroSetThreads(int n) {
+  kro::detail::threadOverride.store(n < 0 ? -1 : n, std::memory_order_relaxed);
+}

@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config binutils libpng-dev zlib1g-dev libdeflate-dev libzstd-dev libisal-dev
   libjpeg62-turbo-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core libgtest-dev
-  mandoc groff-base dpkg-dev clang libclang-rt-14-dev util-linux mount)
+  mandoc groff-base dpkg-dev clang libclang-rt-14-dev util-linux mount
+  libmicrohttpd-dev
+  # the Python module and its tests
+  pybind11-dev python3-dev python3-numpy python3-dask python3-distributed python3-pytest
+  # the viewer's test in a real browser
+  chromium chromium-driver python3-selenium python3-pil)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
@@ -17,8 +22,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  bash scripts/apt-get.sh update -qq
+  bash scripts/apt-get.sh install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 build=${1:-build}

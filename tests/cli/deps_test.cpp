@@ -68,6 +68,13 @@ const std::set<std::string> kKro2AndPng = {"libpng16", "libz", "libdeflate", "li
 const std::set<std::string> kKro2AndPngRows = {"libpng16", "libz", "libdeflate", "libzstd", "libisal"};
 const std::set<std::string> kPngRows = {"libpng16", "libz", "libdeflate", "libisal"};
 
+#ifdef KRO_HAVE_SERVE
+const std::set<std::string> kFront = {"libpng16", "libz",    "libdeflate",   "libzstd",
+                                      "libisal",  "libjpeg", "libmicrohttpd"};
+#else
+const std::set<std::string> kFront = kKro2AndPngRows;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Tools, Dependencies,
     ::testing::Values(Allowed{"unchunk", TOOL_UNCHUNK, kKro2AndPng},
@@ -77,7 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Allowed{"recolor", TOOL_RECOLOR, {"libzstd"}},
                       Allowed{"annotate", TOOL_ANNOTATE, {"libjpeg", "libfreetype", "libfontconfig"}},
                       Allowed{"imagemeta", TOOL_IMAGEMETA, kPngRows},
-                      Allowed{"imagematch", TOOL_IMAGEMATCH, {"libgif"}}),
+                      Allowed{"imagematch", TOOL_IMAGEMATCH, {"libgif"}},
+                      // kro info reads PNG and KRO besides KRO2; kro serve
+                      // answers over libmicrohttpd with JPEG and PNG tiles.
+                      Allowed{"kro", TOOL_KRO, kFront}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -60,6 +60,7 @@ struct Tool {
   const char *outputSeed = nullptr;  // the output's old content, from tests/data; else "old\n"
   std::string script = "";  // standard input
 };
+void PrintTo(const Tool *t, std::ostream *os) { *os << t->name; }
 
 const Tool kUnchunk{"unchunk", TOOL_UNCHUNK, Fmt::Kro2, Fmt::Png,
                     [](const std::string &in, const std::string &out) {

@@ -502,6 +502,46 @@ TEST(Rewrite, FullDiskIsAFailure) {
   EXPECT_EQ(kt::snapshot(dir.path()), before);
 }
 
+// A picture on standard output that is not whole is a failure too, when
+// the encoder gives up without a write error: under a memory ceiling too
+// small for the writer (a 113-byte palette file at 100K), and when the
+// pipe's reader is gone (SIGPIPE ignored, as a shell's trap leaves it).
+TEST(Rewrite, PictureCutShortOnStandardOutputIsAFailure) {
+  const Bytes in = kt::readFile(kData + "pngsuite/s01n3p01.png");
+  ASSERT_EQ(in.size(), 113u);
+  kt::RunOptions opt;
+  opt.input.assign(in.begin(), in.end());
+  opt.env = {"KRO_MAX_MEMORY=100K"};
+  kt::RunResult r = kt::runTool(kTool, {"-i", "y", "-"}, opt);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kStdoutFailed);
+  EXPECT_EQ(r.status, 1);
+  // Reports before the picture are still printed; then the failure.
+  r = kt::runTool(kTool, {"-d", "-t", "0", "-"}, opt);
+  EXPECT_EQ(r.out, dims(1, 1, 1, -1, false));
+  EXPECT_EQ(r.err, kStdoutFailed);
+  EXPECT_EQ(r.status, 1);
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  opt = {};
+  opt.input.assign(in.begin(), in.end());
+  opt.stdoutFd = fds[1];
+  r = kt::runTool("/bin/sh", {"-c", "trap '' PIPE; exec " + kTool + " -i y -"}, opt);
+  close(fds[1]);
+  EXPECT_EQ(r.err, kStdoutFailed);
+  EXPECT_EQ(r.status, 1);
+
+  // With room, the same runs succeed.
+  opt = {};
+  opt.input.assign(in.begin(), in.end());
+  r = kt::runTool(kTool, {"-i", "y", "-"}, opt);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+}
+
 // Whatever stands at the temporary name, a link above all, is not written
 // through or replaced.
 TEST(Rewrite, TakenTemporaryNameIsRefused) {

@@ -71,7 +71,7 @@ std::string pageName(const ::testing::TestParamInfo<Page> &info) {
 const Page kToolPages[] = {
     {"unchunk.1", TOOL_UNCHUNK},     {"cutout.1", TOOL_CUTOUT},          {"enchunk.1", TOOL_ENCHUNK},
     {"plainout.1", TOOL_PLAINOUT},   {"recolor.1", TOOL_RECOLOR},        {"annotate.1", TOOL_ANNOTATE},
-    {"imagemeta.1", TOOL_IMAGEMETA}, {"imagematch.1", TOOL_IMAGEMATCH}};
+    {"imagemeta.1", TOOL_IMAGEMETA}, {"imagematch.1", TOOL_IMAGEMATCH}, {"kro.1", TOOL_KRO}};
 
 INSTANTIATE_TEST_SUITE_P(Tools, ManPage, ::testing::ValuesIn(kToolPages), pageName);
 INSTANTIATE_TEST_SUITE_P(Library, ManPage, ::testing::Values(Page{"kro.3", nullptr}), pageName);

@@ -3,6 +3,8 @@
 // and writes what the whole-image path writes. Through a pipe the same
 // input decodes whole and the ceiling refuses it, which shows the ceiling
 // bites.
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,5 +106,62 @@ INSTANTIATE_TEST_SUITE_P(
                       Step{"plainout", TOOL_PLAINOUT, {}, true},
                       Step{"recolor", TOOL_RECOLOR, {}, false}),
     [](const ::testing::TestParamInfo<Step> &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Many runs of the same bytes on 6 threads, under ceilings from 1 MiB to 64
+// MiB: a 4096x4096 noisy picture in compressed chunks of 64 (1 MiB bands,
+// the decoders' and the PNG writer's memory meeting near the ceiling). No
+// run hangs (a worker once waited for ever on a band whose decode had
+// failed), each ceiling gives the check one verdict run after run, a run
+// that fails says one of the tool's messages and leaves nothing, and every
+// run that succeeds writes the same bytes. (Whether the writer's own worker
+// buffers fit still depends on their timing near a ceiling: not asserted.)
+TEST(StreamingStress, OneVerdictPerCeilingAndNoHang) {
+  kt::TempDir dir;
+  const kt::Image pic = kt::makeTrueColor(4096, 4096, false, 28);
+  kt::writeFile(dir / "in.kro2", kt::encode([&](FILE *f) { kroImageKro2(pic.get(), f, 64, 2); }));
+  const std::string input = "Input is not in KRO2 format!\n", output = "Output file cannot be written to!\n";
+  constexpr int kRuns = 5;
+  std::vector<unsigned char> written;
+  int refusedInput = 0, wrote = 0;
+  for (const char *ceiling : {"1MiB", "2MiB", "4MiB", "8MiB", "11MiB", "12MiB", "14MiB", "16MiB", "20MiB",
+                              "24MiB", "32MiB", "48MiB", "64MiB"}) {
+    SCOPED_TRACE(ceiling);
+    kt::RunOptions opt;
+    opt.env = {std::string("KRO_MAX_MEMORY=") + ceiling, "KRO_THREADS=6"};
+    opt.timeoutMs = 60000;
+    bool firstRefused = false;
+    for (int run = 0; run < kRuns; run++) {
+      const kt::RunResult r = kt::runTool(TOOL_UNCHUNK, {dir / "in.kro2", dir / "out.png"}, opt);
+      ASSERT_FALSE(r.timedOut) << "run " << run << " hung";
+      const bool refused = r.status == 1 && r.err == input;
+      if (run == 0) firstRefused = refused;
+      EXPECT_EQ(refused, firstRefused) << "run " << run << ": " << r;
+      const std::vector<unsigned char> got = kt::readFile(dir / "out.png");
+      if (r.status == 0) {
+        EXPECT_EQ(r.err, "");
+        if (written.empty()) written = got;
+        EXPECT_TRUE(got == written) << "run " << run;
+        wrote++;
+      } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err == input || r.err == output) << r;
+        EXPECT_TRUE(got.empty()) << "a failed run left " << got.size() << " bytes";
+      }
+      int others = 0;
+      for (const auto &e : std::filesystem::directory_iterator(dir.path()))
+        others += e.path().filename() != "out.png" && e.path().filename() != "in.kro2";
+      EXPECT_EQ(others, 0) << "run " << run << " left a file behind";
+      std::remove((dir / "out.png").c_str());
+    }
+    refusedInput += firstRefused;
+  }
+  // The range crosses from refused to written.
+  EXPECT_GT(refusedInput, 0);
+  EXPECT_GT(wrote, 0);
+}
 
 }  // namespace

@@ -2,18 +2,27 @@
 # Builds the Debian packages of a build (cpack -G DEB) and checks them:
 # - each package holds its files at the Debian places (libkro0 the shared
 #   library, libkro-dev the header, link, archive, kro.pc, CMake package
-#   and kro(3), kro-tools the programs and their manuals), stripped
-#   binaries, gzipped manuals, a copyright file and changelog.Debian.gz;
+#   and kro(3), kro-tools the programs and their manuals, python3-kro, when
+#   the build has the Python module, the package kro in dist-packages),
+#   stripped binaries, gzipped manuals, a copyright file and
+#   changelog.Debian.gz;
 # - Depends name the package of every shared library a packaged binary
 #   needs, and for libkro-dev libkro0 of the same version and the
 #   development package of every library kro.pc makes its users link;
 # - libkro0 has its shlibs entry and an ldconfig trigger, no package a
-#   maintainer script;
+#   maintainer script but python3-kro's byte-compiling pair;
 # - lintian reports no error (its warnings are printed);
 # - in a throw-away root (an overlay of / in a mount namespace of its own,
 #   as root): `apt-get install ./*.deb`, the tools run from PATH, a program
 #   builds with pkg-config and with find_package(kro) and runs without
-#   LD_LIBRARY_PATH, and `apt-get purge` leaves none of the packages' files.
+#   LD_LIBRARY_PATH, python3 imports kro and reads what it wrote, and
+#   `apt-get purge` leaves none of the packages' files.
+#   The throw-away root's package database is a private copy of the host's,
+#   taken while no package is in mid-change (up to KRO_DPKG_WAIT seconds,
+#   default 120; past that, the packages still in mid-change are left out and
+#   named), and its apt reads no package lists or caches: another apt or dpkg
+#   run on the host neither blocks the test nor shows it a half-done state.
+#   The checks of Depends ask the same copy.
 # Parts that this machine cannot run (no lintian, not root, no overlay) are
 # said and passed over, unless KRO_PACKAGE_CHECKS=all, as CI sets it.
 # Usage: deb_test.sh BUILD_DIR. Exit 77 (skipped) without dpkg-dev.
@@ -26,6 +35,9 @@ done
 strict=${KRO_PACKAGE_CHECKS:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# lintian leaves its mldbm-elf-* caches in TMPDIR: they go with $tmp.
+mkdir "$tmp/tmpdir"
+export TMPDIR=$tmp/tmpdir
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -41,12 +53,16 @@ if ! cpack -G DEB -B "$tmp/out" --config "$build/CPackConfig.cmake" >"$tmp/cpack
   echo "FAIL: cpack -G DEB" >&2
   exit 1
 fi
+# CPack's warnings point at a packaging fault.
+grep -A3 'CPack Warning' "$tmp/cpack.log" | sed 's/^/  /' >"$tmp/warnings"
+[ -s "$tmp/warnings" ] && fail "cpack warns:"$'\n'"$(cat "$tmp/warnings")"
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 release=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_RELEASE "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 debversion=$version-$release
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 packages=(libkro0 libkro-dev kro-tools)
+grep -q '^set(CPACK_COMPONENTS_ALL .*python3-kro' "$build/CPackConfig.cmake" && packages+=(python3-kro)
 debs=()
 for p in "${packages[@]}"; do
   deb=$tmp/out/${p}_${debversion}_$arch.deb
@@ -58,21 +74,68 @@ for p in "${packages[@]}"; do
 done
 [ "$(ls "$tmp"/out/*.deb | wc -l)" -eq ${#packages[@]} ] || fail "cpack made more packages: $(ls "$tmp/out")"
 
+# The package database the checks and the throw-away root use: a copy of
+# the host's, without dpkg's journal and locks. dpkg replaces its status file
+# whole, so each copy is one state of it; a package another run has in
+# mid-change (unpacked, half-configured, half-installed) would make apt in the
+# throw-away root try to finish that run, so the copy is retaken every 2 s
+# until none is, for up to KRO_DPKG_WAIT seconds, then taken without them.
+# Pending triggers are the host run's business: marked done in the copy.
+admin=$tmp/dpkg
+settle() {
+  awk -v dropped="$tmp/dropped" 'BEGIN { RS = ""; ORS = "\n\n" }
+    {
+      state = $0; sub(/.*\nStatus: [^ ]+ [^ ]+ /, "", state); sub(/\n.*/, "", state)
+      if (state ~ /^triggers-(pending|awaited)$/) {
+        sub(/\nStatus: [^ ]+ [^ ]+ [^\n]+/, "\nStatus: install ok installed")
+        gsub(/\nTriggers-(Pending|Awaited):[^\n]*(\n [^\n]*)*/, "")
+      } else if (state !~ /^(installed|config-files|not-installed)$/) {
+        name = $0; sub(/^Package: /, "", name); sub(/\n.*/, "", name)
+        printf "%s\n", name >dropped
+        next
+      }
+      print
+    }' "$1"
+}
+mkdir -p "$admin"
+tar -C /var/lib/dpkg --exclude=./updates --exclude=./lock --exclude=./lock-frontend --exclude=./triggers/Lock \
+  --exclude=./status -cf - . | tar -C "$admin" -xf -
+mkdir -p "$admin/updates"
+: >"$admin/triggers/Unincorp"
+waited=0
+while :; do
+  rm -f "$tmp/dropped"
+  cp /var/lib/dpkg/status "$tmp/status" && settle "$tmp/status" >"$admin/status"
+  [ ! -s "$tmp/dropped" ] && break
+  if [ "$waited" -ge "${KRO_DPKG_WAIT:-120}" ]; then
+    echo "another package manager run has kept packages in mid-change for ${waited} s;" \
+      "left out of the package database copy: $(tr '\n' ' ' <"$tmp/dropped")"
+    break
+  fi
+  [ "$waited" -eq 0 ] && echo "waiting for another package manager run to finish its packages in mid-change" \
+    "(up to ${KRO_DPKG_WAIT:-120} s): $(tr '\n' ' ' <"$tmp/dropped")"
+  sleep 2
+  waited=$((waited + 2))
+done
+
 # Contents.
 lib=/usr/lib/$multiarch
-tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch)
+tools=(unchunk cutout enchunk plainout recolor annotate imagemeta imagematch kro)
 declare -A want
 want[libkro0]="$lib/libkro.so.$version $lib/libkro.so.0"
 want[libkro-dev]="/usr/include/kro.h $lib/libkro.so $lib/libkro.a $lib/pkgconfig/kro.pc
   $lib/cmake/kro/kroConfig.cmake $lib/cmake/kro/kroConfigVersion.cmake /usr/share/man/man3/kro.3.gz"
 want[kro-tools]=""
 for t in "${tools[@]}"; do want[kro-tools]+=" /usr/bin/$t /usr/share/man/man1/$t.1.gz"; done
+want[kro-tools]+=" /usr/share/doc/kro-tools/formats.md"
+py=/usr/lib/python3/dist-packages/kro
+want[python3-kro]="$py/__init__.py $py/_errors.py $py/dask.py"
 for p in "${packages[@]}"; do
   for f in ${want[$p]} /usr/share/doc/$p/copyright /usr/share/doc/$p/changelog.Debian.gz; do
     grep -qxF "$f" "$tmp/contents-$p" || fail "$p lacks $f"
   done
   # Nothing outside the Debian places, no manual left uncompressed.
-  grep -v -E "^/usr(/(bin|include|lib(/$multiarch(/(pkgconfig|cmake(/kro)?))?)?|share(/(doc(/$p)?|man(/man[13])?))?)(/[^/]+)?)?$" \
+  grep -v -E "^/usr(/(bin|include|lib(/$multiarch(/(pkgconfig|cmake(/kro)?))?|/python3(/dist-packages(/kro)?)?)?|share(/(doc(/$p)?|man(/man[13])?))?)(/[^/]+)?)?$" \
     "$tmp/contents-$p" | sed "s/^/  /" >"$tmp/stray"
   [ -s "$tmp/stray" ] && fail "$p has files out of place:"$'\n'"$(cat "$tmp/stray")"
   grep -E '^/usr/share/man/.*[^z]$' "$tmp/contents-$p" | grep -v '/man[13]$' | grep -q . &&
@@ -87,14 +150,41 @@ for p in "${packages[@]}"; do
   case $top in "kro ($debversion) "*) ;; *) fail "$p: changelog starts '$top', not with $debversion" ;; esac
   maintainer=$(dpkg-deb -f "$tmp/out/${p}_${debversion}_$arch.deb" Maintainer)
   case $maintainer in *localhost* | "" | *'<>'*) fail "$p: Maintainer is '$maintainer'" ;; esac
-  # No maintainer script: ldconfig runs from the trigger.
+  # No maintainer script: ldconfig runs from the trigger. python3-kro
+  # byte-compiles its modules after unpacking and removes the compiled
+  # files before removal, as dh_python3's scripts do.
   for s in preinst postinst prerm postrm; do
+    case $p/$s in python3-kro/postinst | python3-kro/prerm) continue ;; esac
     grep -qx "$s" "$tmp/control-$p" && fail "$p has a $s script"
   done
 done
+if [[ " ${packages[*]} " == *" python3-kro "* ]]; then
+  grep -q "^$py/_kro\.cpython-.*\.so$" "$tmp/contents-python3-kro" ||
+    fail "python3-kro lacks the extension $py/_kro.cpython-*.so"
+  dpkg-deb --ctrl-tarfile "$tmp/out/python3-kro_${debversion}_$arch.deb" | tar -x -O ./postinst 2>/dev/null |
+    grep -q 'py3compile -p python3-kro' || fail "python3-kro's postinst does not byte-compile it"
+  dpkg-deb --ctrl-tarfile "$tmp/out/python3-kro_${debversion}_$arch.deb" | tar -x -O ./prerm 2>/dev/null |
+    grep -q 'py3clean -p python3-kro' || fail "python3-kro's prerm does not remove the compiled files"
+fi
+
+# The manuals send their readers to files the packages install
+# (formats.md is in kro-tools' doc directory).
+named=0
+for p in "${packages[@]}"; do
+  for gz in $(grep '^/usr/share/man/.*\.gz$' "$tmp/contents-$p"); do
+    for doc in $(gzip -dc "$tmp/root-$p$gz" | sed 's/\\-/-/g' | grep -o '/usr/share/doc/[^ ,]*[^ ,.]'); do
+      named=$((named + 1))
+      cat "$tmp"/contents-* | grep -qxF "$doc" || fail "$p: $(basename "$gz") names $doc, which no package installs"
+    done
+  done
+done
+[ $named -gt 0 ] || fail "no manual names the installed formats.md"
+grep -qx 'License: Expat' "$tmp/root-libkro0/usr/share/doc/libkro0/copyright" ||
+  fail "copyright: the project's files are not under License: Expat"
 
 # Stripped: no symbol table or debug sections in what the packages install.
-for elf in "$tmp"/root-kro-tools/usr/bin/* "$tmp/root-libkro0$lib/libkro.so.$version"; do
+for elf in "$tmp"/root-kro-tools/usr/bin/* "$tmp/root-libkro0$lib/libkro.so.$version" \
+  $(find "$tmp"/root-python3-kro -name '*.so' 2>/dev/null); do
   readelf -S "$elf" | grep -Eq ' \.(symtab|debug_[a-z]+) ' && fail "$(basename "$elf") is not stripped"
 done
 readelf -S "$tmp/root-libkro-dev$lib/libkro.a" | grep -q ' \.debug_' && fail "libkro.a has debug sections"
@@ -112,16 +202,18 @@ owner() {
   if [ -z "${owners[$1]+set}" ]; then
     owners[$1]=""
     for p in "$(realpath -s "$1")" "/usr$1" "${1#/usr}" "$(readlink -f "$1")"; do
-      p=$(dpkg-query -S "$p" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$p" ] && { owners[$1]=$p; break; }
+      p=$(dpkg-query --admindir="$admin" -S "$p" 2>/dev/null | head -1 | cut -d: -f1) && [ -n "$p" ] &&
+        { owners[$1]=$p; break; }
     done
   fi
   echo "${owners[$1]}"
 }
-for p in libkro0 kro-tools; do
+for p in "${packages[@]}"; do
+  [ "$p" = libkro-dev ] && continue
   depends=$(dependsOf $p)
   case $depends in *-dev*) fail "$p Depends names a development package: $depends" ;; esac
   names <<<"$depends" >"$tmp/depends-$p"
-  for elf in $(find "$tmp/root-$p" -type f \( -path '*/bin/*' -o -name '*.so.*' \)); do
+  for elf in $(find "$tmp/root-$p" -type f \( -path '*/bin/*' -o -name '*.so.*' -o -name '*.so' \)); do
     for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       [ "$soname" = libkro.so.0 ] && continue
       path=$(ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64|64bit/ {print $NF; exit}')
@@ -148,7 +240,7 @@ provided() {
   local dep
   grep -qxF "$1" "$tmp/depends-dev" && return 0
   while read -r dep; do
-    dpkg-query -W -f='${Depends}\n' "$dep" 2>/dev/null | names | grep -qxF "$1" && return 0
+    dpkg-query --admindir="$admin" -W -f='${Depends}\n' "$dep" 2>/dev/null | names | grep -qxF "$1" && return 0
   done <"$tmp/depends-dev"
   return 1
 }
@@ -189,6 +281,11 @@ rootTest() {
   mkdir -p "$tmp/overlay/"{upper,work,merged}
   mount -t overlay overlay -o "lowerdir=/,upperdir=$tmp/overlay/upper,workdir=$tmp/overlay/work" "$m" || return 2
   mount --rbind /dev "$m/dev" && mount -t proc proc "$m/proc" || return 2
+  # apt and dpkg in the root work on the private copy of the database and on
+  # empty lists and caches: the packages installed and the ./*.deb given.
+  mkdir -p "$tmp/apt-lists/partial" "$tmp/apt-cache/archives/partial"
+  mount --bind "$admin" "$m/var/lib/dpkg" && mount --bind "$tmp/apt-lists" "$m/var/lib/apt/lists" &&
+    mount --bind "$tmp/apt-cache" "$m/var/cache/apt" || return 2
   mkdir -p "$m/kro-test/consumer"
   cp "${debs[@]}" "$m/kro-test/"
   cp "$here/prog.c" "$m/kro-test/"
@@ -200,6 +297,7 @@ rootTest() {
     [ -e "$m$f" ] && { echo "FAIL: the root already has $f" >&2; return 1; }
   done
   chroot "$m" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive \
+    PACKAGES="${packages[*]}" \
     bash -euxo pipefail -c '
       cd /kro-test
       apt-get install -y -qq --no-install-recommends ./*.deb >install.log 2>&1 ||
@@ -213,9 +311,19 @@ rootTest() {
       cmake -S consumer -B consumer-build >cmake.log 2>&1 && cmake --build consumer-build >>cmake.log 2>&1 ||
         { cat cmake.log; echo "find_package(kro) build failed"; exit 1; }
       [ "$(consumer-build/prog run)" = "kro ok" ]
-      apt-get purge -y -qq libkro0 libkro-dev kro-tools >purge.log 2>&1 ||
+      py=/usr/lib/python3/dist-packages/kro
+      if [ -d $py ]; then
+        ls $py/__pycache__/__init__.*.pyc  # byte-compiled at install
+        python3 -c "if 1:
+          import numpy, kro, kro.dask
+          kro.write_kro2(\"run/a.kro2\", numpy.full((40, 50, 4), 255, numpy.uint8), chunk=16)
+          assert (kro.open(\"run/a.kro2\").read(5, 5, 20, 20) == 255).all()
+          assert kro.dask.read(\"run/a.kro2\").sum().compute() == 255 * 40 * 50 * 4"
+      fi
+      apt-get purge -y -qq $PACKAGES >purge.log 2>&1 ||
         { cat purge.log; echo "apt-get purge failed"; exit 1; }
-      for p in libkro0 libkro-dev kro-tools; do
+      [ ! -e $py ] || { echo "apt-get purge left $py: $(find $py)"; exit 1; }
+      for p in $PACKAGES; do
         if dpkg-query -W -f="\${Status}" $p 2>/dev/null | grep -q " installed"; then
           echo "$p is still installed"; exit 1
         fi
@@ -238,7 +346,7 @@ rootTest() {
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! command -v apt-get >/dev/null; then
   cannot "install and purge in a throw-away root (needs root, unshare and apt-get)"
 else
-  export tmp lib version debversion here failures
+  export tmp lib version debversion here failures admin
   export -f rootTest
   # Its own mount namespace: the overlay and its mounts vanish with it.
   debs_list=$(printf '%q ' "${debs[@]}")

@@ -34,8 +34,7 @@ Bytes encodeChecked(const Codec &c, kroImagePtr im, bool *failed) {
   size_t len = 0;
   FILE *f = open_memstream(&buf, &len);
   c.write(im, f);
-  *failed = std::fflush(f) != 0 || std::ferror(f) || kro::detail::streamFailed(f);
-  kro::detail::forgetStream(f);  // a later FILE at this address starts clean
+  *failed = std::fflush(f) != 0 || std::ferror(f) || kroLastError() != KRO_OK;
   fclose(f);
   Bytes out(buf, buf + len);
   free(buf);

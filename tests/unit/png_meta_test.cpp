@@ -389,8 +389,8 @@ TEST(Depth, SamplesPastTheMemoryCeilingFailTheRewrite) {
   size_t len = 0;
   FILE *f = open_memstream(&buf, &len);
   kroImagePng(im.get(), f);
-  EXPECT_TRUE(kro::detail::streamFailed(f));
-  kro::detail::forgetStream(f);
+  EXPECT_TRUE(std::ferror(f));
+  EXPECT_NE(kroLastError(), KRO_OK);
   fclose(f);
   EXPECT_EQ(len, 0u);
   free(buf);

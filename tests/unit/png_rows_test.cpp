@@ -1,6 +1,8 @@
 // The PNG row reader: the same pixels and palette as kroImageCreateFromPng
 // for every file and every batch of rows, the same refusals, and images
 // past KRO_MAX_PIXELS read row by row.
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -248,6 +250,84 @@ TEST(PngRows, EveryFilterOnEveryLayoutAndBadFilterBytes) {
 }
 
 // ---- Refusals ---------------------------------------------------------------
+
+// Each buffer ends against a page that may not be read, so a read past it
+// stops the process (ASan does not see into the inflater).
+size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+size_t guardedSpan(size_t n) { return (n + pageSize() - 1) / pageSize() * pageSize() + pageSize(); }
+void *guardedAllocate(size_t n) {
+  const size_t span = guardedSpan(n);
+  void *base = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  char *guard = static_cast<char *>(base) + span - pageSize();
+  if (mprotect(guard, pageSize(), PROT_NONE) != 0) abort();
+  return guard - n;
+}
+void guardedRelease(void *p, size_t n) {
+  char *guard = static_cast<char *>(p) + n;
+  munmap(guard + pageSize() - guardedSpan(n), guardedSpan(n));
+}
+
+// The first IDAT's data cut to `keep` bytes, the chunk still claiming them
+// all: the reader's window then ends where the file does, on the bytes
+// that follow (`tail`: a CRC and IEND, or none).
+Bytes cutInImageData(const Bytes &png, size_t keep, bool tail) {
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = kro::detail::getU32(&png[at]);
+    if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) {
+      Bytes cut(png.begin(), png.begin() + static_cast<long>(at + 8 + std::min<size_t>(keep, len)));
+      if (tail) cut.insert(cut.end(), png.end() - 16, png.end());
+      return cut;
+    }
+    at += 12 + len;
+  }
+  return png;
+}
+
+// Every damaged stream ends the reader's window in a file whose IDAT
+// claims more than it holds, and the inflater meets the end there.
+TEST(PngRows, ReadsNothingPastItsBuffersOnDamagedData) {
+  std::vector<Bytes> inputs;
+  for (const std::string &name : pngsIn(kData + "pngsuite")) {
+    const Bytes png = kt::readFile(kData + "pngsuite/" + name);
+    for (size_t keep = 2; keep < 400; keep += keep < 40 ? 1 : 7)
+      for (bool tail : {false, true}) inputs.push_back(cutInImageData(png, keep, tail));
+    // The end of the stream overwritten with a chunk's framing.
+    for (size_t k = 1; k <= 16; k++) {
+      Bytes bad = png;
+      if (bad.size() > 12 + k) std::memset(&bad[bad.size() - 12 - k], 0xA5 + static_cast<int>(k), k);
+      inputs.push_back(bad);
+    }
+  }
+  for (const std::string &name : pngsIn(kData + "png-rows")) inputs.push_back(kt::readFile(kData + "png-rows/" + name));
+  const auto readAllGuarded = [&inputs] {
+    kro::detail::PngRowStorage guarded;
+    guarded.allocate = guardedAllocate;
+    guarded.release = guardedRelease;
+    kro::detail::setPngRowStorage(&guarded);
+    for (const Bytes &png : inputs)
+      for (int batch : {1, 0}) readBytes(png, batch);
+    kro::detail::setPngRowStorage(nullptr);
+    std::exit(0);
+  };
+  EXPECT_EXIT(readAllGuarded(),
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Damage after the last row's bytes, which libpng only warns about: the
+// reader takes these files with the whole decoder's pixels (the one a pipe
+// gets).
+TEST(PngRows, TakesDamageAfterTheLastRowAsTheWholeDecoder) {
+  const std::vector<std::string> names = pngsIn(kData + "png-rows");
+  ASSERT_FALSE(names.empty());
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    const Bytes png = kt::readFile(kData + "png-rows/" + name);
+    const kt::Image whole = kt::decodePipe(png, kroImageCreateFromPng);
+    ASSERT_TRUE(whole);
+    for (int batch : kBatches) EXPECT_TRUE(sameAsWhole(readBytes(png, batch), whole.get())) << "batch " << batch;
+  }
+}
 
 TEST(PngRows, RefusesEveryCorruptFileAndEveryBomb) {
   int files = 0;

@@ -668,8 +668,8 @@ TEST(PngEncode, FailedWritesShowInTheStream) {
     size_t len = 0;
     FILE *f = open_memstream(&buf, &len);
     kroImagePng(bad, f);
-    EXPECT_TRUE(kro::detail::streamFailed(f));
-    kro::detail::forgetStream(f);
+    EXPECT_TRUE(std::ferror(f));
+    EXPECT_NE(kroLastError(), KRO_OK);
     fclose(f);
     EXPECT_EQ(len, 0u);
     free(buf);
@@ -718,4 +718,139 @@ TEST(PngEncode, DrawnTextGoesUnfilteredAndAPhotographFiltered) {
   const kt::Image back = decodePng(png);
   ASSERT_NE(back, nullptr);
   EXPECT_TRUE(kt::sameImage(back.get(), im.get()));
+}
+
+// ---- Rewrites that keep the file's samples ------------------------------------
+
+namespace {
+
+// libpng's rows as stored, no transformation, for sizes up to KRO_MAX_DIM
+// a side; empty on any error. Only raw pointers live across setjmp.
+bool refReadSamples(png_structp png, png_infop info, FILE *f, Bytes *rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_user_limits(png, KRO_MAX_DIM, KRO_MAX_DIM);
+  png_init_io(png, f);
+  png_read_info(png, info);
+  const size_t stride = png_get_rowbytes(png, info);
+  const png_uint_32 h = png_get_image_height(png, info);
+  rows->resize(stride * h);
+  for (png_uint_32 y = 0; y < h; y++) png_read_row(png, rows->data() + y * stride, nullptr);
+  png_read_end(png, nullptr);
+  return true;
+}
+
+Bytes fileSamples(const Bytes &bytes) {
+  FILE *f = fmemopen(const_cast<unsigned char *>(bytes.data()), bytes.size(), "rb");
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, refError, refWarning);
+  png_infop info = png_create_info_struct(png);
+  Bytes rows;
+  if (!refReadSamples(png, info, f, &rows)) rows.clear();
+  png_destroy_read_struct(&png, &info, nullptr);
+  fclose(f);
+  return rows;
+}
+
+struct KeptCase {
+  const char *label;
+  int colorType, depth;
+  uint32_t w, h;
+};
+
+}  // namespace
+
+class PngKeptSamples : public ::testing::TestWithParam<KeptCase> {};
+
+// Samples the image cannot hold (16 bits, 8-bit alpha, grey under 8 bits)
+// go back out as the file's own at every size the decoder takes, past
+// libpng's default of a million a side too.
+TEST_P(PngKeptSamples, RewriteGivesBackTheFilesSamples) {
+  const KeptCase c = GetParam();
+  const int channels = c.colorType == 4 ? 2 : c.colorType == 6 ? 4 : 1;
+  const size_t rowBytes = (static_cast<size_t>(c.w) * static_cast<size_t>(c.depth * channels) + 7) / 8;
+  Bytes rows, samples;
+  for (uint32_t y = 0; y < c.h; y++) {
+    rows.push_back(0);
+    for (size_t i = 0; i < rowBytes; i++) {
+      const auto v = static_cast<unsigned char>(kt::hash32(static_cast<uint32_t>(y * rowBytes + i)) % 7 * 37);
+      rows.push_back(v);
+      samples.push_back(v);
+    }
+  }
+  // The last byte's unused low bits are zero, as libpng writes them.
+  const size_t bits = static_cast<size_t>(c.w) * static_cast<size_t>(c.depth * channels) % 8;
+  if (bits)
+    for (uint32_t y = 0; y < c.h; y++) {
+      samples[(y + 1) * rowBytes - 1] &= static_cast<unsigned char>(0xFF << (8 - bits));
+      rows[(y + 1) * (rowBytes + 1) - 1] = samples[(y + 1) * rowBytes - 1];
+    }
+  const Bytes png = craftPng(c.w, c.h, c.depth, c.colorType, rows);
+  ASSERT_EQ(fileSamples(png), samples);
+  kt::Image im = decodePng(png);
+  ASSERT_TRUE(im);
+  const Bytes out = encodePng(im.get());
+  ASSERT_FALSE(out.empty()) << "the rewrite failed";
+  EXPECT_EQ(ihdrColorType(out), c.colorType);
+  EXPECT_EQ(ihdrDepth(out), c.depth);
+  EXPECT_TRUE(fileSamples(out) == samples) << "samples differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PastAMillionASide, PngKeptSamples,
+    ::testing::Values(KeptCase{"grey16wide", 0, 16, KRO_MAX_DIM, 1}, KeptCase{"grey16tall", 0, 16, 1, KRO_MAX_DIM},
+                      KeptCase{"greyAlpha8", 4, 8, 1000001, 1}, KeptCase{"rgba8", 6, 8, 1000001, 1},
+                      KeptCase{"grey1", 0, 1, KRO_MAX_DIM, 1}, KeptCase{"grey2", 0, 2, KRO_MAX_DIM, 1},
+                      KeptCase{"grey4", 0, 4, KRO_MAX_DIM - 1, 1}),
+    [](const ::testing::TestParamInfo<KeptCase> &i) { return std::string(i.param.label); });
+
+// ---- IDAT chunk framing ---------------------------------------------------------
+
+namespace {
+
+// The same file with its image data cut into IDAT chunks of n bytes.
+Bytes splitIdat(const Bytes &png, size_t n) {
+  Bytes z, out(png.begin(), png.begin() + 8);
+  size_t idatAt = 0;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = kro::detail::getU32(&png[at]);
+    const bool idat = std::memcmp(&png[at + 4], "IDAT", 4) == 0;
+    if (idat && z.empty()) idatAt = out.size();
+    if (idat) z.insert(z.end(), &png[at + 8], &png[at + 8 + len]);
+    else out.insert(out.end(), &png[at], &png[at + 12 + len]);
+    at += 12 + len;
+  }
+  Bytes chunks;
+  for (size_t at = 0; at < z.size(); at += n)
+    addChunk(chunks, "IDAT", Bytes(z.begin() + static_cast<long>(at), z.begin() + static_cast<long>(std::min(z.size(), at + n))));
+  out.insert(out.begin() + static_cast<long>(idatAt), chunks.begin(), chunks.end());
+  return out;
+}
+
+}  // namespace
+
+// A chunk's length, type and CRC are not image data: tiny IDAT chunks take
+// no more of the bound on data past the last row than one big chunk does,
+// from a file or a pipe, interlaced or not, and a rewrite reads them too.
+TEST(PngDecode, TinyIdatChunksReadAsOneBigOne) {
+  kt::Image noise(kroImageCreateTrueColor(4000, 5));
+  for (int y = 0; y < 5; y++)
+    for (int x = 0; x < 4000; x++) {
+      const uint32_t n = kt::hash32(static_cast<uint32_t>(y * 4000 + x));
+      kroImageSetPixel(noise.get(), x, y, static_cast<int>(n & 0xFFFFFF));
+    }
+  for (const int interlace : {0, 1}) {
+    noise->interlace = interlace;
+    const Bytes whole = encodePng(noise.get());
+    ASSERT_EQ(countOf(kt::pngChunkTypes(whole), "IDAT"), 1);
+    for (const size_t n : {1, 2, 3, 4}) {
+      SCOPED_TRACE("interlace " + std::to_string(interlace) + ", IDAT chunks of " + std::to_string(n));
+      const Bytes png = splitIdat(whole, n);
+      const kt::Image fromFile = decodePng(png);
+      const kt::Image fromPipe = kt::decodePipe(png, kroImageCreateFromPng);
+      ASSERT_TRUE(fromFile);
+      ASSERT_TRUE(fromPipe);
+      EXPECT_TRUE(kt::sameImage(fromFile.get(), noise.get()));
+      EXPECT_TRUE(kt::sameImage(fromPipe.get(), noise.get()));
+      EXPECT_EQ(decodePng(encodePng(fromFile.get())) != nullptr, true) << "the rewrite failed";
+    }
+  }
 }

@@ -330,8 +330,7 @@ TEST(StreamedLoad, RefusedLoadIsReportedAndALostChangeFailsTheWrites) {
   const auto fails = [](void (*write)(kroImagePtr, FILE *), kroImagePtr image) {
     FILE *f = tmpfile();
     write(image, f);
-    const bool failed = std::ferror(f) || kro::detail::streamFailed(f);
-    kro::detail::forgetStream(f);
+    const bool failed = std::ferror(f) || kroLastError() != KRO_OK;
     fclose(f);
     return failed;
   };

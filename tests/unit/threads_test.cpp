@@ -444,8 +444,7 @@ TEST(PngThreadsEnv, WriteFailureMidStreamIsReported) {
       ASSERT_NE(f, nullptr);
       kroImagePng(photo.get(), f);
       // As kroOutputClose sees it: the stream's own error, or the encoder's.
-      const bool failed = std::fflush(f) != 0 || std::ferror(f) || kro::detail::streamFailed(f);
-      kro::detail::forgetStream(f);  // a later FILE at this address starts clean
+      const bool failed = std::fflush(f) != 0 || std::ferror(f) || kroLastError() != KRO_OK;
       std::fclose(f);
       EXPECT_TRUE(failed);
       ASSERT_LE(sf.bytes.size(), good.size());
