@@ -399,7 +399,7 @@ class ImageData {
   bool drain() {
     const uint64_t start = idatRead_ - pending_ - z_->avail_in, rowsEnd = rawOut_;
     bool strict = z_->avail_in > 0;
-    const bool brokeWithRows = broken_;  // found by the last row's own read
+    const bool brokeWithRows = broken_ && !unconfirmed_;  // found by the last row's own read
     unsigned char sink[1 << 15];
     while (!streamEnded_ && !broken_) {
       if (z_->avail_in == 0) {
@@ -412,8 +412,9 @@ class ImageData {
       z_->next_out = sink;
       z_->avail_out = rawOut_ > rowsEnd ? sizeof sink : 1;
       if (!inflateStep()) return false;  // the image data ends first
-      if (strict && breaksRows(rowsEnd)) return false;
+      if (strict && !unconfirmed_ && breaksRows(rowsEnd)) return false;
     }
+    if (unconfirmed_ && !zlibReadsOn(start)) return false;
     if (brokeWithRows && breaksRows(rowsEnd)) return false;
     streamEnded_ = true;
     const uint64_t rest = inIdat_ ? chunks_.left() : 0;
@@ -424,6 +425,21 @@ class ImageData {
   bool runOver() const { return runOver_; }
 
  private:
+  // ISA-L stopped past the rows on data zlib, reading beside it, took
+  // without fault: at the end of the data ISA-L calls a symbol it has too
+  // few bits for invalid, where zlib asks for more. zlib reads on alone
+  // and its verdict is libpng's: the stream's end or damage passes (the
+  // bound still holds), image data that ends first does not.
+  bool zlibReadsOn(uint64_t start) {
+    while (checking_) {
+      const uint64_t used = idatRead_ - pending_ - start;
+      bool got = false;
+      if (used > finalBudget_ || !refill(static_cast<size_t>(finalBudget_ - used + 1), &got) || !got) return false;
+      z_->avail_in = 0;  // ISA-L takes none of it
+    }
+    return zlibEnded_ || !unconfirmed_;
+  }
+
   // Hands the inflater the next piece of the window: at most to the next
   // 8 KiB boundary of the IDAT chunk, where libpng's reads stop, so that
   // damage shows in the same read as there (see drain).
@@ -479,10 +495,13 @@ class ImageData {
       zc_.avail_out = sizeof sink;
       const int ret = inflate(&zc_, Z_NO_FLUSH);
       checkedOut_ += sizeof sink - zc_.avail_out;
-      if (ret == Z_STREAM_END || checkedOut_ >= checkWindow_) {
+      if (ret == Z_STREAM_END) {
+        zlibEnded_ = true;
         stopChecking();
       } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        noteBreak(checkedOut_, zc_.msg && std::strcmp(zc_.msg, "invalid distance too far back") == 0);
+        noteBreak(checkedOut_, zc_.msg && std::strcmp(zc_.msg, "invalid distance too far back") == 0, true);
+        stopChecking();
+      } else if (checkedOut_ >= checkWindow_ && !unconfirmed_) {
         stopChecking();
       }
     }
@@ -495,12 +514,14 @@ class ImageData {
 
   // Damage after `at` good bytes. A match reaching too far back is found
   // only as zlib goes to copy it, which a full row stops it doing: past
-  // the last row it is found later, where libpng lets it pass.
-  void noteBreak(uint64_t at, bool badMatch) {
-    if (broken_ && at >= brokenAt_) return;
+  // the last row it is found later, where libpng lets it pass. What ISA-L
+  // finds while zlib still reads beside it waits for zlib's verdict.
+  void noteBreak(uint64_t at, bool badMatch, bool byZlib) {
+    if (broken_ && at >= brokenAt_ && !(unconfirmed_ && byZlib)) return;
     broken_ = true;
     brokenAt_ = at;
     breakOnOutput_ = badMatch;
+    unconfirmed_ = !byZlib && checking_;
   }
 
   // Whether damage found after the rows refuses the file: not when data
@@ -516,7 +537,7 @@ class ImageData {
     rawOut_ += out0 - z_->avail_out;
     if (ret != ISAL_DECOMP_OK) {
       noteBreak(rawOut_ + static_cast<uint64_t>(std::max(0, z_->tmp_out_valid - z_->tmp_out_processed)),
-                ret == ISAL_INVALID_LOOKBACK);
+                ret == ISAL_INVALID_LOOKBACK, false);
       // Past an error ISA-L may count more input taken than it was given
       // (avail_in wraps), and would read on from there: it gets no more.
       z_->next_in = buf_.get();
@@ -543,10 +564,11 @@ class ImageData {
   bool streamEnded_ = false;
   bool broken_ = false;         // the inflater found damage
   bool breakOnOutput_ = false;  // in a symbol that gives output (a match)
+  bool unconfirmed_ = false;    // found by ISA-L alone while zlib reads beside it
   uint64_t rawOut_ = 0, brokenAt_ = 0;  // bytes inflated; where the good ones end
   size_t finalBudget_ = 0;
   // zlib beside ISA-L over the stream's first window (see check).
-  bool checking_ = false;
+  bool checking_ = false, zlibEnded_ = false;
   z_stream zc_{};
   uint64_t checkedOut_ = 0, checkWindow_ = 0;
 };
