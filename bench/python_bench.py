@@ -25,7 +25,7 @@ import numpy as np
 
 import kro
 
-DIR, BUILD = sys.argv[1], sys.argv[2]
+DIR, BUILD = (sys.argv[1:3] + ["", ""])[:2]
 WHAT = sys.argv[3] if len(sys.argv) > 3 else "all"
 REPS = int(os.environ.get("REPS", "7"))
 THREADS = int(os.environ.get("THREADS", "8"))
@@ -113,6 +113,15 @@ def region():
     os.environ.pop("KRO_THREADS", None)
 
 
+def _peak_rss():
+    """This process's peak resident set (VmHWM: since its exec, unlike
+    ru_maxrss, which a spawned worker inherits from its parent)."""
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
 def dask_mean():
     import kro.dask
     from distributed import Client, LocalCluster
@@ -128,26 +137,30 @@ def dask_mean():
         with LocalCluster(n_workers=n, threads_per_worker=1, processes=True, host="127.0.0.1",
                           dashboard_address=None, memory_limit=limit, silence_logs=40) as cluster, \
                 Client(cluster) as client:
-            client.run(lambda: None)
-            got = None
+            got = mean.compute()  # the workers import kro and open the file
             times = []
-            for _ in range(max(2, REPS // 2)):
+            for _ in range(max(3, REPS // 2)):
+                # Every block is read again: the scheduler has forgotten the last run's.
+                deadline = time.time() + 30
+                while client.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)) and \
+                        time.time() < deadline:
+                    time.sleep(0.05)
                 t0 = time.perf_counter()
                 got = mean.compute()
                 times.append(time.perf_counter() - t0)
-            import resource
-            peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+            peaks = client.run(_peak_rss)
             if expect is None:
                 expect = got
             assert np.allclose(got, expect)
             results[n] = statistics.median(times)
             print(f"  {n} worker(s): {results[n]:.2f} s (median of {len(times)}, min {min(times):.2f}); "
-                  f"peak RSS per worker {max(peaks.values()) / 1024:.0f} MiB; mean {np.round(got, 2)}")
+                  f"peak RSS per worker {max(peaks.values()) / 2**20:.0f} MiB; mean {np.round(got, 2)}", flush=True)
     print(f"  8 workers / 1: {results[1] / results[8]:.2f}x faster")
 
 
-print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
-if WHAT in ("region", "all"):
-    region()
-if WHAT in ("dask", "all"):
-    dask_mean()
+if __name__ == "__main__":  # the workers (spawned) import this file too
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", flush=True)
+    if WHAT in ("region", "all"):
+        region()
+    if WHAT in ("dask", "all"):
+        dask_mean()
