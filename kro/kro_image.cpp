@@ -151,7 +151,7 @@ bool probeStream(FILE *f, long *start, uint64_t *left, bool *seekable) {
     return true;
   }
   const long end = std::ftell(f);
-  if (std::fseek(f, pos, SEEK_SET) != 0) return false;
+  if (std::fseek(f, pos, SEEK_SET) != 0) return fail(KRO_E_IO);
   *seekable = true;
   *start = pos;
   *left = end > pos ? static_cast<uint64_t>(end - pos) : 0;
