@@ -94,10 +94,11 @@ uint64_t memoryLeft() {
 }
 
 void *allocPixels(size_t bytes) {
-  // A 64 MiB image costs 16384 page faults to fill and as many pages to
-  // free: 45 ms and 7 ms on one thread, against 8 ms and 0.3 ms in huge
-  // pages; with threads the small faults also queue on the page tables.
-  // Huge pages need 2 MiB alignment; the advice is only a hint.
+  // A large image in small pages costs a page fault per 4 KiB to fill and
+  // as many pages to free, several times the cost in huge pages; with
+  // threads the small faults also queue on the page tables (bench/README.md,
+  // "Figures behind the library's settings"). Huge pages need 2 MiB
+  // alignment; the advice is only a hint.
   constexpr size_t kHugePage = size_t{2} << 20;
   if (bytes < kHugePage) return std::malloc(bytes ? bytes : 1);
   void *p = nullptr;
