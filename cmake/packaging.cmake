@@ -1,10 +1,12 @@
 # `cpack -G DEB` in a build directory: three Debian packages, split as
 # Debian splits its own image libraries (libpng16-16, libpng-dev,
-# libpng-tools):
+# libpng-tools), and a fourth for Python when the module is built:
 #   libkro0     libkro.so.0 in /usr/lib/<multiarch>, with an ldconfig trigger
 #   libkro-dev  kro.h, the libkro.so link, libkro.a, kro.pc, the CMake
 #               package and kro(3)
 #   kro-tools   the eight programs, the front program kro and their manuals
+#   python3-kro the module kro in /usr/lib/python3/dist-packages (its
+#               extension holds the library), byte-compiled by its scripts
 # Their files come from install rules of their own (components that a plain
 # `cmake --install` leaves out), since the Debian layout is fixed: /usr,
 # the multiarch library directory, gzipped manuals, a copyright file and a
@@ -87,6 +89,16 @@ if(KRO_BUILD_TOOLS)
   endforeach()
   install(FILES docs/formats.md DESTINATION share/doc/kro-tools COMPONENT kro-tools EXCLUDE_FROM_ALL)
 endif()
+if(KRO_BUILD_PYTHON)
+  # The Python module in Debian's place for every python3 version's
+  # modules; the extension carries its ABI tag (cpython-311-...).
+  list(APPEND KRO_DEB_COMPONENTS python3-kro)
+  set(KRO_DEB_PYTHON_DIR lib/python3/dist-packages/kro)
+  install(TARGETS kro_python LIBRARY DESTINATION ${KRO_DEB_PYTHON_DIR} COMPONENT python3-kro EXCLUDE_FROM_ALL)
+  foreach(src IN LISTS KRO_PYTHON_SOURCES)
+    install(FILES python/${src} DESTINATION ${KRO_DEB_PYTHON_DIR} COMPONENT python3-kro EXCLUDE_FROM_ALL)
+  endforeach()
+endif()
 foreach(component IN LISTS KRO_DEB_COMPONENTS)
   install(FILES cmake/debian/copyright ${KRO_DEB_DIR}/changelog.Debian.gz
     DESTINATION share/doc/${component} COMPONENT ${component} EXCLUDE_FROM_ALL)
@@ -156,6 +168,32 @@ annotate draws text onto a JPEG; imagemeta reports on and edits a PNG's
 interlace flag and transparent colour; imagematch compares two GIFs.
 The front program kro adds overview levels to a KRO2 file (kro levels)
 and describes a picture file (kro info).")
+
+if(KRO_BUILD_PYTHON)
+  # The interpreter the extension was built for: python3 of that minor
+  # version, as dh_python3 would write it.
+  set(KRO_DEB_PY ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR})
+  math(EXPR KRO_DEB_PY_NEXT "${Python_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON3-KRO_PACKAGE_NAME python3-kro)
+  set(CPACK_DEBIAN_PYTHON3-KRO_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON3-KRO_PACKAGE_DEPENDS
+    "python3 (>= ${KRO_DEB_PY}~), python3 (<< ${Python_VERSION_MAJOR}.${KRO_DEB_PY_NEXT}), python3-numpy")
+  set(CPACK_DEBIAN_PYTHON3-KRO_PACKAGE_RECOMMENDS "python3-dask, python3-distributed")
+  # Byte-compiled at install and the compiled files removed before removal,
+  # as dh_python3's scripts do, so a purge leaves no __pycache__ behind.
+  file(WRITE ${KRO_DEB_DIR}/python3/postinst "#!/bin/sh\nset -e\n"
+    "if [ \"$1\" = configure ] && command -v py3compile >/dev/null 2>&1; then\n"
+    "  py3compile -p python3-kro\nfi\n")
+  file(WRITE ${KRO_DEB_DIR}/python3/prerm "#!/bin/sh\nset -e\n"
+    "if command -v py3clean >/dev/null 2>&1; then\n  py3clean -p python3-kro\nfi\n")
+  set(CPACK_DEBIAN_PYTHON3-KRO_PACKAGE_CONTROL_EXTRA ${KRO_DEB_DIR}/python3/postinst ${KRO_DEB_DIR}/python3/prerm)
+  set(CPACK_COMPONENT_PYTHON3-KRO_DESCRIPTION "Python module for kro images: NumPy regions and Dask arrays
+The module kro reads regions of chunked KRO2 images, and KRO and PNG
+images, into NumPy arrays (RGBA or palette indexes) and writes arrays as
+KRO2 and PNG. kro.dask gives a KRO2 image as a Dask array read lazily by
+the workers of a cluster, and has the workers encode a Dask array as a
+KRO2 file of any size.")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_SOURCE_GENERATOR TGZ)

@@ -8,6 +8,8 @@ packages=(g++ cmake make pkg-config binutils libpng-dev zlib1g-dev libdeflate-de
   libjpeg62-turbo-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-dejavu-core libgtest-dev
   mandoc groff-base dpkg-dev clang libclang-rt-14-dev util-linux mount
   libmicrohttpd-dev
+  # the Python module and its tests
+  pybind11-dev python3-dev python3-numpy python3-dask python3-distributed python3-pytest
   # the viewer's test in a real browser
   chromium chromium-driver python3-selenium python3-pil)
 missing=()

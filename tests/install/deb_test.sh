@@ -2,18 +2,21 @@
 # Builds the Debian packages of a build (cpack -G DEB) and checks them:
 # - each package holds its files at the Debian places (libkro0 the shared
 #   library, libkro-dev the header, link, archive, kro.pc, CMake package
-#   and kro(3), kro-tools the programs and their manuals), stripped
-#   binaries, gzipped manuals, a copyright file and changelog.Debian.gz;
+#   and kro(3), kro-tools the programs and their manuals, python3-kro, when
+#   the build has the Python module, the package kro in dist-packages),
+#   stripped binaries, gzipped manuals, a copyright file and
+#   changelog.Debian.gz;
 # - Depends name the package of every shared library a packaged binary
 #   needs, and for libkro-dev libkro0 of the same version and the
 #   development package of every library kro.pc makes its users link;
 # - libkro0 has its shlibs entry and an ldconfig trigger, no package a
-#   maintainer script;
+#   maintainer script but python3-kro's byte-compiling pair;
 # - lintian reports no error (its warnings are printed);
 # - in a throw-away root (an overlay of / in a mount namespace of its own,
 #   as root): `apt-get install ./*.deb`, the tools run from PATH, a program
 #   builds with pkg-config and with find_package(kro) and runs without
-#   LD_LIBRARY_PATH, and `apt-get purge` leaves none of the packages' files.
+#   LD_LIBRARY_PATH, python3 imports kro and reads what it wrote, and
+#   `apt-get purge` leaves none of the packages' files.
 #   The throw-away root's package database is a private copy of the host's,
 #   taken while no package is in mid-change (up to KRO_DPKG_WAIT seconds,
 #   default 120; past that, the packages still in mid-change are left out and
@@ -59,6 +62,7 @@ debversion=$version-$release
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 packages=(libkro0 libkro-dev kro-tools)
+grep -q '^set(CPACK_COMPONENTS_ALL .*python3-kro' "$build/CPackConfig.cmake" && packages+=(python3-kro)
 debs=()
 for p in "${packages[@]}"; do
   deb=$tmp/out/${p}_${debversion}_$arch.deb
@@ -124,12 +128,14 @@ want[libkro-dev]="/usr/include/kro.h $lib/libkro.so $lib/libkro.a $lib/pkgconfig
 want[kro-tools]=""
 for t in "${tools[@]}"; do want[kro-tools]+=" /usr/bin/$t /usr/share/man/man1/$t.1.gz"; done
 want[kro-tools]+=" /usr/share/doc/kro-tools/formats.md"
+py=/usr/lib/python3/dist-packages/kro
+want[python3-kro]="$py/__init__.py $py/_errors.py $py/dask.py"
 for p in "${packages[@]}"; do
   for f in ${want[$p]} /usr/share/doc/$p/copyright /usr/share/doc/$p/changelog.Debian.gz; do
     grep -qxF "$f" "$tmp/contents-$p" || fail "$p lacks $f"
   done
   # Nothing outside the Debian places, no manual left uncompressed.
-  grep -v -E "^/usr(/(bin|include|lib(/$multiarch(/(pkgconfig|cmake(/kro)?))?)?|share(/(doc(/$p)?|man(/man[13])?))?)(/[^/]+)?)?$" \
+  grep -v -E "^/usr(/(bin|include|lib(/$multiarch(/(pkgconfig|cmake(/kro)?))?|/python3(/dist-packages(/kro)?)?)?|share(/(doc(/$p)?|man(/man[13])?))?)(/[^/]+)?)?$" \
     "$tmp/contents-$p" | sed "s/^/  /" >"$tmp/stray"
   [ -s "$tmp/stray" ] && fail "$p has files out of place:"$'\n'"$(cat "$tmp/stray")"
   grep -E '^/usr/share/man/.*[^z]$' "$tmp/contents-$p" | grep -v '/man[13]$' | grep -q . &&
@@ -144,11 +150,22 @@ for p in "${packages[@]}"; do
   case $top in "kro ($debversion) "*) ;; *) fail "$p: changelog starts '$top', not with $debversion" ;; esac
   maintainer=$(dpkg-deb -f "$tmp/out/${p}_${debversion}_$arch.deb" Maintainer)
   case $maintainer in *localhost* | "" | *'<>'*) fail "$p: Maintainer is '$maintainer'" ;; esac
-  # No maintainer script: ldconfig runs from the trigger.
+  # No maintainer script: ldconfig runs from the trigger. python3-kro
+  # byte-compiles its modules after unpacking and removes the compiled
+  # files before removal, as dh_python3's scripts do.
   for s in preinst postinst prerm postrm; do
+    case $p/$s in python3-kro/postinst | python3-kro/prerm) continue ;; esac
     grep -qx "$s" "$tmp/control-$p" && fail "$p has a $s script"
   done
 done
+if [[ " ${packages[*]} " == *" python3-kro "* ]]; then
+  grep -q "^$py/_kro\.cpython-.*\.so$" "$tmp/contents-python3-kro" ||
+    fail "python3-kro lacks the extension $py/_kro.cpython-*.so"
+  dpkg-deb --ctrl-tarfile "$tmp/out/python3-kro_${debversion}_$arch.deb" | tar -x -O ./postinst 2>/dev/null |
+    grep -q 'py3compile -p python3-kro' || fail "python3-kro's postinst does not byte-compile it"
+  dpkg-deb --ctrl-tarfile "$tmp/out/python3-kro_${debversion}_$arch.deb" | tar -x -O ./prerm 2>/dev/null |
+    grep -q 'py3clean -p python3-kro' || fail "python3-kro's prerm does not remove the compiled files"
+fi
 
 # The manuals send their readers to files the packages install
 # (formats.md is in kro-tools' doc directory).
@@ -166,7 +183,8 @@ grep -qx 'License: Expat' "$tmp/root-libkro0/usr/share/doc/libkro0/copyright" ||
   fail "copyright: the project's files are not under License: Expat"
 
 # Stripped: no symbol table or debug sections in what the packages install.
-for elf in "$tmp"/root-kro-tools/usr/bin/* "$tmp/root-libkro0$lib/libkro.so.$version"; do
+for elf in "$tmp"/root-kro-tools/usr/bin/* "$tmp/root-libkro0$lib/libkro.so.$version" \
+  $(find "$tmp"/root-python3-kro -name '*.so' 2>/dev/null); do
   readelf -S "$elf" | grep -Eq ' \.(symtab|debug_[a-z]+) ' && fail "$(basename "$elf") is not stripped"
 done
 readelf -S "$tmp/root-libkro-dev$lib/libkro.a" | grep -q ' \.debug_' && fail "libkro.a has debug sections"
@@ -190,11 +208,12 @@ owner() {
   fi
   echo "${owners[$1]}"
 }
-for p in libkro0 kro-tools; do
+for p in "${packages[@]}"; do
+  [ "$p" = libkro-dev ] && continue
   depends=$(dependsOf $p)
   case $depends in *-dev*) fail "$p Depends names a development package: $depends" ;; esac
   names <<<"$depends" >"$tmp/depends-$p"
-  for elf in $(find "$tmp/root-$p" -type f \( -path '*/bin/*' -o -name '*.so.*' \)); do
+  for elf in $(find "$tmp/root-$p" -type f \( -path '*/bin/*' -o -name '*.so.*' -o -name '*.so' \)); do
     for soname in $(readelf -d "$elf" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       [ "$soname" = libkro.so.0 ] && continue
       path=$(ldconfig -p | awk -v s="$soname" '$1 == s && /x86-64|64bit/ {print $NF; exit}')
@@ -278,6 +297,7 @@ rootTest() {
     [ -e "$m$f" ] && { echo "FAIL: the root already has $f" >&2; return 1; }
   done
   chroot "$m" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root DEBIAN_FRONTEND=noninteractive \
+    PACKAGES="${packages[*]}" \
     bash -euxo pipefail -c '
       cd /kro-test
       apt-get install -y -qq --no-install-recommends ./*.deb >install.log 2>&1 ||
@@ -291,9 +311,19 @@ rootTest() {
       cmake -S consumer -B consumer-build >cmake.log 2>&1 && cmake --build consumer-build >>cmake.log 2>&1 ||
         { cat cmake.log; echo "find_package(kro) build failed"; exit 1; }
       [ "$(consumer-build/prog run)" = "kro ok" ]
-      apt-get purge -y -qq libkro0 libkro-dev kro-tools >purge.log 2>&1 ||
+      py=/usr/lib/python3/dist-packages/kro
+      if [ -d $py ]; then
+        ls $py/__pycache__/__init__.*.pyc  # byte-compiled at install
+        python3 -c "if 1:
+          import numpy, kro, kro.dask
+          kro.write_kro2(\"run/a.kro2\", numpy.full((40, 50, 4), 255, numpy.uint8), chunk=16)
+          assert (kro.open(\"run/a.kro2\").read(5, 5, 20, 20) == 255).all()
+          assert kro.dask.read(\"run/a.kro2\").sum().compute() == 255 * 40 * 50 * 4"
+      fi
+      apt-get purge -y -qq $PACKAGES >purge.log 2>&1 ||
         { cat purge.log; echo "apt-get purge failed"; exit 1; }
-      for p in libkro0 libkro-dev kro-tools; do
+      [ ! -e $py ] || { echo "apt-get purge left $py: $(find $py)"; exit 1; }
+      for p in $PACKAGES; do
         if dpkg-query -W -f="\${Status}" $p 2>/dev/null | grep -q " installed"; then
           echo "$p is still installed"; exit 1
         fi
