@@ -158,6 +158,9 @@ kroImagePtr kroRead(FILE *in) {
       sum.add(band.data(), static_cast<size_t>(sx) * static_cast<size_t>(source->rowsOf(b)), trueColor);
     }
     source->summary = sum;
+    // Its last read of the file done: the check vouches for what it read.
+    source->watch(fd, FileIdentity::of(st));
+    if (!source->unchanged()) return nullptr;
     // The stream stands after the pixels, as a reading in turn leaves it.
     if (std::fseek(in, static_cast<long>(pixelsAt) + static_cast<long>(pixelBytes), SEEK_SET) != 0) return nullptr;
     kroImagePtr im = newStreamedImage(sx, sy, trueColor, std::move(source));

@@ -122,9 +122,14 @@ class Input {
     // are read through it.
     struct stat st;
     const int fd = sized_ ? fileno(f) : -1;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) fd_ = fd;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      fd_ = fd;
+      opened_ = FileIdentity::of(st);
+    }
     return true;
   }
+  // A regular file as it was when opened.
+  const FileIdentity &opened() const { return opened_; }
   bool sized() const { return sized_; }
   uint64_t size() const { return size_; }
   bool positional() const { return fd_ >= 0; }
@@ -178,6 +183,7 @@ class Input {
  private:
   FILE *f_ = nullptr;
   int fd_ = -1;
+  FileIdentity opened_;
   bool sized_ = false;
   long base_ = 0;
   uint64_t size_ = 0, pos_ = 0;
@@ -762,6 +768,9 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
     if (kept) source->offer(b, std::move(kept));
   }
   source->summary = sum;
+  // Its last read of the file done: the check vouches for what it read.
+  source->watch(fd, src.opened());
+  if (!source->unchanged()) return nullptr;
   // The stream stands where a reading in turn would have left it.
   if (!src.moveTo(source->end())) return nullptr;
   kroImagePtr im = newStreamedImage(sx, sy, h.trueColor, std::move(source));

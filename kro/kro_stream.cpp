@@ -20,6 +20,37 @@ MappedBytes mapBytes(size_t bytes) {
   return MappedBytes(p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p), MappedDeleter{n});
 }
 
+FileIdentity FileIdentity::of(const struct stat &st) {
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.links = st.st_nlink;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return id;
+}
+
+bool FileIdentity::sameAs(int fd) const {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const FileIdentity now = of(st);
+  const auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return now.dev == dev && now.ino == ino && now.size == size && same(now.mtime, mtime) &&
+         (now.links != links || same(now.ctime, ctime));
+}
+
+bool PixelSource::unchanged() {
+  if (watchFd_ < 0 || was_.sameAs(watchFd_)) return true;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!failed_) failure_ = KRO_E_CHANGED;
+    failed_ = true;
+  }
+  done_.notify_all();
+  return fail(KRO_E_CHANGED);
+}
+
 void PixelSummary::add(const void *px, size_t n, bool trueColor) {
   if (!trueColor) {
     const auto *p = static_cast<const unsigned char *>(px);
@@ -170,6 +201,7 @@ void PixelSource::offer(int b, std::shared_ptr<Band> band) {
 // chunks of 256 took 6 to 12 of their 18). Nothing is reserved when the
 // check left every band.
 bool PixelSource::beginPass(int threads) {
+  if (!unchanged()) return false;
   size_t kept = 0;
   {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -298,7 +330,7 @@ bool loadWhole(kroImagePtr im) {
   takeError();
   mergeError(before);
   if (decoded) {
-    if (decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor)
+    if (!src->unchanged() || decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor)
       return fail(KRO_E_CHANGED);
     // Its pixels and what its decoder kept; the record keeps its settings.
     im->pixels = decoded->pixels;
@@ -321,6 +353,10 @@ bool loadWhole(kroImagePtr im) {
     }
     std::memcpy(dst + static_cast<size_t>(band->top) * rowBytes, band->data(),
                 static_cast<size_t>(band->rows) * rowBytes);
+  }
+  if (!src->unchanged()) {
+    src->release();
+    return false;
   }
   // The pixels move over; the record keeps its palette and settings.
   im->pixels = whole->pixels;

@@ -7,6 +7,8 @@
 
 #include "kro_internal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +42,24 @@ struct MappedDeleter {
 };
 using MappedBytes = std::unique_ptr<unsigned char[], MappedDeleter>;
 MappedBytes mapBytes(size_t bytes);  // null when the system gives none
+
+// What a file was when a decoder opened it (fstat: device, inode, size,
+// modification and change times), as GNU tar notes it to tell "file
+// changed as we read it": a rewrite in place, even of the same size, moves
+// its times. The change time counts while the link count stays: a rename
+// over the file's name (a tool writing its output over its input) or an
+// unlink moves it too, but leaves the bytes read through a descriptor as
+// they were.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  nlink_t links = 0;
+  timespec mtime{}, ctime{};
+  static FileIdentity of(const struct stat &st);
+  // False when the file is no longer what was noted (or fstat fails).
+  bool sameAs(int fd) const;
+};
 
 // A band's buffer and what pays for it: its own charge, or a share of
 // the slots its pass reserved when it began.
@@ -142,6 +162,17 @@ class PixelSource {
   // assemble it from the bands.
   virtual kroImagePtr decodeWhole() { return nullptr; }
 
+  // The file the bands are read from (fd, the source's own), as it was
+  // when the decoding call began to read it.
+  void watch(int fd, const FileIdentity &was) {
+    watchFd_ = fd;
+    was_ = was;
+  }
+  // False, and the source failed from then on, when the file changed
+  // since then: checked after the last read of each pass and whenever a
+  // pass reads it again, so that its pixels are never a mixture.
+  bool unchanged();
+
   // A PNG rewrite needs what only the whole decoder keeps (the file's
   // ancillary chunks): kroImagePng then loads the pixels first.
   bool rewritesWhole() const { return rewritesWhole_; }
@@ -196,6 +227,8 @@ class PixelSource {
   uint64_t clock_ = 0;
   std::atomic<bool> failed_{false};
   int failure_ = KRO_OK;  // set before failed_
+  int watchFd_ = -1;
+  FileIdentity was_;
   bool rewritesWhole_ = false, wholeRefused_ = false, editLost_ = false;
   int wholeRefusal_ = KRO_E_LIMIT;
 };
@@ -215,8 +248,9 @@ class EncoderInput {
   bool usable() const { return usable_; }
   // The bands' source, or null when the pixels are in memory.
   PixelSource *source() const { return src_; }
-  // After the encode: true when the source failed under it, and why.
-  bool failed() const { return src_ && src_->failed(); }
+  // After the encode, its last read done: true when the source failed
+  // under it or its file changed meanwhile, and why.
+  bool failed() const { return src_ && (!src_->unchanged() || src_->failed()); }
   int failure() const { return failed() ? src_->failure() : KRO_OK; }
 
  private:
