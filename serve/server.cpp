@@ -318,8 +318,7 @@ MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *met
 }
 
 int usage(const char *reason) {
-  fprintf(stderr, "kro serve: %s\n", reason);
-  fprintf(stderr, "Usage: kro serve FILE.kro2... [--port N] [--bind ADDR] [--threads N] [--cache MiB]\n");
+  fprintf(stderr, "kro serve: %s ('kro serve --help' gives the usage)\n", reason);
   return 2;
 }
 
@@ -402,7 +401,7 @@ int serveCommand(int argc, char **argv) {
     p.name = baseName(path);
     if (find(s, p.name)) {
       closeAll(s);
-      fprintf(stderr, "kro serve: two files are named %s\n", p.name.c_str());
+      fprintf(stderr, "kro serve: %s: another file is served under that name\n", path.c_str());
       return 1;
     }
     struct stat st;
