@@ -465,6 +465,24 @@ void addSupersampledSpans(int y, int count, const FT_Span *spans, void *user) {
   }
 }
 
+// Spans of a window of a glyph rendered in the glyph's own coordinates
+// (0, 0 its bitmap box's bottom-left corner) into the window's rows.
+// FreeType keeps them inside the clip box; they are held to it here too.
+struct WindowSpans {
+  unsigned char *top;  // the window's top row
+  int w, h, cx, topY;  // size, first column, and the glyph row (from the bottom) of `top`
+};
+void putWindowSpans(int y, int count, const FT_Span *spans, void *user) {
+  const auto *t = static_cast<const WindowSpans *>(user);
+  const int r = t->topY - y;
+  if (r < 0 || r >= t->h) return;
+  unsigned char *row = t->top + static_cast<ptrdiff_t>(r) * t->w;
+  for (; count-- > 0; spans++) {
+    const int from = std::max(spans->x - t->cx, 0), to = std::min(spans->x + spans->len - t->cx, t->w);
+    if (from < to) std::memset(row + from, spans->coverage, static_cast<size_t>(to - from));
+  }
+}
+
 // Coverage 0 .. 255 of the columns cx .. cx + w - 1 and rows ry .. ry + h - 1
 // of the glyph just loaded (its whole bitmap as FreeType would render it),
 // into `out`, w bytes a row. Only this window is rasterised: a vast glyph
@@ -490,17 +508,39 @@ bool renderWindow(FT_Library lib, FT_GlyphSlot slot, const Glyph &g, int cx, int
     }
     return true;
   }
-  // The window's bottom-left corner to the origin, in whole pixels: the
-  // rasteriser's cells do not depend on where the grid starts.
+  FT_Raster_Params params;
+  std::memset(&params, 0, sizeof params);
   FT_Outline &outline = slot->outline;
+  params.source = &outline;
+  FT_Error err;
+  if (!(outline.flags & FT_OUTLINE_OVERLAP)) {
+    // The glyph's box to the origin, as FreeType renders the whole glyph,
+    // whatever the window: a window of its own at the origin would put
+    // the outline elsewhere by whole pixels, and the rasteriser's points
+    // between two off-curve points are halved toward zero, so coordinates
+    // that turn negative move them by 1/64 and the coverage by a level or
+    // two. The window is cut out by the clip box instead.
+    const FT_Pos dx = static_cast<FT_Pos>(g.left) * 64, dy = (static_cast<FT_Pos>(g.top) - g.h) * 64;
+    FT_Outline_Translate(&outline, -dx, -dy);
+    WindowSpans t{out, w, h, cx, g.h - 1 - ry};
+    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+    params.gray_spans = putWindowSpans;
+    params.user = &t;
+    params.clip_box.xMin = cx;
+    params.clip_box.xMax = static_cast<FT_Pos>(cx) + w;
+    params.clip_box.yMin = static_cast<FT_Pos>(g.h) - ry - h;
+    params.clip_box.yMax = static_cast<FT_Pos>(g.h) - ry;
+    err = FT_Outline_Render(lib, &outline, &params);
+    FT_Outline_Translate(&outline, dx, dy);
+    return err == 0;
+  }
+  // Overlapping contours, supersampled: the window's bottom-left corner to
+  // the origin, in whole pixels, then the points times four, which keeps
+  // every halving exact.
   const FT_Pos dx = (static_cast<FT_Pos>(g.left) + cx) * 64;
   const FT_Pos dy = (static_cast<FT_Pos>(g.top) - ry - h) * 64;
   FT_Outline_Translate(&outline, -dx, -dy);
-  FT_Raster_Params params;
-  std::memset(&params, 0, sizeof params);
-  params.source = &outline;
-  FT_Error err;
-  if (outline.flags & FT_OUTLINE_OVERLAP) {
+  {
     Supersampled t{out + static_cast<size_t>(h - 1) * static_cast<size_t>(w), w};
     for (int i = 0; i < outline.n_points; i++) {
       outline.points[i].x *= 4;
@@ -516,18 +556,6 @@ bool renderWindow(FT_Library lib, FT_GlyphSlot slot, const Glyph &g, int cx, int
       outline.points[i].x /= 4;
       outline.points[i].y /= 4;
     }
-  } else {
-    FT_Bitmap target;
-    std::memset(&target, 0, sizeof target);
-    target.width = static_cast<unsigned>(w);
-    target.rows = static_cast<unsigned>(h);
-    target.pitch = w;
-    target.buffer = out;
-    target.num_grays = 256;
-    target.pixel_mode = FT_PIXEL_MODE_GRAY;
-    params.target = &target;
-    params.flags = FT_RASTER_FLAG_AA;
-    err = FT_Outline_Render(lib, &outline, &params);
   }
   FT_Outline_Translate(&outline, dx, dy);
   return err == 0;

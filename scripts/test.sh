@@ -63,10 +63,11 @@ buildAndTest() {
   fi
 }
 
+# Warnings are errors here (KRO_WERROR), so none creeps in unseen.
 ctestJobs=$jobs
-buildAndTest "" build --
+buildAndTest "" build -DKRO_WERROR=ON --
 ctestJobs=$jobs
-buildAndTest asan build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_SANITIZE=ON -- \
+buildAndTest asan build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_SANITIZE=ON -DKRO_WERROR=ON -- \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # Every test again with KRO_THREADS set, so the tools and the library take
@@ -74,7 +75,7 @@ buildAndTest asan build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_SANITIZE=ON
 # many at a time: ThreadSanitizer's shadow memory is several times a
 # program's own, and a full-width run once saw an exec fail.
 ctestJobs=$(((jobs + 1) / 2))
-buildAndTest tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_TSAN=ON -- \
+buildAndTest tsan build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_TSAN=ON -DKRO_WERROR=ON -- \
   KRO_THREADS=7 TSAN_OPTIONS=halt_on_error=1
 
 # A short fuzz run of every target from the seeds in the repository (about

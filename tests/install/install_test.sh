@@ -161,8 +161,26 @@ if grep -q '^KRO_BUILD_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
   fi
 fi
 
+# A project that takes the source tree as a subdirectory builds no tests,
+# so it configures without GoogleTest.
+sub=$tmp/sub
+mkdir -p "$sub"
+cat >"$sub/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(kro_subproject C CXX)
+add_subdirectory("$here/../.." kro)
+add_executable(prog "$here/prog.c")
+target_link_libraries(prog PRIVATE kro::kro)
+EOF
+if ! cmake -S "$sub" -B "$sub/build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$tmp/sub.log" 2>&1; then
+  tail -n 20 "$tmp/sub.log" >&2
+  fail "add_subdirectory(kro) without GoogleTest does not configure"
+elif [ -e "$sub/build/kro/tests" ]; then
+  fail "add_subdirectory(kro) builds the tests"
+fi
+
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "install tree, pkg-config (shared, static), find_package (shared, static), tools$pydone: ok"
+echo "install tree, pkg-config (shared, static), find_package (shared, static), tools, subproject$pydone: ok"

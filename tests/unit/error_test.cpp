@@ -197,7 +197,8 @@ TEST(ErrorCodes, SystemOutOfMemoryIsNomem) {
     FILE *statm = fopen("/proc/self/statm", "r");
     if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(100);
     fclose(statm);
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    const rlim_t room =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
     const struct rlimit lim = {room, room};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(101);
     kroImagePtr im = kroImageCreateTrueColor(16384, 16384);
@@ -302,8 +303,8 @@ TEST(ErrorCodes, ArgumentsAndLimits) {
       {"interlace of NULL", [] { kroImageInterlace(nullptr, 1); }, KRO_E_ARGUMENT},
       {"transparent of NULL", [] { kroImageColorTransparent(nullptr, 1); }, KRO_E_ARGUMENT},
       {"load of NULL", [] { EXPECT_EQ(kroImageLoad(nullptr), 0); }, KRO_E_ARGUMENT},
-      {"palette entry on truecolour", [&] { EXPECT_EQ(kroImageColorAllocateAlpha(im.get(), 1, 2, 3, 0), -1); },
-       KRO_E_ARGUMENT},
+      {"palette entry on truecolour",
+       [&] { EXPECT_EQ(kroImageColorAllocateAlpha(im.get(), 1, 2, 3, 0), -1); }, KRO_E_ARGUMENT},
       {"palette full",
        [] {
          kt::Image full(kroImageCreate(2, 2));
@@ -341,9 +342,9 @@ TEST(ErrorCodes, ArgumentsAndLimits) {
 
 // A NULL image marks the caller's stream, which then says so in ferror().
 TEST(ErrorCodes, NullImageMarksTheCallersStream) {
-  for (auto *encode : {+[](FILE *f) { kroImagePng(nullptr, f); }, +[](FILE *f) { kroImageKro(nullptr, f); },
-                       +[](FILE *f) { kroImageKro2(nullptr, f, 0, 0); },
-                       +[](FILE *f) { kroImageJpeg(nullptr, f, 75); }}) {
+  for (auto *encode :
+       {+[](FILE *f) { kroImagePng(nullptr, f); }, +[](FILE *f) { kroImageKro(nullptr, f); },
+        +[](FILE *f) { kroImageKro2(nullptr, f, 0, 0); }, +[](FILE *f) { kroImageJpeg(nullptr, f, 75); }}) {
     FILE *f = tmpfile();
     encode(f);
     EXPECT_EQ(kroLastError(), KRO_E_ARGUMENT);
@@ -379,7 +380,13 @@ TEST(ErrorCodes, FailedStreamLeavesNoMarkOnTheNextOneAtItsAddress) {
     kt::Image back = kt::decode(kt::readFile(target), kroImageCreateFromPng);
     EXPECT_TRUE(kt::sameImage(back.get(), im.get()));
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // glibc's malloc hands the freed FILE's memory to the next fdopen; the
+  // sanitizers' allocators hold freed memory back, so there it may not.
   EXPECT_TRUE(reused) << "the C library never gave the output the closed stream's address";
+#else
+  (void)reused;
+#endif
 }
 
 // A failure then a success on the same thread: KRO_OK again. A failure on
@@ -400,7 +407,8 @@ TEST(ErrorCodes, CodeIsPerThreadAndResetBySuccess) {
 
 TEST(ErrorCodes, EveryCodeHasItsOwnText) {
   std::set<std::string> texts;
-  for (int code : {KRO_OK, KRO_E_CORRUPT, KRO_E_LIMIT, KRO_E_NOMEM, KRO_E_IO, KRO_E_CHANGED, KRO_E_ARGUMENT}) {
+  for (int code :
+       {KRO_OK, KRO_E_CORRUPT, KRO_E_LIMIT, KRO_E_NOMEM, KRO_E_IO, KRO_E_CHANGED, KRO_E_ARGUMENT}) {
     ASSERT_NE(kroErrorText(code), nullptr);
     EXPECT_TRUE(texts.insert(kroErrorText(code)).second) << code;
   }
