@@ -6,7 +6,7 @@
 #include "kro_stream.h"
 
 #include <zstd.h>
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -312,7 +312,7 @@ class ChunkDecoder {
   }
 
  private:
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
   // Undoes the predictor and the colour split, and packs the rows inside
   // the region. A pixel's prediction needs the one to its left, so a row is
   // a chain of dependent steps (five instructions each); rows run side by
@@ -486,7 +486,7 @@ class ChunkDecoder {
   uint32_t rx_, ry_;
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
   std::vector<unsigned char> plain_;
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
   std::vector<uint32_t> work_;  // unpredict()'s rows of pixels
 #else
   std::vector<unsigned char> rows_;  // two rows of 4-byte pixels for unpredict()
@@ -658,7 +658,7 @@ void predictPlane(const unsigned char *p, uint32_t cw, uint32_t ch, unsigned cha
     unsigned char *out = q + size_t{y} * cw;
     out[0] = static_cast<unsigned char>(row[0] - up[0]);
     uint32_t x = 1;
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
     // No chain here: 16 predictions at a time, med() as in unpredictRow();
     // the last block overlaps the one before rather than leave a tail.
     const auto load = [](const unsigned char *at) {

@@ -52,6 +52,10 @@ constexpr double kLzGain = 0.9;
 // than with 512) or C (0.8%); runs of two or four rows were no better.
 constexpr size_t kTrialBytes = size_t{512} << 10;
 constexpr size_t kTrialRows = 1;
+// A run holds at least this many bytes (several rows of a narrow image):
+// each run keeps its counts (3.7 KiB for the three candidates), and runs
+// of a row of a 1x1048576 picture held 477 MiB of them.
+constexpr size_t kTrialRunBytes = 1024;
 constexpr double kStripeGain = 0.8;
 // The bands' LZ77 costs start from the counts of a trial on the first
 // kPriorRows rows of evenly spaced stripes, at most kPriorBytes, in this many
@@ -923,8 +927,9 @@ void pickTrialRows(const std::vector<PassRows> &passes, const TrialPlan &plan, T
   } else {
     const PassRows &pr = passes.back();
     trial->stride = pr.rb + 1;
-    const size_t groups = std::max(plan.trialRows, plan.trialBytes / (kTrialRows * trial->stride));
-    for (const auto &r : sampleRuns(0, pr.h, static_cast<int>(std::min<size_t>(groups, INT_MAX)), kTrialRows))
+    const size_t run = std::max(kTrialRows, (kTrialRunBytes + trial->stride - 1) / trial->stride);
+    const size_t groups = std::max((plan.trialRows + run - 1) / run, plan.trialBytes / (run * trial->stride));
+    for (const auto &r : sampleRuns(0, pr.h, static_cast<int>(std::min<size_t>(groups, INT_MAX)), static_cast<int>(run)))
       trial->rows.push_back({passes.size() - 1, r});
   }
   size_t sampleBytes = 0;

@@ -10,12 +10,19 @@
 
 namespace kro::detail {
 
+// A band under a page comes from the heap: a mapping is a page at least,
+// and the bands of a narrow picture (a 1x1048576 KRO2's 16384 chunk rows)
+// took 16 times their pixels.
+constexpr size_t kMapMin = 4096;
+
 void MappedDeleter::operator()(unsigned char *p) const {
-  if (p) munmap(p, bytes);
+  if (p && bytes < kMapMin) std::free(p);
+  else if (p) munmap(p, bytes);
 }
 
 MappedBytes mapBytes(size_t bytes) {
   const size_t n = bytes ? bytes : 1;
+  if (n < kMapMin) return MappedBytes(static_cast<unsigned char *>(std::malloc(n)), MappedDeleter{n});
   void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return MappedBytes(p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p), MappedDeleter{n});
 }

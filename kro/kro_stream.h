@@ -35,7 +35,8 @@ struct PixelSummary {
 // Pages of their own, returned to the system when freed: bands are freed
 // on other threads than the ones that made them, and glibc's per-thread
 // heaps kept 15 workers' freed bands (unchunk of 17000x17000 at 15
-// threads: 383 MiB peak, 173 MiB with one heap).
+// threads: 383 MiB peak, 173 MiB with one heap). Bands under a page come
+// from the heap.
 struct MappedDeleter {
   size_t bytes;
   void operator()(unsigned char *p) const;
