@@ -94,10 +94,11 @@ uint64_t memoryLeft() {
 }
 
 void *allocPixels(size_t bytes) {
-  // A 64 MiB image costs 16384 page faults to fill and as many pages to
-  // free: 45 ms and 7 ms on one thread, against 8 ms and 0.3 ms in huge
-  // pages; with threads the small faults also queue on the page tables.
-  // Huge pages need 2 MiB alignment; the advice is only a hint.
+  // A large image in small pages costs a page fault per 4 KiB to fill and
+  // as many pages to free, several times the cost in huge pages; with
+  // threads the small faults also queue on the page tables (bench/README.md,
+  // "Figures behind the library's settings"). Huge pages need 2 MiB
+  // alignment; the advice is only a hint.
   constexpr size_t kHugePage = size_t{2} << 20;
   if (bytes < kHugePage) return std::malloc(bytes ? bytes : 1);
   void *p = nullptr;
@@ -151,7 +152,7 @@ bool probeStream(FILE *f, long *start, uint64_t *left, bool *seekable) {
     return true;
   }
   const long end = std::ftell(f);
-  if (std::fseek(f, pos, SEEK_SET) != 0) return false;
+  if (std::fseek(f, pos, SEEK_SET) != 0) return fail(KRO_E_IO);
   *seekable = true;
   *start = pos;
   *left = end > pos ? static_cast<uint64_t>(end - pos) : 0;

@@ -42,9 +42,9 @@ constexpr size_t kDecodeBatchBytes = size_t{32} << 20;
 // this many bytes at a time (one chunk may be larger): the reads and their
 // copies divide among the threads instead of running before them.
 constexpr size_t kRunReadBytes = size_t{1} << 20;
-// Measured on a photo-like 4096x4096 picture: levels 2 and 3 take 1.4x and
-// 1.9x the time of level 1 and come out 6% larger; negative levels skip
-// the entropy coding the residuals need and double the size.
+// Higher levels take longer and come out larger on the predictor's
+// residuals; negative levels skip the entropy coding the residuals need
+// (bench/README.md, "Figures behind the library's settings").
 constexpr int kZstdLevel = 1;
 
 struct DCtxDeleter {

@@ -34,9 +34,9 @@ struct PixelSummary {
 
 // Pages of their own, returned to the system when freed: bands are freed
 // on other threads than the ones that made them, and glibc's per-thread
-// heaps kept 15 workers' freed bands (unchunk of 17000x17000 at 15
-// threads: 383 MiB peak, 173 MiB with one heap). Bands under a page come
-// from the heap.
+// heaps kept the workers' freed bands, twice the peak memory at 15 threads
+// (bench/README.md, "Figures behind the library's settings"). Bands under
+// a page come from the heap.
 struct MappedDeleter {
   size_t bytes;
   void operator()(unsigned char *p) const;
