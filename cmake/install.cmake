@@ -6,21 +6,19 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # The shared library is for other programs: the tools keep linking the
-# archive, so each loads only the codec libraries it calls.
-get_target_property(KRO_LIB_SOURCES kro SOURCES)
+# archive, so each loads only the codec libraries it calls. Both are made
+# of the same objects, compiled once (position-independent, hidden
+# visibility, KRO_BUILDING).
 get_target_property(KRO_LIB_LINKS kro LINK_LIBRARIES)
-add_library(kro_shared SHARED ${KRO_LIB_SOURCES})
+add_library(kro_shared SHARED $<TARGET_OBJECTS:kro>)
 target_include_directories(kro_shared PUBLIC
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/kro>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-target_compile_definitions(kro_shared PRIVATE KRO_BUILDING)
 target_link_libraries(kro_shared PRIVATE ${KRO_LIB_LINKS})
 set_target_properties(kro_shared PROPERTIES
   OUTPUT_NAME kro
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
-  CXX_VISIBILITY_PRESET hidden
-  VISIBILITY_INLINES_HIDDEN ON
   EXPORT_NAME kro_shared
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/kro.map)
 # Hidden visibility still exports the std:: templates the codecs

@@ -1,11 +1,13 @@
 // JPEG decoder fuzz target. Invariant: any input either decodes to nothing
 // or to an opaque truecolour image of the size its frame header gives, the
-// same whether the stream can seek or not, which the encoder writes and
+// same whether the stream can seek or not and wherever in the stream it
+// starts (so however reads fall across it), which the encoder writes and
 // the decoder reads back at that size; nothing crashes, leaks or hangs.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "kro.h"
@@ -30,6 +32,19 @@ kroImagePtr decode(const void *data, size_t size) {
   return kro_fuzz::decodeMemory(data, size, kroImageCreateFromJpeg);
 }
 
+// The same bytes 4093 bytes into a stream, read from there.
+kroImagePtr decodeShifted(const uint8_t *data, size_t size) {
+  constexpr size_t kShift = 4093;
+  std::vector<uint8_t> shifted(kShift + size, 0xA5);
+  std::memcpy(shifted.data() + kShift, data, size);
+  FILE *in = fmemopen(shifted.data(), shifted.size(), "rb");
+  if (!in) abort();
+  if (std::fseek(in, static_cast<long>(kShift), SEEK_SET) != 0) abort();
+  kroImagePtr im = kroImageCreateFromJpeg(in);
+  fclose(in);
+  return im;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -40,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!pipe) abort();
   kroImagePtr piped = kroImageCreateFromJpeg(pipe);
   fclose(pipe);
-  if (!im != !piped) abort();
+  kroImagePtr shifted = decodeShifted(data, size);
+  if (!im != !piped || !im != !shifted) abort();
   if (!im) return 0;
+  if (!sameImage(im, shifted)) abort();
+  kroImageDestroy(shifted);
   if (!sameImage(im, piped) || !im->trueColor || im->sx < 1 || im->sy < 1) abort();
   for (size_t i = 0, n = static_cast<size_t>(im->sx) * static_cast<size_t>(im->sy); i < n; i++)
     if (kroTrueColorGetAlpha(im->tpixels[i]) != KRO_ALPHA_OPAQUE) abort();

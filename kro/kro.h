@@ -193,14 +193,22 @@ KRO_API kroImagePtr kroImageCreateFromKro2(FILE *in);
  * EOI after the last scan, unknown or damaged APPn markers and anything
  * after EOI pass. NULL when data was made up or is missing: scan data that
  * ends early (libjpeg would fill the rest with grey), corrupt entropy data
- * that libjpeg reports inside a scan (bad codes, missing restart markers),
- * a component no scan covers, a stream ending without EOI before its
- * progression is complete, an arithmetic-coded stream without EOI (its
- * decoder cannot tell the end of the data). Also NULL for 12-bit files and
- * files of more than 500 scans or of more than 2^33 pixels over all scans
- * (32 scans of a 16384x16384 image): the scans are counted before anything
- * is allocated for the image, from the file, or from a pipe read into
- * memory (at most 64 MiB before the frame and 8 bytes per sample). Past
+ * that libjpeg reports inside a scan (bad codes, every Huffman code checked
+ * however the input is buffered; missing restart markers), a component
+ * whose DC no scan carries, an arithmetic-coded stream without EOI. What
+ * cannot be told passes: a progressive stream that stops after a whole scan
+ * is read at the precision its scans give, with or without EOI (scans lost
+ * at its end look like scans never written); an arithmetic-coded scan cut
+ * short and followed by a marker decodes its rest from zeros, as its
+ * decoder must for the zero bytes every encoder leaves out at a scan's end
+ * (only restart markers, where the file has them, show such a cut). Also
+ * NULL for 12-bit files and files of more than 500 scans or of more than
+ * 2^33 pixels over all scans (32 scans of a 16384x16384 image). These
+ * refusals, and Huffman data too short for its blocks (one bit each at
+ * least), are made before anything is allocated for the image, from the
+ * file, or from a pipe read into memory (at most 64 MiB before the frame
+ * and 8 bytes per sample); what decodes costs its image and libjpeg's
+ * buffers (a few MiB, and the coefficient buffer below). Past
  * KRO_MAX_MEMORY, which counts the image and libjpeg's coefficient buffer
  * of a multi-scan file (2 bytes per sample), NULL before a scan is read.
  * APP1 (Exif, XMP), APP2 (ICC) and COM markers before the first scan, up to
@@ -490,7 +498,14 @@ KRO_API FILE *kroOutputFile(kroOutputPtr out);
  * ends the process, and one that comes during a copy in place waits until
  * the copy is done. The handlers are installed with the first temporary
  * file and restored when none is left; the library's worker threads block
- * these signals. SIGKILL cannot be caught: it, a crash or a power cut can
+ * these signals. Once the content is in place the job is done: from just
+ * before the rename (or the copy), SIGINT, SIGHUP and SIGTERM (those at
+ * their default action) are held in the calling thread, and when the close
+ * succeeds they stay held past its return, so that one that comes then
+ * does not end the run with the signal's status: a program that ends soon
+ * after ends with its own. The thread's next kroOutputOpen or
+ * kroOutputOpenTemp lets them through again (one that came meanwhile then
+ * takes effect), as does unblocking them with pthread_sigmask. SIGKILL cannot be caught: it, a crash or a power cut can
  * leave a ".NAME.XXXXXX" file beside the target or in TMPDIR, and during a
  * copy in place that file holds the old content (the target may then be
  * damaged). */

@@ -55,7 +55,7 @@ struct ErrorRecord {
   int code = KRO_OK;
   bool refused = false;
 };
-ErrorRecord takeError();   // this thread's record, which starts afresh
+ErrorRecord takeError();  // this thread's record, which starts afresh
 void mergeError(const ErrorRecord &r);
 
 }  // namespace kro::detail

@@ -42,14 +42,40 @@ bool scanBudgetExceeded(uint64_t scans, uint64_t width, uint64_t height) {
 // ---- Pre-scan ---------------------------------------------------------------
 // Walks the stream's markers as libjpeg will (garbage between markers
 // skipped, stuffed bytes and restart markers inside scan data) up to EOI,
-// so that the scan budget is applied before libjpeg allocates for the
-// image, and the decoder knows whether the stream ended without EOI and
-// which components its scans cover.
+// so that what would be refused after the decode is refused before libjpeg
+// or the image allocates anything: past the scan budget, a 12-bit frame, a
+// component whose DC no scan carries, an arithmetic-coded stream without
+// EOI, and Huffman data too short for its blocks (every block of a scan
+// that carries DC takes at least one bit, two in a sequential scan).
 class PreScan {
  public:
   enum Verdict { kMore, kEnd, kRefuse };
 
   Verdict feed(const unsigned char *p, size_t n) {
+    const Verdict v = walk(p, n);
+    fed_ += n;
+    return v;
+  }
+  // The stream ended (without EOI when the walk had not met it).
+  void finish() {
+    if (verdict_ == kMore && inScan_) closeScan(fed_);
+  }
+
+  Verdict verdict() const { return verdict_; }
+  bool sawEoi() const { return verdict_ == kEnd; }
+  bool sawFrame() const { return frame_; }
+  bool arithmetic() const { return arithmetic_; }
+  uint64_t frameSamples() const { return uint64_t{width_} * height_ * components_; }
+  // True when the DC of every component of the frame is in some scan: any
+  // scan of a sequential file, a first DC scan of a progressive one.
+  bool everyComponentScanned() const {
+    return frame_ && components_ > 0 && scanned_ == (uint64_t{1} << components_) - 1;
+  }
+
+ private:
+  enum State { kSoi0, kSoi1, kHunt, kFill, kLength0, kLength1, kBody, kData, kDataFill };
+
+  Verdict walk(const unsigned char *p, size_t n) {
     for (size_t i = 0; i < n && verdict_ == kMore;) {
       const unsigned char c = p[i];
       switch (state_) {
@@ -77,7 +103,7 @@ class PreScan {
             state_ = kHunt;
             break;
           }
-          marker(c);
+          marker(c, fed_ + i);
           break;
         case kLength0:
           length_ = c << 8;
@@ -90,7 +116,7 @@ class PreScan {
           held_ = 0;
           state_ = kBody;
           i++;
-          if (left_ == 0) endSegment();
+          if (left_ == 0) endSegment(fed_ + i);
           break;
         case kBody: {
           size_t take = n - i < left_ ? n - i : left_;
@@ -101,7 +127,7 @@ class PreScan {
           }
           i += take;
           left_ -= take;
-          if (left_ == 0) endSegment();
+          if (left_ == 0) endSegment(fed_ + i);
           break;
         }
         case kData: {
@@ -118,30 +144,21 @@ class PreScan {
             state_ = kData;
             break;
           }
-          marker(c);
+          marker(c, fed_ + i);
           break;
       }
     }
     return verdict_;
   }
 
-  Verdict verdict() const { return verdict_; }
-  bool sawEoi() const { return verdict_ == kEnd; }
-  bool sawFrame() const { return frame_; }
-  uint64_t frameSamples() const { return uint64_t{width_} * height_ * components_; }
-  // True when every component of the frame is in some scan.
-  bool everyComponentScanned() const {
-    return frame_ && components_ > 0 && scanned_ == (uint64_t{1} << components_) - 1;
-  }
-
- private:
-  enum State { kSoi0, kSoi1, kHunt, kFill, kLength0, kLength1, kBody, kData, kDataFill };
-
   static bool isFrame(int code) {
     return code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
   }
 
-  void marker(int code) {
+  // `at`: the offset in the stream just past the marker's code.
+  void marker(int code, uint64_t at) {
+    if (inScan_) closeScan(at - 2);
+    if (verdict_ != kMore) return;
     code_ = code;
     if (code == 0xD9) {
       verdict_ = kEnd;
@@ -152,31 +169,75 @@ class PreScan {
     }
   }
 
-  void endSegment() {
+  // `at`: the offset in the stream just past the segment.
+  void endSegment(uint64_t at) {
     state_ = kHunt;
     if (isFrame(code_) && !frame_ && held_ >= 6) {
       frame_ = true;
+      arithmetic_ = code_ >= 0xC9;
+      progressive_ = code_ == 0xC2 || code_ == 0xC6 || code_ == 0xCA || code_ == 0xCE;
       height_ = getU16(head_ + 1);
       width_ = getU16(head_ + 3);
       components_ = head_[5];
-      for (int k = 0; k < components_ && k < kMaxComponents && 6 + 3 * k < static_cast<int>(held_); k++)
+      for (int k = 0; k < components_ && k < kMaxComponents && 8 + 3 * k < static_cast<int>(held_); k++) {
         ids_[k] = head_[6 + 3 * k];
-      if (components_ > kMaxComponents) verdict_ = kRefuse;  // libjpeg refuses it too
+        h_[k] = head_[7 + 3 * k] >> 4;
+        v_[k] = head_[7 + 3 * k] & 15;
+        hMax_ = h_[k] > hMax_ ? h_[k] : hMax_;
+        vMax_ = v_[k] > vMax_ ? v_[k] : vMax_;
+      }
+      if (components_ > kMaxComponents || head_[0] != 8) verdict_ = kRefuse;  // 12-bit samples too
     } else if (code_ == 0xDA) {
       state_ = kData;
       scans_++;
       if (scanBudgetExceeded(scans_, width_, height_)) verdict_ = kRefuse, fail(KRO_E_LIMIT);
       const int count = held_ >= 1 ? head_[0] : 0;
+      uint64_t comps = 0;
       for (int s = 0; s < count && 1 + 2 * s < static_cast<int>(held_); s++)
         for (int k = 0; k < components_ && k < kMaxComponents; k++)
-          if (ids_[k] == head_[1 + 2 * s]) scanned_ |= uint64_t{1} << k;
+          if (ids_[k] == head_[1 + 2 * s]) comps |= uint64_t{1} << k;
+      const int params = 1 + 2 * count;  // Ss, Se, Ah and Al follow the components
+      const int ss = params < static_cast<int>(held_) ? head_[params] : -1;
+      const int se = params + 1 < static_cast<int>(held_) ? head_[params + 1] : -1;
+      const int ah = params + 2 < static_cast<int>(held_) ? head_[params + 2] >> 4 : -1;
+      if (!progressive_ || (ss == 0 && ah == 0)) scanned_ |= comps;
+      // Bits each block of the scan needs at least, Huffman-coded.
+      scanBitsPerBlock_ = arithmetic_ || !frame_ || ss != 0 ? 0 : !progressive_ && se > 0 ? 2 : 1;
+      scanBlocks_ = blocksIn(comps, count);
+      scanStart_ = at;
+      inScan_ = true;
     }
+  }
+
+  // Blocks of the components in `comps`: in MCUs when several are
+  // interleaved, else the component's own blocks.
+  uint64_t blocksIn(uint64_t comps, int count) const {
+    if (hMax_ == 0 || vMax_ == 0) return 0;
+    auto up = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+    if (count == 1) {
+      for (int k = 0; k < components_ && k < kMaxComponents; k++)
+        if (comps >> k & 1)
+          return up(up(width_ * h_[k], hMax_), 8) * up(up(height_ * v_[k], vMax_), 8);
+      return 0;
+    }
+    uint64_t perMcu = 0;
+    for (int k = 0; k < components_ && k < kMaxComponents; k++)
+      if (comps >> k & 1) perMcu += h_[k] * v_[k];
+    return up(width_, 8 * hMax_) * up(height_, 8 * vMax_) * perMcu;
+  }
+
+  // A scan's data ended at offset `end` of the stream.
+  void closeScan(uint64_t end) {
+    inScan_ = false;
+    const uint64_t bytes = end > scanStart_ ? end - scanStart_ : 0;
+    if (bytes * 8 < scanBlocks_ * scanBitsPerBlock_) verdict_ = kRefuse;
   }
 
   static constexpr int kMaxComponents = 10;  // libjpeg's MAX_COMPONENTS
 
   State state_ = kSoi0;
   Verdict verdict_ = kMore;
+  uint64_t fed_ = 0;  // bytes of the stream before the current feed
   int code_ = 0;
   uint32_t length_ = 0;
   size_t left_ = 0, held_ = 0;
@@ -185,7 +246,11 @@ class PreScan {
   uint32_t width_ = 0, height_ = 0;
   int components_ = 0;
   int ids_[kMaxComponents] = {};
+  uint64_t h_[kMaxComponents] = {}, v_[kMaxComponents] = {}, hMax_ = 0, vMax_ = 0;  // sampling factors
+  bool arithmetic_ = false, progressive_ = false;
   uint64_t scans_ = 0, scanned_ = 0;
+  bool inScan_ = false;
+  uint64_t scanStart_ = 0, scanBlocks_ = 0, scanBitsPerBlock_ = 0;
 };
 
 // Pre-scans a stream that can seek and goes back to where it started;
@@ -284,35 +349,46 @@ void setupErrors(ErrorManager *err) {
 // libjpeg's input: the file itself, or the bytes a pipe was read into. At
 // the end of the data it supplies an EOI marker without a warning: whether
 // data was missing is told by libjpeg's own warnings inside a scan and by
-// the checks after the decode.
+// the checks before and after the decode. The data goes to libjpeg in
+// slices of under 512 bytes, less than libjpeg-turbo's Huffman decoder asks
+// to have buffered for its fast path, which reads a bad code as a zero
+// without a warning: on the slow path every code is checked, so a verdict
+// does not depend on where a read happened to end.
+constexpr size_t kSliceBytes = 511;
+
 struct Source {
   jpeg_source_mgr pub;  // first, so libjpeg's pointer is ours too
   FILE *file;           // null: read from `bytes`
   const unsigned char *bytes;
   size_t size;
-  bool bytesGiven;
   unsigned char *block;  // kReadBlock bytes for the file
+  const unsigned char *next;  // what is left of the block or the bytes
+  size_t left;
 };
 
 const JOCTET kEoi[2] = {0xFF, JPEG_EOI};
 
 boolean fillSource(j_decompress_ptr cinfo) {
   auto *s = reinterpret_cast<Source *>(cinfo->src);
-  size_t got = 0;
-  if (s->file) {
-    got = std::fread(s->block, 1, kReadBlock, s->file);
-    if (got == 0 && std::ferror(s->file)) fail(KRO_E_IO);  // the data then ends early
-    s->pub.next_input_byte = s->block;
-  } else if (!s->bytesGiven) {
-    s->bytesGiven = true;
-    got = s->size;
-    s->pub.next_input_byte = s->bytes;
+  if (s->left == 0 && s->file) {
+    s->left = std::fread(s->block, 1, kReadBlock, s->file);
+    if (s->left == 0 && std::ferror(s->file)) fail(KRO_E_IO);  // the data then ends early
+    s->next = s->block;
+  } else if (s->left == 0 && s->bytes) {
+    s->left = s->size;
+    s->next = s->bytes;
+    s->bytes = nullptr;
   }
-  if (got == 0) {
+  if (s->left == 0) {
     s->pub.next_input_byte = kEoi;
-    got = 2;
+    s->pub.bytes_in_buffer = 2;
+    return TRUE;
   }
+  const size_t got = s->left < kSliceBytes ? s->left : kSliceBytes;
+  s->pub.next_input_byte = s->next;
   s->pub.bytes_in_buffer = got;
+  s->next += got;
+  s->left -= got;
   return TRUE;
 }
 
@@ -447,21 +523,18 @@ bool coefficientBytes(const jpeg_decompress_struct &c, size_t *out) {
 }
 
 // After the decode: false when some scanline was not made from the
-// file's data although libjpeg warned of nothing. A component no scan
-// reached is grey. A stream that ends without EOI may have lost whole
-// scans at its end: it passes only when every coefficient of a
-// progressive file was refined to its last bit and every component of a
-// sequential one was scanned. An arithmetic-coded scan reads zeros past
-// the data's end without telling, so its stream needs its EOI.
+// file's data although libjpeg warned of nothing (the pre-scan has refused
+// these already; this holds to libjpeg's own view of the scans). A
+// component whose DC no scan carried is grey. A stream that stops after a
+// whole scan is read at the precision its scans give, EOI or not: scans
+// lost at the end cannot be told from scans never written. An
+// arithmetic-coded scan reads zeros past the data's end without telling,
+// so its stream needs its EOI.
 bool dataComplete(const jpeg_decompress_struct &c, const PreScan &scan) {
   if (c.progressive_mode) {
     if (!c.coef_bits) return false;
-    for (int ci = 0; ci < c.num_components; ci++) {
+    for (int ci = 0; ci < c.num_components; ci++)
       if (c.coef_bits[ci][0] < 0) return false;
-      if (!scan.sawEoi())
-        for (int k = 0; k < DCTSIZE2; k++)
-          if (c.coef_bits[ci][k] != 0) return false;
-    }
   } else if (!scan.everyComponentScanned()) {
     return false;
   }
@@ -571,7 +644,9 @@ kroImagePtr jpegRead(FILE *in) {
   MemoryCharge pipedCharge;
   if (seekable ? !preScanFile(in, start, &scan) : !preScanPipe(in, &scan, &piped, &pipedCharge))
     return nullptr;
-  if (scan.verdict() == PreScan::kRefuse || !scan.sawFrame()) return nullptr;
+  scan.finish();
+  if (scan.verdict() == PreScan::kRefuse || !scan.everyComponentScanned() || (scan.arithmetic() && !scan.sawEoi()))
+    return failNull(KRO_E_CORRUPT);  // unless the scan budget said past a limit
 
   std::vector<unsigned char> block(seekable ? kReadBlock : 0);
   auto extra = std::make_unique<ImageExtra>();
@@ -579,7 +654,7 @@ kroImagePtr jpegRead(FILE *in) {
   auto d = std::make_unique<JpegDecode>();
   std::memset(d.get(), 0, sizeof *d);
   d->source.file = seekable ? in : nullptr;
-  d->source.bytes = piped.data();
+  d->source.bytes = seekable ? nullptr : piped.data();
   d->source.size = piped.size();
   d->source.block = block.data();
   d->extra = extra.get();

@@ -51,8 +51,8 @@ namespace {
 
 // Streams whose file is flushed to disk when closed (a temporary renamed
 // over the target): their bytes may go to disk while the encoder still
-// writes, so that the final fsync has less left to wait for (22 MB: fsync
-// 9 ms after the writes, 1-4 ms with write-out started every 4 MiB).
+// writes, so that the final fsync has less left to wait for (a fraction of
+// the wait: bench/README.md, "Figures behind the library's settings").
 struct Durable {
   FILE *file;
   int fd;
@@ -173,6 +173,63 @@ void forgetTemp(int slot) {
         installed[i] = false;
       }
 }
+
+// Once a close has put the content in place the job is done: a stop
+// signal the library handles (SIGINT, SIGTERM, SIGHUP at their default
+// action; SIGPIPE follows the program's own later writes and is left to
+// them) must not end the run with the signal's status after that. The
+// close holds them in its thread from just before the rename, and keeps
+// them held past its return when the content is in place: a program that
+// ends then ends with its own status. The thread's next open lets them
+// through again, so one that came meanwhile takes effect there. A signal
+// the program ignores or handles itself is left alone.
+thread_local sigset_t heldPastClose;
+thread_local bool holdingPastClose = false;
+
+void releaseHeldStops() {
+  if (!holdingPastClose) return;
+  holdingPastClose = false;
+  pthread_sigmask(SIG_UNBLOCK, &heldPastClose, nullptr);
+}
+
+class StopsHeld {
+ public:
+  StopsHeld() {
+    sigemptyset(&added_);
+    sigset_t wanted, old;
+    sigemptyset(&wanted);
+    for (int i = 0; i < kSignalCount; i++) {
+      struct sigaction act;
+      if (kCleanupSignals[i] == SIGPIPE || sigaction(kCleanupSignals[i], nullptr, &act) != 0) continue;
+      if (!(act.sa_flags & SA_SIGINFO) && (act.sa_handler == SIG_DFL || act.sa_handler == removeTempsAndDie))
+        sigaddset(&wanted, kCleanupSignals[i]);
+    }
+    if (pthread_sigmask(SIG_BLOCK, &wanted, &old) != 0) return;
+    for (int i = 0; i < kSignalCount; i++)
+      if (sigismember(&wanted, kCleanupSignals[i]) && !sigismember(&old, kCleanupSignals[i]))
+        sigaddset(&added_, kCleanupSignals[i]);
+  }
+  // The content is in place: held past the close.
+  void keep() {
+    if (!holdingPastClose) sigemptyset(&heldPastClose);
+    for (int i = 0; i < kSignalCount; i++)
+      if (sigismember(&added_, kCleanupSignals[i])) sigaddset(&heldPastClose, kCleanupSignals[i]);
+    holdingPastClose = true;
+    sigemptyset(&added_);
+  }
+  // Not in place: a signal held meanwhile takes effect now, while the
+  // handlers still remove what is left.
+  void release() {
+    pthread_sigmask(SIG_UNBLOCK, &added_, nullptr);
+    sigemptyset(&added_);
+  }
+  ~StopsHeld() { release(); }
+  StopsHeld(const StopsHeld &) = delete;
+  StopsHeld &operator=(const StopsHeld &) = delete;
+
+ private:
+  sigset_t added_;
+};
 
 enum class Way {
   Direct,      // a pipe or device, written as it is
@@ -488,6 +545,7 @@ int closeOutput(kroOutputPtr out);
 extern "C" {
 
 kroOutputPtr kroOutputOpen(const char *path) {
+  releaseHeldStops();
   const kro::detail::ErrorScope scope;
   if (!path || !*path) return kro::detail::failNull(KRO_E_ARGUMENT);
   return settled(kro::detail::guard<kroOutputPtr>(nullptr, [&]() -> kroOutputPtr {
@@ -583,6 +641,7 @@ int closeOutput(kroOutputPtr out) {
   ok = std::fclose(out->file) == 0 && ok;
 
   int status = ok ? 0 : -1;
+  StopsHeld stops;
   if (!ok) {
     if (!out->temp.empty()) unlink(out->temp.c_str());
   } else if (out->way == Way::RenameOnly) {
@@ -609,6 +668,10 @@ int closeOutput(kroOutputPtr out) {
       status = copyInPlace(out, content);
     }
   }
+  if (ok && status == 0)
+    stops.keep();
+  else
+    stops.release();
   const int err = errno;
   if (content >= 0) close(content);
   freeOutput(out);
@@ -629,6 +692,7 @@ void kroOutputDiscard(kroOutputPtr out) {
 }
 
 kroOutputPtr kroOutputOpenTemp(const char *path, const char *tempPath) {
+  releaseHeldStops();
   const kro::detail::ErrorScope scope;
   if (!path || !*path || !tempPath || !*tempPath) return kro::detail::failNull(KRO_E_ARGUMENT);
   return settled(kro::detail::guard<kroOutputPtr>(nullptr, [&]() -> kroOutputPtr {

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -44,7 +44,7 @@ constexpr size_t kRowWindow = size_t{256} << 10;
 // 16-bit sample to 8 bits, rounded, as libpng's png_set_scale_16 does it.
 inline int scale16(int hi, int lo) { return hi + ((((lo - hi + 128) * 65535)) >> 24); }
 
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
 // Paeth for 3- and 4-byte pixels, one pixel a step in 16-bit lanes: each
 // pixel needs the one before it, so the gain is doing a pixel's channels
 // and its three distances at once (3x the byte loop on photographs).
@@ -546,7 +546,7 @@ struct PngRowReader::State {
         if (raw[static_cast<size_t>(i) * rawStride] > 4) return nullptr;
       for (int i = 1; unfilterRows && i <= k; i++) {
         unsigned char *r = raw.get() + static_cast<size_t>(i) * rawStride;
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
         if (i < k && r[0] == 4 && r[rawStride] == 4 && (bpp == 3 || bpp == 4)) {
           if (bpp == 3) paethPair<3>(r + 1, r + 1 - rawStride, r + 1 + rawStride, passRowBytes);
           else paethPair<4>(r + 1, r + 1 - rawStride, r + 1 + rawStride, passRowBytes);
@@ -578,7 +578,7 @@ struct PngRowReader::State {
         for (size_t i = bpp; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + ((cur[i - bpp] + prev[i]) >> 1));
         return true;
       case 4:
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
         if (bpp == 3 || bpp == 4) {
           if (bpp == 3) paethSimd<3>(cur, prev, n);
           else paethSimd<4>(cur, prev, n);

@@ -130,6 +130,9 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
     return nullptr;
   }
   auto source = std::make_shared<PngSource>(f, start, sx, sy, trueColor);
+  // Its last read of the file done: the check vouches for what it read.
+  source->watch(fd, FileIdentity::of(st));
+  if (!source->unchanged()) return nullptr;
   kroImagePtr im = newStreamedImage(sx, sy, trueColor, std::move(source));
   if (!im) return nullptr;
   reader.palette(im);

@@ -10,14 +10,52 @@
 
 namespace kro::detail {
 
+// A band under a page comes from the heap: a mapping is a page at least,
+// and the bands of a narrow picture (a 1x1048576 KRO2's 16384 chunk rows)
+// took 16 times their pixels.
+constexpr size_t kMapMin = 4096;
+
 void MappedDeleter::operator()(unsigned char *p) const {
-  if (p) munmap(p, bytes);
+  if (p && bytes < kMapMin) std::free(p);
+  else if (p) munmap(p, bytes);
 }
 
 MappedBytes mapBytes(size_t bytes) {
   const size_t n = bytes ? bytes : 1;
+  if (n < kMapMin) return MappedBytes(static_cast<unsigned char *>(std::malloc(n)), MappedDeleter{n});
   void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return MappedBytes(p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p), MappedDeleter{n});
+}
+
+FileIdentity FileIdentity::of(const struct stat &st) {
+  FileIdentity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.size = st.st_size;
+  id.links = st.st_nlink;
+  id.mtime = st.st_mtim;
+  id.ctime = st.st_ctim;
+  return id;
+}
+
+bool FileIdentity::sameAs(int fd) const {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const FileIdentity now = of(st);
+  const auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  return now.dev == dev && now.ino == ino && now.size == size && same(now.mtime, mtime) &&
+         (now.links != links || same(now.ctime, ctime));
+}
+
+bool PixelSource::unchanged() {
+  if (watchFd_ < 0 || was_.sameAs(watchFd_)) return true;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!failed_) failure_ = KRO_E_CHANGED;
+    failed_ = true;
+  }
+  done_.notify_all();
+  return fail(KRO_E_CHANGED);
 }
 
 void PixelSummary::add(const void *px, size_t n, bool trueColor) {
@@ -162,6 +200,43 @@ void PixelSource::offer(int b, std::shared_ptr<Band> band) {
   cache_.push_back({b, std::move(band), ++clock_});
 }
 
+bool PixelSource::decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress) {
+  (void)threads;
+  for (int b = b0; b < b1; b++) {
+    if (!decodeBand(b, out[b - b0])) return false;
+    if (progress) progress->step(static_cast<uint64_t>(rowsOf(b)));
+  }
+  return true;
+}
+
+bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress) {
+  const size_t bandBytes = pool_.bufferBytes();
+  size_t scratchBytes = 0;
+  if (!mulSize(bandBytes, static_cast<size_t>(group), &scratchBytes)) return fail(KRO_E_LIMIT);
+  const MemoryCharge charge(scratchBytes);
+  if (!charge.ok()) return fail(KRO_E_LIMIT);
+  std::unique_ptr<unsigned char[]> scratch(new unsigned char[scratchBytes]);
+  PixelSummary sum;
+  std::vector<std::shared_ptr<Band>> kept(static_cast<size_t>(group));
+  std::vector<unsigned char *> rows(static_cast<size_t>(group));
+  for (int b0 = 0; b0 < bands(); b0 += group) {
+    const int b1 = std::min(bands(), b0 + group);
+    for (int b = b0; b < b1; b++) {
+      const auto k = static_cast<size_t>(b - b0);
+      kept[k] = keep ? keepable(b) : nullptr;
+      rows[k] = kept[k] ? kept[k]->data() : scratch.get() + k * bandBytes;
+    }
+    if (!decodeGroup(b0, b1, rows.data(), threads, progress)) return false;
+    for (int b = b0; b < b1; b++) {
+      const auto k = static_cast<size_t>(b - b0);
+      sum.add(rows[k], static_cast<size_t>(width_) * static_cast<size_t>(rowsOf(b)), trueColor_);
+      if (kept[k]) offer(b, std::move(kept[k]));
+    }
+  }
+  summary = sum;
+  return true;
+}
+
 // Slots for the bands the cache keeps, the one being decoded among them,
 // and one more in hand for each other worker: the PNG writer gives each
 // worker bands of rows of its own (megabytes of samples each), so the
@@ -170,6 +245,7 @@ void PixelSource::offer(int b, std::shared_ptr<Band> band) {
 // chunks of 256 took 6 to 12 of their 18). Nothing is reserved when the
 // check left every band.
 bool PixelSource::beginPass(int threads) {
+  if (!unchanged()) return false;
   size_t kept = 0;
   {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -298,7 +374,7 @@ bool loadWhole(kroImagePtr im) {
   takeError();
   mergeError(before);
   if (decoded) {
-    if (decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor)
+    if (!src->unchanged() || decoded->sx != im->sx || decoded->sy != im->sy || decoded->trueColor != im->trueColor)
       return fail(KRO_E_CHANGED);
     // Its pixels and what its decoder kept; the record keeps its settings.
     im->pixels = decoded->pixels;
@@ -321,6 +397,10 @@ bool loadWhole(kroImagePtr im) {
     }
     std::memcpy(dst + static_cast<size_t>(band->top) * rowBytes, band->data(),
                 static_cast<size_t>(band->rows) * rowBytes);
+  }
+  if (!src->unchanged()) {
+    src->release();
+    return false;
   }
   // The pixels move over; the record keeps its palette and settings.
   im->pixels = whole->pixels;

@@ -7,6 +7,8 @@
 
 #include "kro_internal.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -32,14 +34,33 @@ struct PixelSummary {
 
 // Pages of their own, returned to the system when freed: bands are freed
 // on other threads than the ones that made them, and glibc's per-thread
-// heaps kept 15 workers' freed bands (unchunk of 17000x17000 at 15
-// threads: 383 MiB peak, 173 MiB with one heap).
+// heaps kept the workers' freed bands, twice the peak memory at 15 threads
+// (bench/README.md, "Figures behind the library's settings"). Bands under
+// a page come from the heap.
 struct MappedDeleter {
   size_t bytes;
   void operator()(unsigned char *p) const;
 };
 using MappedBytes = std::unique_ptr<unsigned char[], MappedDeleter>;
 MappedBytes mapBytes(size_t bytes);  // null when the system gives none
+
+// What a file was when a decoder opened it (fstat: device, inode, size,
+// modification and change times), as GNU tar notes it to tell "file
+// changed as we read it": a rewrite in place, even of the same size, moves
+// its times. The change time counts while the link count stays: a rename
+// over the file's name (a tool writing its output over its input) or an
+// unlink moves it too, but leaves the bytes read through a descriptor as
+// they were.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  nlink_t links = 0;
+  timespec mtime{}, ctime{};
+  static FileIdentity of(const struct stat &st);
+  // False when the file is no longer what was noted (or fstat fails).
+  bool sameAs(int fd) const;
+};
 
 // A band's buffer and what pays for it: its own charge, or a share of
 // the slots its pass reserved when it began.
@@ -73,6 +94,7 @@ class BandPool {
   std::shared_ptr<Band> take(int top, int rows);
   // The pass is over: spare buffers and the reservation go.
   void close();
+  size_t bufferBytes() const { return state_->bytes; }
 
  private:
   struct State {
@@ -133,6 +155,11 @@ class PixelSource {
   // Band b as a check decoded it, kept for the encoders while the cache has
   // room; else dropped.
   void offer(int b, std::shared_ptr<Band> band);
+  // The decoding call's check: every band decoded once, `group` at a time
+  // on `threads` threads, summed up into `summary` for the encoders and,
+  // with `keep`, left for them while keepable() allows. False when a band
+  // does not decode or memory runs out.
+  bool checkAll(int group, int threads, bool keep, Progress *progress);
 
   PixelSummary summary;
   // A palette image's pixels take map[index] from now on (a palette copy
@@ -141,6 +168,17 @@ class PixelSource {
   // The image decoded whole, with what its decoder keeps, or null to
   // assemble it from the bands.
   virtual kroImagePtr decodeWhole() { return nullptr; }
+
+  // The file the bands are read from (fd, the source's own), as it was
+  // when the decoding call began to read it.
+  void watch(int fd, const FileIdentity &was) {
+    watchFd_ = fd;
+    was_ = was;
+  }
+  // False, and the source failed from then on, when the file changed
+  // since then: checked after the last read of each pass and whenever a
+  // pass reads it again, so that its pixels are never a mixture.
+  bool unchanged();
 
   // A PNG rewrite needs what only the whole decoder keeps (the file's
   // ancillary chunks): kroImagePng then loads the pixels first.
@@ -164,6 +202,10 @@ class PixelSource {
   // Decodes band b (rowsOf(b) rows of width() pixels) into out. Called on
   // any thread, several at once.
   virtual bool decodeBand(int b, void *out) = 0;
+  // Bands b0 .. b1-1 into out[0 .. b1-b0-1], with up to `threads` threads
+  // (a step for each band done); by default one by one through
+  // decodeBand().
+  virtual bool decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress);
   // What a pass on `threads` threads needs besides its bands (a decoder's
   // scratch per thread), reserved when it begins; false when refused.
   virtual bool prepareThreads(int threads) {
@@ -196,6 +238,8 @@ class PixelSource {
   uint64_t clock_ = 0;
   std::atomic<bool> failed_{false};
   int failure_ = KRO_OK;  // set before failed_
+  int watchFd_ = -1;
+  FileIdentity was_;
   bool rewritesWhole_ = false, wholeRefused_ = false, editLost_ = false;
   int wholeRefusal_ = KRO_E_LIMIT;
 };
@@ -215,8 +259,9 @@ class EncoderInput {
   bool usable() const { return usable_; }
   // The bands' source, or null when the pixels are in memory.
   PixelSource *source() const { return src_; }
-  // After the encode: true when the source failed under it, and why.
-  bool failed() const { return src_ && src_->failed(); }
+  // After the encode, its last read done: true when the source failed
+  // under it or its file changed meanwhile, and why.
+  bool failed() const { return src_ && (!src_->unchanged() || src_->failed()); }
   int failure() const { return failed() ? src_->failure() : KRO_OK; }
 
  private:

@@ -9,10 +9,10 @@
 #include FT_OUTLINE_H
 #include <strings.h>
 #include <sys/stat.h>
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(KRO_AVX2)
 #include <immintrin.h>
 #define KRO_TEXT_AVX2 1
 #endif
@@ -465,6 +465,24 @@ void addSupersampledSpans(int y, int count, const FT_Span *spans, void *user) {
   }
 }
 
+// Spans of a window of a glyph rendered in the glyph's own coordinates
+// (0, 0 its bitmap box's bottom-left corner) into the window's rows.
+// FreeType keeps them inside the clip box; they are held to it here too.
+struct WindowSpans {
+  unsigned char *top;  // the window's top row
+  int w, h, cx, topY;  // size, first column, and the glyph row (from the bottom) of `top`
+};
+void putWindowSpans(int y, int count, const FT_Span *spans, void *user) {
+  const auto *t = static_cast<const WindowSpans *>(user);
+  const int r = t->topY - y;
+  if (r < 0 || r >= t->h) return;
+  unsigned char *row = t->top + static_cast<ptrdiff_t>(r) * t->w;
+  for (; count-- > 0; spans++) {
+    const int from = std::max(spans->x - t->cx, 0), to = std::min(spans->x + spans->len - t->cx, t->w);
+    if (from < to) std::memset(row + from, spans->coverage, static_cast<size_t>(to - from));
+  }
+}
+
 // Coverage 0 .. 255 of the columns cx .. cx + w - 1 and rows ry .. ry + h - 1
 // of the glyph just loaded (its whole bitmap as FreeType would render it),
 // into `out`, w bytes a row. Only this window is rasterised: a vast glyph
@@ -490,17 +508,39 @@ bool renderWindow(FT_Library lib, FT_GlyphSlot slot, const Glyph &g, int cx, int
     }
     return true;
   }
-  // The window's bottom-left corner to the origin, in whole pixels: the
-  // rasteriser's cells do not depend on where the grid starts.
+  FT_Raster_Params params;
+  std::memset(&params, 0, sizeof params);
   FT_Outline &outline = slot->outline;
+  params.source = &outline;
+  FT_Error err;
+  if (!(outline.flags & FT_OUTLINE_OVERLAP)) {
+    // The glyph's box to the origin, as FreeType renders the whole glyph,
+    // whatever the window: a window of its own at the origin would put
+    // the outline elsewhere by whole pixels, and the rasteriser's points
+    // between two off-curve points are halved toward zero, so coordinates
+    // that turn negative move them by 1/64 and the coverage by a level or
+    // two. The window is cut out by the clip box instead.
+    const FT_Pos dx = static_cast<FT_Pos>(g.left) * 64, dy = (static_cast<FT_Pos>(g.top) - g.h) * 64;
+    FT_Outline_Translate(&outline, -dx, -dy);
+    WindowSpans t{out, w, h, cx, g.h - 1 - ry};
+    params.flags = FT_RASTER_FLAG_AA | FT_RASTER_FLAG_DIRECT | FT_RASTER_FLAG_CLIP;
+    params.gray_spans = putWindowSpans;
+    params.user = &t;
+    params.clip_box.xMin = cx;
+    params.clip_box.xMax = static_cast<FT_Pos>(cx) + w;
+    params.clip_box.yMin = static_cast<FT_Pos>(g.h) - ry - h;
+    params.clip_box.yMax = static_cast<FT_Pos>(g.h) - ry;
+    err = FT_Outline_Render(lib, &outline, &params);
+    FT_Outline_Translate(&outline, dx, dy);
+    return err == 0;
+  }
+  // Overlapping contours, supersampled: the window's bottom-left corner to
+  // the origin, in whole pixels, then the points times four, which keeps
+  // every halving exact.
   const FT_Pos dx = (static_cast<FT_Pos>(g.left) + cx) * 64;
   const FT_Pos dy = (static_cast<FT_Pos>(g.top) - ry - h) * 64;
   FT_Outline_Translate(&outline, -dx, -dy);
-  FT_Raster_Params params;
-  std::memset(&params, 0, sizeof params);
-  params.source = &outline;
-  FT_Error err;
-  if (outline.flags & FT_OUTLINE_OVERLAP) {
+  {
     Supersampled t{out + static_cast<size_t>(h - 1) * static_cast<size_t>(w), w};
     for (int i = 0; i < outline.n_points; i++) {
       outline.points[i].x *= 4;
@@ -516,18 +556,6 @@ bool renderWindow(FT_Library lib, FT_GlyphSlot slot, const Glyph &g, int cx, int
       outline.points[i].x /= 4;
       outline.points[i].y /= 4;
     }
-  } else {
-    FT_Bitmap target;
-    std::memset(&target, 0, sizeof target);
-    target.width = static_cast<unsigned>(w);
-    target.rows = static_cast<unsigned>(h);
-    target.pitch = w;
-    target.buffer = out;
-    target.num_grays = 256;
-    target.pixel_mode = FT_PIXEL_MODE_GRAY;
-    params.target = &target;
-    params.flags = FT_RASTER_FLAG_AA;
-    err = FT_Outline_Render(lib, &outline, &params);
   }
   FT_Outline_Translate(&outline, dx, dy);
   return err == 0;
@@ -737,7 +765,7 @@ inline int blendOpaque(int dst, int solid, int c) {
   return out;
 }
 
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
 // Eight pixels at once, with eight coverages in the low half of `cov8`;
 // false, with nothing written, if any of them is not opaque. x / 255 is
 // also (x * 0x8081) >> 23 for every 16-bit x: a high multiply and a shift.
@@ -820,7 +848,7 @@ struct Ink {
   size_t sx = 0, sy = 0, pixels = 0;
   int *tpixels = nullptr;
   unsigned char *indices = nullptr;
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
   __m128i color16;
 #endif
   Ink(kroImagePtr im, int c) : color(c), solid(c & 0xFFFFFF) {
@@ -832,7 +860,7 @@ struct Ink {
     pixels = sx * sy;
     tpixels = im->tpixels;
     indices = im->pixels;
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
     color16 = _mm_unpacklo_epi8(_mm_set1_epi32(solid), _mm_setzero_si128());
 #endif
   }
@@ -878,7 +906,7 @@ template <bool kAvx2>
       }
       if (eight == 0) continue;  // the empty spans that are most of a glyph's box
       if (eight == ~uint64_t{0}) {  // full coverage of an opaque colour: the colour, whatever was there
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
         const __m128i solid4 = _mm_set1_epi32(ink.solid);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(line + j), solid4);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(line + j + 4), solid4);
@@ -896,7 +924,7 @@ template <bool kAvx2>
         continue;
       }
 #endif
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
       if (!blendOpaque8(line + j, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), ink.color16)) break;
 #else
       int top = 0;

@@ -220,3 +220,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return info.param.name; });
 
 }  // namespace
+
+namespace {
+
+// Tall, thin pictures cost about their pixels: a 1x1048576 picture (4 MiB
+// of pixels) through unchunk from a KRO2 of 64-pixel chunks and through
+// imagemeta -i n peaked at 557 and 495 MiB (the PNG writer's trial kept
+// counts for every row it sampled, and every chunk row's band took a page).
+TEST(TallThin, CostAboutTheirPixels) {
+  if (kt::kUnderSanitizer) GTEST_SKIP() << "AddressSanitizer's shadow and quarantine are not the tools' memory";
+  const kt::TempDir dir;
+  kt::Image im(kroImageCreateTrueColor(1, KRO_MAX_DIM));
+  for (int y = 0; y < KRO_MAX_DIM; y++) kroImageSetPixel(im.get(), 0, y, static_cast<int>(kt::hash32(static_cast<uint32_t>(y / 7)) & 0xFFFFFF));
+  kt::writeFile(dir / "tall.kro2", kt::encode([&](FILE *f) { kroImageKro2(im.get(), f, 64, KRO2_FMT_COMPRESSED); }));
+  kt::writeFile(dir / "tall.png", kt::encode([&](FILE *f) { kroImagePng(im.get(), f); }));
+  const std::vector<std::pair<const char *, std::vector<std::string>>> runs = {
+      {TOOL_UNCHUNK, {"tall.kro2", "out.png"}}, {TOOL_IMAGEMETA, {"-i", "n", "tall.png"}}};
+  for (const auto &[tool, args] : runs) {
+    kt::RunOptions opt;
+    opt.cwd = dir.path();
+    const kt::RunResult r = kt::runTool(tool, args, opt);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "") << r;
+    EXPECT_LT(r.maxRssKiB, 40 * 1024) << tool << ": peak resident memory";
+  }
+  const kt::Image back = kt::decode(kt::readFile(dir / "out.png"), kroImageCreateFromPng);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(kt::sameImage(back.get(), im.get()));
+}
+
+}  // namespace

@@ -3,8 +3,14 @@
 // and writes what the whole-image path writes. Through a pipe the same
 // input decodes whole and the ceiling refuses it, which shows the ceiling
 // bites.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -163,5 +169,120 @@ TEST(StreamingStress, OneVerdictPerCeilingAndNoHang) {
   EXPECT_GT(refusedInput, 0);
   EXPECT_GT(wrote, 0);
 }
+
+}  // namespace
+
+namespace {
+
+// True once a child of this process has `path` open.
+bool childHasOpen(const std::string &path) {
+  const std::string children = "/proc/self/task/" + std::to_string(getpid()) + "/children";
+  std::FILE *f = std::fopen(children.c_str(), "r");
+  if (!f) return false;
+  bool found = false;
+  for (int pid; !found && std::fscanf(f, "%d", &pid) == 1;) {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+      if (std::filesystem::read_symlink(e.path(), ec) == path) found = true;
+  }
+  std::fclose(f);
+  return found;
+}
+
+struct Overwrite {
+  const char *name;
+  const char *tool;
+  std::vector<unsigned char> (*file)(kroImagePtr);
+  std::vector<unsigned char> (*whole)(const std::vector<unsigned char> &);  // the tool's output of a file
+  std::vector<std::string> args;
+  const char *inputMessage;
+  bool ownBytes;  // rewritten with its own bytes (a PNG of another picture has another size)
+};
+
+std::ostream &operator<<(std::ostream &os, const Overwrite &o) { return os << o.name; }
+
+class OverwrittenDuringARun : public ::testing::TestWithParam<Overwrite> {};
+
+// The input overwritten in place while the tool runs (another picture of
+// the same size and format, written once the tool has it open, after a
+// delay that lands in its check or in its write): the run writes the
+// picture it started with, or fails with one of its messages and leaves
+// nothing. Never a mixture of the two, nor the second one alone.
+TEST_P(OverwrittenDuringARun, WritesTheFirstPictureOrFailsCleanly) {
+  const Overwrite &o = GetParam();
+  const kt::Image a = kt::makeTrueColor(2400, 2000, false, 1), b = kt::makeTrueColor(2400, 2000, false, 2);
+  const std::vector<unsigned char> first = o.file(a.get()), second = o.ownBytes ? first : o.file(b.get());
+  ASSERT_EQ(first.size(), second.size());
+  const std::vector<unsigned char> want = o.whole(first);
+  kt::TempDir dir;
+  const std::string in = std::filesystem::canonical(dir.path()).string() + "/in", out = dir / "out";
+  int failures = 0;
+  for (const int delayMs : {1, 30, 100, 250}) {
+    SCOPED_TRACE("overwritten " + std::to_string(delayMs) + " ms after the open");
+    kt::writeFile(in, first);
+    std::vector<std::string> args = {in, out};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    kt::RunOptions opt;
+    // Under a ceiling the pixels are read again by the writer.
+    opt.env = {"KRO_MAX_MEMORY=8MiB", "KRO_THREADS=1"};
+    opt.timeoutMs = 60000;
+    std::atomic<bool> over{false}, wrote{false};
+    std::thread writer([&] {
+      while (!over && !childHasOpen(in)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (over) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+      const int fd = open(in.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      wrote = pwrite(fd, second.data(), second.size(), 0) == static_cast<ssize_t>(second.size());
+      close(fd);
+    });
+    const kt::RunResult r = kt::runTool(o.tool, args, opt);
+    over = true;
+    writer.join();
+    ASSERT_FALSE(r.timedOut);
+    const std::vector<unsigned char> got = kt::readFile(out);
+    if (r.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(got == want) << "status 0 with " << got.size() << " bytes not the first picture's";
+    } else {
+      failures++;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err == o.inputMessage || r.err == "Output file cannot be written to!\n") << r;
+      EXPECT_TRUE(got.empty());
+    }
+    int others = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path())) others += e.path() != in && e.path() != out;
+    EXPECT_EQ(others, 0) << "a file left behind";
+    std::remove(out.c_str());
+    EXPECT_TRUE(wrote || r.status == 0) << "the run ended before the overwrite";
+  }
+  EXPECT_GT(failures, 0) << "no overwrite landed during a run";
+}
+
+std::vector<unsigned char> pngOfKro2(const std::vector<unsigned char> &f) {
+  const kt::Image im = kt::decodePipe(f, kroImageCreateFromKro2);
+  return kt::encode([&](FILE *out) { kroImagePng(im.get(), out); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, OverwrittenDuringARun,
+    ::testing::Values(
+        Overwrite{"unchunk_raw_kro2", TOOL_UNCHUNK,
+                  [](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImageKro2(im, f, 128, 1); }); }, pngOfKro2,
+                  {}, "Input is not in KRO2 format!\n", false},
+        Overwrite{"plainout_kro", TOOL_PLAINOUT, [](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImageKro(im, f); }); },
+                  [](const std::vector<unsigned char> &f) {
+                    const kt::Image im = kt::decodePipe(f, kroImageCreateFromKro);
+                    return kt::encode([&](FILE *out) { kroImagePng(im.get(), out); });
+                  },
+                  {}, "Input is not in KRO format!\n", false},
+        Overwrite{"enchunk_png", TOOL_ENCHUNK,
+                  [](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImagePng(im, f); }); },
+                  [](const std::vector<unsigned char> &f) {
+                    const kt::Image im = kt::decodePipe(f, kroImageCreateFromPng);
+                    return kt::encode([&](FILE *out) { kroImageKro2(im.get(), out, 100, 2); });
+                  },
+                  {"100", "2"}, "Input is not in PNG format!\n", true}),
+    [](const ::testing::TestParamInfo<Overwrite> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and uses it as a new user would,
-# from a clean environment: builds and runs a small C program through
-# pkg-config (shared and --static) and through find_package(kro) (shared
-# and archive), runs the installed tools and checks what they load.
+# from a clean environment: runs the README's install recipe as it stands
+# there (with the temporary prefix for /opt/kro), which installs the tree
+# and builds a small C program through pkg-config (shared, with the rpath
+# it gives, and --static); both must start as built. Then builds through
+# find_package(kro) (shared and archive), runs the installed tools and
+# checks what they load.
 # Usage: install_test.sh BUILD_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -29,9 +32,18 @@ expectOk() {
   fi
 }
 
-if ! cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
-  cat "$tmp/install.log" >&2
-  echo "FAIL: cmake --install" >&2
+# The recipe runs where the README's reader stands: the top of the clone,
+# with the build in build/ and their prog.c.
+readme=$here/../../README.md
+recipe=$(sed -n '/^<!-- install-recipe -->$/,/^```$/p' "$readme" | sed '1,2d;$d')
+[ -n "$recipe" ] || { echo "FAIL: no block after <!-- install-recipe --> in $readme" >&2; exit 1; }
+top=$tmp/top
+mkdir -p "$top"
+ln -s "$build" "$top/build"
+cp "$here/prog.c" "$top/"
+if ! (cd "$top" && clean bash -euo pipefail -c "${recipe//\/opt\/kro/$prefix}") >"$tmp/install.log" 2>&1; then
+  sed 's/^/  | /' "$tmp/install.log" >&2
+  echo "FAIL: the README's install recipe:"$'\n'"$recipe" >&2
   exit 1
 fi
 pc=$prefix/lib/pkgconfig
@@ -71,24 +83,13 @@ for sym in kroImageCreateFromPng kroImageCreateFromKro2Part kroImageStringFT kro
   nm -D --defined-only "$lib/libkro.so" | grep -qw "$sym" || fail "libkro.so does not export $sym"
 done
 
-# pkg-config, shared: the program needs libkro.so.0 and runs with it.
-if flags=$(clean PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs kro) &&
-  clean cc -o "$tmp/prog-pc" "$here/prog.c" $flags 2>"$tmp/cc.log"; then
-  needed "$tmp/prog-pc" | grep -qx libkro.so.0 || fail "pkg-config link: prog does not need libkro.so.0"
-  expectOk "pkg-config shared" clean LD_LIBRARY_PATH="$lib" "$tmp/prog-pc"
-else
-  fail "pkg-config shared link: $flags: $(cat "$tmp/cc.log")"
-fi
-
-# pkg-config --static: the archive (-l: picks it beside libkro.so) and every
-# library it needs, from Libs.private and Requires.private.
-if flags=$(clean PKG_CONFIG_PATH="$pc" pkg-config --static --cflags --libs kro) &&
-  clean cc -o "$tmp/prog-pc-static" "$here/prog.c" ${flags/-lkro/-l:libkro.a} 2>"$tmp/cc.log"; then
-  needed "$tmp/prog-pc-static" | grep -q libkro && fail "pkg-config --static link: prog needs libkro.so"
-  expectOk "pkg-config static" clean "$tmp/prog-pc-static"
-else
-  fail "pkg-config static link: $flags: $(cat "$tmp/cc.log")"
-fi
+# The recipe's programs: prog needs libkro.so.0 and finds it through its
+# rpath; prog-static has the archive and every library it needs, from
+# Libs.private and Requires.private.
+needed "$top/prog" | grep -qx libkro.so.0 || fail "recipe's pkg-config link: prog does not need libkro.so.0"
+expectOk "the README's shared link" clean "$top/prog"
+needed "$top/prog-static" | grep -q libkro && fail "recipe's pkg-config --static link: prog-static needs libkro.so"
+expectOk "the README's static link" clean "$top/prog-static"
 
 # The tree works after a move: kro.pc and the CMake package find their
 # prefix from their own place. The rest runs on the moved tree.
@@ -160,8 +161,26 @@ if grep -q '^KRO_BUILD_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
   fi
 fi
 
+# A project that takes the source tree as a subdirectory builds no tests,
+# so it configures without GoogleTest.
+sub=$tmp/sub
+mkdir -p "$sub"
+cat >"$sub/CMakeLists.txt" <<EOF
+cmake_minimum_required(VERSION 3.25)
+project(kro_subproject C CXX)
+add_subdirectory("$here/../.." kro)
+add_executable(prog "$here/prog.c")
+target_link_libraries(prog PRIVATE kro::kro)
+EOF
+if ! cmake -S "$sub" -B "$sub/build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$tmp/sub.log" 2>&1; then
+  tail -n 20 "$tmp/sub.log" >&2
+  fail "add_subdirectory(kro) without GoogleTest does not configure"
+elif [ -e "$sub/build/kro/tests" ]; then
+  fail "add_subdirectory(kro) builds the tests"
+fi
+
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
 fi
-echo "install tree, pkg-config (shared, static), find_package (shared, static), tools$pydone: ok"
+echo "install tree, pkg-config (shared, static), find_package (shared, static), tools, subproject$pydone: ok"

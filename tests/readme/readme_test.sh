@@ -9,6 +9,9 @@
 # The commands of all examples run in order in one shell, from the top of
 # a tree laid out as after scripts/demo.sh: build/ (the build under test),
 # demo-output/, and the clone's docs/ and tests/.
+#
+# The script under the line "<!-- demo-script -->" must be the one
+# scripts/demo.sh draws the README's picture with (its here-document).
 # Usage: readme_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -61,6 +64,14 @@ env -i PATH=/usr/bin:/bin HOME="$tmp" LC_ALL=C.UTF-8 \
   bash "$runner" "$tmp/tree"
 
 failures=0
+sed -n '/^<!-- demo-script -->$/,/^```$/p' "$readme" | sed -n "/<<'SCRIPT'$/,/^SCRIPT$/p" | sed '1d;$d' >"$tmp/readme-script"
+sed -n "/<<'SCRIPT'$/,/^SCRIPT$/p" "$src/scripts/demo.sh" | sed '1d;$d' >"$tmp/demo-script"
+if [ ! -s "$tmp/readme-script" ] || ! diff -u --label "README shows" --label "scripts/demo.sh runs" \
+  "$tmp/readme-script" "$tmp/demo-script" >"$tmp/diff"; then
+  echo "FAIL: the README's annotate script (after <!-- demo-script -->) is not the one scripts/demo.sh runs" >&2
+  cat "$tmp/diff" >&2
+  failures=$((failures + 1))
+fi
 for ((i = 1; i <= count; i++)); do
   cmd=$(cat "$tmp/cases/$i.cmd")
   status=$(cat "$tmp/cases/$i.status" 2>/dev/null || echo "not run")
@@ -76,7 +87,7 @@ for ((i = 1; i <= count; i++)); do
   fi
 done
 if [ $failures -ne 0 ]; then
-  echo "$failures of $count README commands do not work as shown" >&2
+  echo "$failures README check(s) failed (of $count commands and the demo script)" >&2
   exit 1
 fi
 echo "all $count README commands work as shown"

@@ -197,7 +197,8 @@ TEST(ErrorCodes, SystemOutOfMemoryIsNomem) {
     FILE *statm = fopen("/proc/self/statm", "r");
     if (!statm || fscanf(statm, "%ld", &pages) != 1) _exit(100);
     fclose(statm);
-    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    const rlim_t room =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
     const struct rlimit lim = {room, room};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(101);
     kroImagePtr im = kroImageCreateTrueColor(16384, 16384);
@@ -275,7 +276,8 @@ TEST(ErrorCodes, EncoderOfChangedFileIsChanged) {
 TEST(ErrorCodes, ArgumentsAndLimits) {
   kt::Image im = small();
   kt::Image pal = smallPalette();
-  FILE *f = tmpfile();
+  kt::TempDir dir;
+  const std::string target = dir.path() + "/out.png";
   struct Case {
     const char *what;
     std::function<void()> call;
@@ -302,8 +304,8 @@ TEST(ErrorCodes, ArgumentsAndLimits) {
       {"interlace of NULL", [] { kroImageInterlace(nullptr, 1); }, KRO_E_ARGUMENT},
       {"transparent of NULL", [] { kroImageColorTransparent(nullptr, 1); }, KRO_E_ARGUMENT},
       {"load of NULL", [] { EXPECT_EQ(kroImageLoad(nullptr), 0); }, KRO_E_ARGUMENT},
-      {"palette entry on truecolour", [&] { EXPECT_EQ(kroImageColorAllocateAlpha(im.get(), 1, 2, 3, 0), -1); },
-       KRO_E_ARGUMENT},
+      {"palette entry on truecolour",
+       [&] { EXPECT_EQ(kroImageColorAllocateAlpha(im.get(), 1, 2, 3, 0), -1); }, KRO_E_ARGUMENT},
       {"palette full",
        [] {
          kt::Image full(kroImageCreate(2, 2));
@@ -329,6 +331,23 @@ TEST(ErrorCodes, ArgumentsAndLimits) {
       {"output in a missing directory", [] { EXPECT_EQ(kroOutputOpen("/nonexistent-dir/x.png"), nullptr); },
        KRO_E_IO},
       {"close of NULL", [] { EXPECT_EQ(kroOutputClose(nullptr), -1); }, KRO_E_ARGUMENT},
+      {"close after a failed encoder",
+       [&] {
+         kroOutputPtr out = kroOutputOpen(target.c_str());
+         ASSERT_NE(out, nullptr);
+         kroImagePng(nullptr, kroOutputFile(out));
+         EXPECT_EQ(kroOutputClose(out), -1);
+         EXPECT_FALSE(std::filesystem::exists(target));
+       },
+       KRO_E_IO},
+      {"close after a whole image",
+       [&] {
+         kroOutputPtr out = kroOutputOpen(target.c_str());
+         ASSERT_NE(out, nullptr);
+         kroImagePng(im.get(), kroOutputFile(out));
+         EXPECT_EQ(kroOutputClose(out), 0);
+       },
+       KRO_OK},
   };
   for (const Case &c : cases) {
     // Each call sets the code itself, whatever came before.
@@ -336,14 +355,13 @@ TEST(ErrorCodes, ArgumentsAndLimits) {
     c.call();
     EXPECT_EQ(kroLastError(), c.code) << c.what << ": " << kroErrorText(kroLastError());
   }
-  fclose(f);
 }
 
 // A NULL image marks the caller's stream, which then says so in ferror().
 TEST(ErrorCodes, NullImageMarksTheCallersStream) {
-  for (auto *encode : {+[](FILE *f) { kroImagePng(nullptr, f); }, +[](FILE *f) { kroImageKro(nullptr, f); },
-                       +[](FILE *f) { kroImageKro2(nullptr, f, 0, 0); },
-                       +[](FILE *f) { kroImageJpeg(nullptr, f, 75); }}) {
+  for (auto *encode :
+       {+[](FILE *f) { kroImagePng(nullptr, f); }, +[](FILE *f) { kroImageKro(nullptr, f); },
+        +[](FILE *f) { kroImageKro2(nullptr, f, 0, 0); }, +[](FILE *f) { kroImageJpeg(nullptr, f, 75); }}) {
     FILE *f = tmpfile();
     encode(f);
     EXPECT_EQ(kroLastError(), KRO_E_ARGUMENT);
@@ -379,7 +397,13 @@ TEST(ErrorCodes, FailedStreamLeavesNoMarkOnTheNextOneAtItsAddress) {
     kt::Image back = kt::decode(kt::readFile(target), kroImageCreateFromPng);
     EXPECT_TRUE(kt::sameImage(back.get(), im.get()));
   }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // glibc's malloc hands the freed FILE's memory to the next fdopen; the
+  // sanitizers' allocators hold freed memory back, so there it may not.
   EXPECT_TRUE(reused) << "the C library never gave the output the closed stream's address";
+#else
+  (void)reused;
+#endif
 }
 
 // A failure then a success on the same thread: KRO_OK again. A failure on
@@ -400,7 +424,8 @@ TEST(ErrorCodes, CodeIsPerThreadAndResetBySuccess) {
 
 TEST(ErrorCodes, EveryCodeHasItsOwnText) {
   std::set<std::string> texts;
-  for (int code : {KRO_OK, KRO_E_CORRUPT, KRO_E_LIMIT, KRO_E_NOMEM, KRO_E_IO, KRO_E_CHANGED, KRO_E_ARGUMENT}) {
+  for (int code :
+       {KRO_OK, KRO_E_CORRUPT, KRO_E_LIMIT, KRO_E_NOMEM, KRO_E_IO, KRO_E_CHANGED, KRO_E_ARGUMENT}) {
     ASSERT_NE(kroErrorText(code), nullptr);
     EXPECT_TRUE(texts.insert(kroErrorText(code)).second) << code;
   }

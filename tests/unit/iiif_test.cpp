@@ -14,7 +14,7 @@ struct Case {
   const char *path;
   int status;
   // the plan, when status is 200
-  int x, y, w, h, outW, outH;
+  int x = 0, y = 0, w = 0, h = 0, outW = 0, outH = 0;
 };
 
 // For a 1000 x 800 picture.

@@ -3,6 +3,7 @@
 // 12-bit and many-scan files, and what the encoder writes.
 #include <setjmp.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstddef>
@@ -11,14 +12,17 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "jpeg_markers.h"
+#include "run_tool.h"
 #include "test_util.h"
 
 // After stdio: jpeglib.h uses FILE and size_t without including them.
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace {
 
@@ -74,7 +78,7 @@ bool libjpegDecode(const unsigned char *data, size_t size, J_COLOR_SPACE space, 
 std::vector<unsigned char> libjpegEncode(const std::vector<unsigned char> &samples, int sx, int sy,
                                          J_COLOR_SPACE in, int components, J_COLOR_SPACE stored,
                                          const std::vector<jpeg_scan_info> &scans = {},
-                                         bool progressive = false) {
+                                         bool progressive = false, bool arithmetic = false) {
   unsigned char *buf = nullptr;
   unsigned long len = 0;
   jpeg_compress_struct c;
@@ -100,6 +104,7 @@ std::vector<unsigned char> libjpegEncode(const std::vector<unsigned char> &sampl
     c.num_scans = static_cast<int>(scans.size());
   }
   if (progressive) jpeg_simple_progression(&c);
+  c.arith_code = arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&c, TRUE);
   const size_t row = static_cast<size_t>(sx) * components;
   while (c.next_scanline < c.image_height) {
@@ -314,6 +319,10 @@ TEST(JpegBadInput, DamagedOrForeignStreamsGiveNull) {
 // ---- What is accepted: every scanline from the file's data ----------------
 
 using Bytes = std::vector<unsigned char>;
+Bytes operator+(Bytes a, const Bytes &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 // Offset of the n-th (0-based) marker `code` found by walking the segments
 // and scan data, or npos.
@@ -354,6 +363,26 @@ std::vector<jpeg_scan_info> componentScans() {
   return scans;
 }
 
+// A progressive script that stops one bit short of every coefficient: a
+// complete file that never refines to the last bit. The DC of the first
+// component comes in a scan of its own.
+std::vector<jpeg_scan_info> coarseScans() {
+  std::vector<jpeg_scan_info> scans;
+  auto add = [&](std::vector<int> comps, int ss, int se) {
+    jpeg_scan_info s{};
+    s.comps_in_scan = static_cast<int>(comps.size());
+    for (size_t c = 0; c < comps.size(); c++) s.component_index[c] = comps[c];
+    s.Ss = ss;
+    s.Se = se;
+    s.Al = 1;
+    scans.push_back(s);
+  };
+  add({0}, 0, 0);
+  add({1, 2}, 0, 0);
+  for (int c = 0; c < 3; c++) add({c}, 1, 63);
+  return scans;
+}
+
 struct Tolerance {
   const char *name;
   Bytes bytes;
@@ -365,7 +394,14 @@ std::vector<Tolerance> toleranceCases() {
   const Bytes base = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr);
   const Bytes prog = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr, {}, true);
   const Bytes split = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr, componentScans());
+  const Bytes coarse = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr, coarseScans());
   const Bytes ari = kt::readFile(kData + "testimgari.jpg");
+  // Flat below its first rows: the arithmetic decoder meets the end marker
+  // long before the last MCU (encoders leave out the zero bytes that end a
+  // scan), as it would in a scan cut short.
+  std::vector<unsigned char> flat = pattern(64, 48, 3);
+  std::fill(flat.begin() + 64 * 3 * 8, flat.end(), 128);
+  const Bytes ariFlat = libjpegEncode(flat, 64, 48, JCS_RGB, 3, JCS_YCbCr, {}, false, true);
   const Bytes garbage = {0x12, 0x34, 0x00, 0xFF, 0x00, 0x56};
   const Bytes noEoi = cut(base, base.size() - 2);
   const size_t dqt = markerAt(base, 0xDB), sos = markerAt(base, 0xDA), eoi = base.size() - 2;
@@ -390,9 +426,15 @@ std::vector<Tolerance> toleranceCases() {
       {"app1_length_1_then_garbage", spliced(base, 2, {0xFF, 0xE1, 0x00, 0x01, 0x7F}), true},
       {"progressive_cut_between_scans_with_eoi", withEoi(cut(prog, markerAt(prog, 0xDA, 5))), true},
       {"arithmetic", ari, true},
+      {"arithmetic_flat_below_the_first_rows", ariFlat, true},
       {"cut_inside_the_scan", cut(base, mid), false},
       {"cut_inside_the_scan_with_eoi", withEoi(cut(base, mid)), false},
-      {"progressive_cut_between_scans", cut(prog, markerAt(prog, 0xDA, 5)), false},
+      // Scans lost at the end cannot be told from scans never written: the
+      // picture is read at the precision its scans give, EOI or not.
+      {"progressive_cut_between_scans", cut(prog, markerAt(prog, 0xDA, 5)), true},
+      {"progressive_never_refined_to_bit_0_missing_eoi", cut(coarse, coarse.size() - 2), true},
+      {"progressive_cut_before_two_components_dc", cut(coarse, markerAt(coarse, 0xDA, 1)), false},
+      {"progressive_cut_before_two_components_dc_with_eoi", withEoi(cut(coarse, markerAt(coarse, 0xDA, 1))), false},
       {"progressive_cut_inside_the_last_scan", cut(prog, prog.size() - 40), false},
       {"first_of_three_component_scans", cut(split, markerAt(split, 0xDA, 1)), false},
       {"first_of_three_component_scans_with_eoi", withEoi(cut(split, markerAt(split, 0xDA, 1))), false},
@@ -419,6 +461,112 @@ TEST_P(JpegTolerance, AcceptedWhenEveryScanlineIsFromTheData) {
 
 INSTANTIATE_TEST_SUITE_P(Edits, JpegTolerance, ::testing::ValuesIn(toleranceCases()),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// libjpeg's verdict on its slow path, which checks every Huffman code: the
+// data fed one byte at a time, so that its fast path (which reads a bad code
+// as a zero when enough input is buffered) never runs. True when no warning
+// but the harmless ones came.
+struct ByteSource {
+  jpeg_source_mgr pub;
+  const unsigned char *at, *end;
+  unsigned char eoi[2];
+};
+boolean byteFill(j_decompress_ptr c) {
+  auto *s = reinterpret_cast<ByteSource *>(c->src);
+  if (s->at < s->end) {
+    s->pub.next_input_byte = s->at++;
+    s->pub.bytes_in_buffer = 1;
+  } else {
+    s->pub.next_input_byte = s->eoi;
+    s->pub.bytes_in_buffer = 2;
+  }
+  return TRUE;
+}
+void byteSkip(j_decompress_ptr c, long n) {
+  for (; n > 0; n--) {
+    if (c->src->bytes_in_buffer == 0) byteFill(c);
+    c->src->next_input_byte++;
+    c->src->bytes_in_buffer--;
+  }
+}
+void byteNop(j_decompress_ptr) {}
+bool madeUpWarning = false;
+void noteWarning(j_common_ptr c, int level) {
+  if (level < 0 && c->err->msg_code != JWRN_EXTRANEOUS_DATA) madeUpWarning = true;
+}
+bool slowPathAccepts(const Bytes &bytes) {
+  jpeg_decompress_struct c;
+  JumpError err;
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jumpOut;
+  err.pub.emit_message = noteWarning;
+  ByteSource src{};
+  src.at = bytes.data();
+  src.end = bytes.data() + bytes.size();
+  src.eoi[0] = 0xFF;
+  src.eoi[1] = JPEG_EOI;
+  src.pub.init_source = src.pub.term_source = byteNop;
+  src.pub.fill_input_buffer = byteFill;
+  src.pub.skip_input_data = byteSkip;
+  src.pub.resync_to_restart = jpeg_resync_to_restart;
+  madeUpWarning = false;
+  std::vector<unsigned char> row;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
+  jpeg_create_decompress(&c);
+  c.src = &src.pub;
+  jpeg_read_header(&c, TRUE);
+  jpeg_start_decompress(&c);
+  row.resize(static_cast<size_t>(c.output_width) * c.output_components);
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW r = row.data();
+    jpeg_read_scanlines(&c, &r, 1);
+  }
+  jpeg_destroy_decompress(&c);
+  return !madeUpWarning;
+}
+
+// The bytes at `offset` of a seekable file, read from there.
+Image decodeAt(const Bytes &bytes, size_t offset) {
+  FILE *f = tmpfile();
+  const Bytes pad(offset, 0x55);
+  if (offset > 0) fwrite(pad.data(), 1, pad.size(), f);
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fseek(f, static_cast<long>(offset), SEEK_SET);
+  Image im(kroImageCreateFromJpeg(f));
+  fclose(f);
+  return im;
+}
+
+// Sixteen 1 bits (no code of the standard tables) written over a baseline
+// file's scan data at many places: each verdict is libjpeg's when it checks
+// every code, whatever part of the file is buffered when the code is met
+// (the file read from several offsets, and from a pipe).
+TEST(JpegBadInput, BadHuffmanCodesWhateverTheBuffering) {
+  const Bytes good = libjpegEncode(pattern(256, 256, 3), 256, 256, JCS_RGB, 3, JCS_YCbCr);
+  const size_t sos = markerAt(good, 0xDA), end = good.size() - 2;
+  int refused = 0, accepted = 0;
+  for (size_t at = sos + 20; at + 4 < end; at += (end - sos) / 97) {
+    SCOPED_TRACE("bad code at " + std::to_string(at));
+    Bytes bad = good;
+    bad[at] = 0xFF, bad[at + 1] = 0x00, bad[at + 2] = 0xFF, bad[at + 3] = 0x00;
+    const bool want = slowPathAccepts(bad);
+    (want ? accepted : refused)++;
+    for (const size_t offset : {size_t{0}, size_t{1}, size_t{3001}, size_t{40000}, size_t{65535}}) {
+      SCOPED_TRACE("file offset " + std::to_string(offset));
+      Image im = decodeAt(bad, offset);
+      ASSERT_EQ(im != nullptr, want);
+      if (want) {
+        EXPECT_TRUE(matchesLibjpeg(bad));
+      }
+    }
+    EXPECT_EQ(kt::decodePipe(bad, kroImageCreateFromJpeg) != nullptr, want);
+  }
+  printf("bad codes: %d refused, %d accepted (libjpeg silent)\n", refused, accepted);
+  EXPECT_GT(refused, 0);
+}
 
 // Files of any origin (KRO_JPEG_CORPUS: directories or files, separated by
 // colons; scripts/jpeg_peers.sh lists Debian's) decode to djpeg's pixels
@@ -670,6 +818,110 @@ TEST(JpegMemory, CeilingCoversTheImageAndTheCoefficients) {
       EXPECT_EQ(decode(baseline) != nullptr, c.baseline);
       EXPECT_EQ(decode(prog) != nullptr, c.progressive);
       EXPECT_EQ(kt::decodePipe(prog, kroImageCreateFromJpeg) != nullptr, c.progressive);
+    }
+  }
+}
+
+// Arithmetic-coded or Huffman files made by hand, with scans of no data:
+// the arithmetic decoder reads zeros up to the next marker, which is legal.
+Bytes handFrame(int sof, int side, int components) {
+  Bytes b = {0xFF, 0xD8};
+  Bytes dqt = {0};
+  dqt.insert(dqt.end(), 64, 1);
+  const Bytes q = segment(0xDB, dqt);
+  b.insert(b.end(), q.begin(), q.end());
+  Bytes frame = {8, static_cast<unsigned char>(side >> 8), static_cast<unsigned char>(side),
+                 static_cast<unsigned char>(side >> 8), static_cast<unsigned char>(side),
+                 static_cast<unsigned char>(components)};
+  for (int c = 0; c < components; c++) frame.insert(frame.end(), {static_cast<unsigned char>(c + 1), 0x11, 0});
+  const Bytes f = segment(sof, frame);
+  b.insert(b.end(), f.begin(), f.end());
+  if (sof == 0xC0) {  // one DC and one AC table, each of a single 1-bit code for 0
+    Bytes dht;
+    for (const int cls : {0x00, 0x10}) {
+      dht.push_back(static_cast<unsigned char>(cls));
+      dht.push_back(1);
+      dht.insert(dht.end(), 15, 0);
+      dht.push_back(0);
+    }
+    const Bytes h = segment(0xC4, dht);
+    b.insert(b.end(), h.begin(), h.end());
+  }
+  return b;
+}
+Bytes handScan(const std::vector<int> &ids, const Bytes &data) {
+  Bytes body = {static_cast<unsigned char>(ids.size())};
+  for (const int id : ids) body.insert(body.end(), {static_cast<unsigned char>(id), 0});
+  body.insert(body.end(), {0, 63, 0});
+  Bytes s = segment(0xDA, body);
+  s.insert(s.end(), data.begin(), data.end());
+  return s;
+}
+
+// The peak resident memory, in MiB, of a child that runs `fn` (its peak
+// taken from where it starts).
+long peakMiB(const std::function<void()> &fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (FILE *f = fopen("/proc/self/clear_refs", "w")) {
+      fputs("5", f);  // restart the peak here
+      fclose(f);
+    }
+    fn();
+    long kib = 0;
+    if (FILE *f = fopen("/proc/self/status", "r")) {
+      char line[256];
+      while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld", &kib) == 1) break;
+      fclose(f);
+    }
+    if (write(fds[1], &kib, sizeof kib) != sizeof kib) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  long kib = -1 << 10;
+  if (read(fds[0], &kib, sizeof kib) != sizeof kib) kib = -1 << 10;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return kib >> 10;
+}
+
+// What will be refused is refused before anything is allocated for the
+// picture: a 16384x16384 (1 GiB) arithmetic file without EOI, a component
+// that no scan covers, Huffman data too short for one bit per block, from a
+// file or a pipe. What decodes costs its picture and a bounded margin.
+TEST(JpegMemory, RefusedBeforeAllocatingDecodedForThePicture) {
+  const Bytes eoi = {0xFF, 0xD9};
+  const Bytes ariGrey = handFrame(0xC9, 16384, 1) + handScan({1}, {});
+  const Bytes ariColour = handFrame(0xC9, 16384, 3) + handScan({1}, {}) + handScan({2}, {});
+  const Bytes huffman = handFrame(0xC0, 16384, 1) + handScan({1}, Bytes(4096, 0x00));
+  const struct {
+    const char *name;
+    Bytes bytes;
+    bool decodes;
+    long mostMiB;
+  } cases[] = {
+      {"arithmetic_without_eoi", ariGrey, false, 16},
+      {"arithmetic_component_without_a_scan", ariColour + eoi, false, 16},
+      {"huffman_data_short_of_the_blocks", huffman + eoi, false, 16},
+      {"arithmetic_4096_with_eoi", handFrame(0xC9, 4096, 1) + handScan({1}, {}) + eoi, true, 64 + 16},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool pipe : {false, true}) {
+      const long peak = peakMiB([&] {
+        Image im = pipe ? kt::decodePipe(c.bytes, kroImageCreateFromJpeg) : decode(c.bytes);
+        if ((im != nullptr) != c.decodes) _exit(3);
+      });
+      printf("%s%s: peak %ld MiB\n", c.name, pipe ? " (pipe)" : "", peak);
+      EXPECT_GE(peak, 0) << "the verdict was wrong";
+      if (!kt::kUnderSanitizer) {  // whose shadow memory dwarfs the rest
+        EXPECT_LE(peak, c.mostMiB);
+      }
     }
   }
 }

@@ -3,6 +3,8 @@
 // be the bytes of the whole-image path (a pipe decodes whole), for every
 // size, chunk side, region and thread count.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,6 +301,69 @@ TEST(StreamedPng, FileChangedAfterTheCheckFailsTheWrite) {
   rmdir(dir);
   EXPECT_EQ(kroImageGetPixel(im.get(), 0, 0), 0);  // nor can the pixels be loaded
 }
+
+// A file rewritten in place after the check, even with its own bytes (the
+// same size, still valid), changed as GNU tar would tell: its times moved.
+// Every streamed input notes the file when the decoding call opens it, so
+// the writer fails rather than write what may be a mixture, leaves no
+// file, and the pixels cannot be loaded either.
+struct Change {
+  const char *name;
+  std::vector<unsigned char> (*file)(kroImagePtr);
+  kroImagePtr (*read)(FILE *);
+  bool toPng;  // else to KRO2
+  bool sameBytes;  // rewritten with its own bytes; else another picture of the same size
+};
+
+std::ostream &operator<<(std::ostream &os, const Change &c) { return os << c.name; }
+
+class ChangedInPlace : public ::testing::TestWithParam<Change> {};
+
+TEST_P(ChangedInPlace, FailsTheWriteAndTheLoad) {
+  const Change &c = GetParam();
+  kt::ScopedEnv ceiling("KRO_MAX_MEMORY", "32MiB");  // no bands kept: the writer reads the file again
+  const kt::Image pic = kt::makeTrueColor(400, 300, false, 3), other = kt::makeTrueColor(400, 300, false, 4);
+  const std::vector<unsigned char> file = c.file(pic.get()), changed = c.sameBytes ? file : c.file(other.get());
+  ASSERT_EQ(file.size(), changed.size());
+  kt::TempDir dir;
+  const std::string in = dir / "in", outPath = dir / "out";
+  kt::writeFile(in, file);
+  // Times in the past, so that the rewrite moves them whatever the clock's
+  // grain.
+  const int fd = open(in.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(futimens(fd, past), 0);
+  FILE *f = fdopen(fd, "r+b");
+  const kt::Image im(c.read(f));
+  ASSERT_TRUE(im);
+  ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+  fclose(f);
+  kroOutputPtr out = kroOutputOpen(outPath.c_str());
+  ASSERT_TRUE(out);
+  if (c.toPng)
+    kroImagePng(im.get(), kroOutputFile(out));
+  else
+    kroImageKro2(im.get(), kroOutputFile(out), 64, 2);
+  EXPECT_EQ(kroOutputClose(out), -1);
+  EXPECT_NE(access(outPath.c_str(), F_OK), 0);  // no output left
+  EXPECT_EQ(kroImageLoad(im.get()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ChangedInPlace,
+    ::testing::Values(
+        Change{"kro2_to_png_same_bytes", [](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImageKro2(im, f, 64, 2); }); },
+               kroImageCreateFromKro2, true, true},
+        Change{"raw_kro2_to_png_another_picture", [](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImageKro2(im, f, 64, 1); }); },
+               kroImageCreateFromKro2, true, false},
+        Change{"raw_kro2_to_kro2_another_picture", [](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImageKro2(im, f, 64, 1); }); },
+               kroImageCreateFromKro2, false, false},
+        Change{"kro_to_png_another_picture", [](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImageKro(im, f); }); },
+               kroImageCreateFromKro, true, false},
+        Change{"png_to_kro2_same_bytes", [](kroImagePtr im) { return kt::encode([&](FILE *f) { kroImagePng(im, f); }); },
+               kroImageCreateFromPng, false, true}),
+    [](const ::testing::TestParamInfo<Change> &info) { return std::string(info.param.name); });
 
 }  // namespace
 
