@@ -93,16 +93,20 @@ run_wrk() {  # label prefix port
   sed -i '2d' wrk.lua
 }
 
-# kro serve
-KRO_THREADS=1 "$BUILD_DIR/kro" serve photo.kro2 --port "$PORT_KRO" --threads "$THREADS" >kro-serve.log 2>&1 &
-kro_pid=$!
-trap 'kill $kro_pid 2>/dev/null || true; [ -n "${iip_pid:-}" ] && kill $iip_pid 2>/dev/null || true' EXIT
-sleep 1
-curl -fsS "http://127.0.0.1:$PORT_KRO/iiif/photo/info.json" >/dev/null
-run_wrk "kro serve ($THREADS threads)" "/iiif/photo/" "$PORT_KRO"
-echo "kro serve peak RSS: $(peak $kro_pid)"
-kill $kro_pid
-wait $kro_pid 2>/dev/null || true
+# kro serve, without its tile cache (every tile decoded and encoded, as
+# iipsrv does apart from its cache of decoded tiles) and with it.
+for cache in 0 "${CACHE:-64}"; do
+  KRO_THREADS=1 "$BUILD_DIR/kro" serve photo.kro2 --port "$PORT_KRO" --threads "$THREADS" --cache "$cache" \
+    >kro-serve.log 2>&1 &
+  kro_pid=$!
+  trap 'kill $kro_pid 2>/dev/null || true; [ -n "${iip_pid:-}" ] && kill $iip_pid 2>/dev/null || true' EXIT
+  sleep 1
+  curl -fsS "http://127.0.0.1:$PORT_KRO/iiif/photo/info.json" >/dev/null
+  run_wrk "kro serve ($THREADS threads, tile cache $cache MiB)" "/iiif/photo/" "$PORT_KRO"
+  echo "kro serve peak RSS: $(peak $kro_pid)"
+  kill $kro_pid
+  wait $kro_pid 2>/dev/null || true
+done
 
 # iipsrv: THREADS FastCGI processes behind lighttpd, JPEG quality 85.
 cat >lighttpd.conf <<CONF

@@ -18,6 +18,17 @@
 #include <new>
 #include <vector>
 
+// The SIMD kernels: SSE2 where the target has it, AVX2 (built with its
+// own target attribute, taken where the processor has it) on x86-64 with
+// GCC or Clang. A build with KRO_SIMD off defines KRO_NO_SIMD, so that the
+// scalar twins, which x86-64 never takes otherwise, are built and tested.
+#if defined(__SSE2__) && !defined(KRO_NO_SIMD)
+#define KRO_SSE2 1
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KRO_NO_SIMD)
+#define KRO_AVX2 1
+#endif
+
 namespace kro::detail {
 
 // ---- Limits -------------------------------------------------------------

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
 #include <emmintrin.h>
 #endif
 
@@ -44,7 +44,7 @@ constexpr size_t kRowWindow = size_t{256} << 10;
 // 16-bit sample to 8 bits, rounded, as libpng's png_set_scale_16 does it.
 inline int scale16(int hi, int lo) { return hi + ((((lo - hi + 128) * 65535)) >> 24); }
 
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
 // Paeth for 3- and 4-byte pixels, one pixel a step in 16-bit lanes: each
 // pixel needs the one before it, so the gain is doing a pixel's channels
 // and its three distances at once (3x the byte loop on photographs).
@@ -590,7 +590,7 @@ bool unfilterRow(int filter, unsigned char *cur, const unsigned char *prev, size
       for (size_t i = bpp; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + ((cur[i - bpp] + prev[i]) >> 1));
       return true;
     case 4:
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
       if (bpp == 3 || bpp == 4) {
         if (bpp == 3) paethSimd<3>(cur, prev, n);
         else paethSimd<4>(cur, prev, n);
@@ -658,7 +658,7 @@ class RowBatches {
       if (slot(i)[0] > 4) return false;
     for (int i = 1; unfilter && i <= k; i++) {
       unsigned char *r = slot(i);
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
       if (i < k && r[0] == 4 && r[stride_] == 4 && (bpp_ == 3 || bpp_ == 4)) {
         if (bpp_ == 3) paethPair<3>(r + 1, r + 1 - stride_, r + 1 + stride_, rowBytes_);
         else paethPair<4>(r + 1, r + 1 - stride_, r + 1 + stride_, rowBytes_);

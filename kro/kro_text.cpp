@@ -9,10 +9,10 @@
 #include FT_OUTLINE_H
 #include <strings.h>
 #include <sys/stat.h>
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(KRO_AVX2)
 #include <immintrin.h>
 #define KRO_TEXT_AVX2 1
 #endif
@@ -765,7 +765,7 @@ inline int blendOpaque(int dst, int solid, int c) {
   return out;
 }
 
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
 // Eight pixels at once, with eight coverages in the low half of `cov8`;
 // false, with nothing written, if any of them is not opaque. x / 255 is
 // also (x * 0x8081) >> 23 for every 16-bit x: a high multiply and a shift.
@@ -848,7 +848,7 @@ struct Ink {
   size_t sx = 0, sy = 0, pixels = 0;
   int *tpixels = nullptr;
   unsigned char *indices = nullptr;
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
   __m128i color16;
 #endif
   Ink(kroImagePtr im, int c) : color(c), solid(c & 0xFFFFFF) {
@@ -860,7 +860,7 @@ struct Ink {
     pixels = sx * sy;
     tpixels = im->tpixels;
     indices = im->pixels;
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
     color16 = _mm_unpacklo_epi8(_mm_set1_epi32(solid), _mm_setzero_si128());
 #endif
   }
@@ -906,7 +906,7 @@ template <bool kAvx2>
       }
       if (eight == 0) continue;  // the empty spans that are most of a glyph's box
       if (eight == ~uint64_t{0}) {  // full coverage of an opaque colour: the colour, whatever was there
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
         const __m128i solid4 = _mm_set1_epi32(ink.solid);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(line + j), solid4);
         _mm_storeu_si128(reinterpret_cast<__m128i *>(line + j + 4), solid4);
@@ -924,7 +924,7 @@ template <bool kAvx2>
         continue;
       }
 #endif
-#if defined(__SSE2__)
+#if defined(KRO_SSE2)
       if (!blendOpaque8(line + j, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&eight)), ink.color16)) break;
 #else
       int top = 0;

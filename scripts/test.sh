@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test three times: a normal build, one under
-# AddressSanitizer and UndefinedBehaviorSanitizer with leak detection, and
-# one under ThreadSanitizer with seven worker threads; then a short fuzz run.
+# Builds and runs every test four times: a normal build, one with the SIMD
+# kernels off (their scalar twins), one under AddressSanitizer and
+# UndefinedBehaviorSanitizer with leak detection, and one under
+# ThreadSanitizer with seven worker threads; then a short fuzz run.
 # Every stage runs, whatever the ones before it gave, and prints one line;
 # a failing stage prints what failed below it (for the tests: the failing
 # tests' output and ctest's summary). Each stage's whole output is kept in
@@ -66,6 +67,10 @@ buildAndTest() {
 # Warnings are errors here (KRO_WERROR), so none creeps in unseen.
 ctestJobs=$jobs
 buildAndTest "" build -DKRO_WERROR=ON --
+# x86-64 always has SSE2, so the scalar twins of the SIMD kernels (Paeth,
+# KRO2's predictor and unpredict, the text blend) are built and tested
+# only here.
+buildAndTest scalar build-scalar -DKRO_SIMD=OFF -DKRO_WERROR=ON --
 ctestJobs=$jobs
 buildAndTest asan build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKRO_SANITIZE=ON -DKRO_WERROR=ON -- \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

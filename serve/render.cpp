@@ -125,7 +125,12 @@ Verdict renderPixels(kroKro2Ptr f, const Plan &p, std::vector<int> *pixels, int 
     if (!band || band->sx != srcW || band->sy != bottom - top) return {500, "the file no longer reads"};
     const long long a = top - y0, b = bottom - y0;  // band rows, relative to the region
     if (srcW == p.outW && srcH == p.outH) {  // a tile at its level's scale: a copy
-      for (long long i = 0; i < (b - a) * srcW; ++i) out[size_t(a * srcW + i)] = colourAt(*band, size_t(i));
+      int *to = out.data() + a * srcW;
+      const long long n = (b - a) * srcW;
+      if (band->trueColor)
+        for (long long i = 0; i < n; ++i) to[i] = band->tpixels[i] & 0x7FFFFFFF;
+      else
+        for (long long i = 0; i < n; ++i) to[i] = colourAt(*band, size_t(i));
       top = bottom;
       continue;
     }
@@ -159,16 +164,15 @@ Verdict render(kroKro2Ptr f, const Plan &p, std::string *body) {
   if (Verdict v = renderPixels(f, p, &px, &w, &h); !v.ok()) return v;
   Image im(kroImageCreateTrueColor(w, h));
   if (!im) return {500, "out of memory"};
-  for (size_t i = 0; i < px.size(); ++i) {
-    int c = px[i];
-    if (p.format == Request::kJpg) {  // JPEG has no alpha: over white, as viewers show it
-      const int a = kroTrueColorGetAlpha(c);
+  std::copy(px.begin(), px.end(), im->tpixels);
+  if (p.format == Request::kJpg)  // JPEG has no alpha: over white, as viewers show it
+    for (size_t i = 0; i < px.size(); ++i) {
+      const int c = px[i], a = kroTrueColorGetAlpha(c);
+      if (a == 0) continue;
       const auto over = [a](int v) { return (v * (127 - a) + 255 * a + 63) / 127; };
-      c = kroTrueColorAlpha(over(kroTrueColorGetRed(c)), over(kroTrueColorGetGreen(c)),
-                            over(kroTrueColorGetBlue(c)), 0);
+      im->tpixels[i] = kroTrueColorAlpha(over(kroTrueColorGetRed(c)), over(kroTrueColorGetGreen(c)),
+                                         over(kroTrueColorGetBlue(c)), 0);
     }
-    im->tpixels[i] = c;
-  }
   char *buf = nullptr;
   size_t size = 0;
   FILE *mem = open_memstream(&buf, &size);

@@ -20,7 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "iiif.h"
@@ -49,8 +52,51 @@ struct Picture {
   std::string etag;  // of the file as opened: tiles never change while it does not
 };
 
+// Encoded tiles, most recently used kept, within a byte budget: a viewer
+// asks for the same tiles again as it pans back, and other viewers of the
+// same picture ask for the same ones.
+class TileCache {
+ public:
+  void setLimit(size_t bytes) { limit_ = bytes; }
+  bool get(const std::string &key, std::string *body, const char **type) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    order_.splice(order_.begin(), order_, it->second);
+    *body = it->second->body;
+    *type = it->second->type;
+    return true;
+  }
+  void put(const std::string &key, const std::string &body, const char *type) {
+    const size_t cost = key.size() + body.size();
+    if (cost > limit_ / 8) return;  // a few large pictures must not flush every tile
+    std::lock_guard<std::mutex> hold(lock_);
+    if (index_.count(key)) return;
+    order_.push_front({key, body, type});
+    index_[key] = order_.begin();
+    used_ += cost;
+    while (used_ > limit_) {
+      const Entry &last = order_.back();
+      used_ -= last.key.size() + last.body.size();
+      index_.erase(last.key);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string key, body;
+    const char *type;
+  };
+  std::mutex lock_;
+  size_t limit_ = 0, used_ = 0;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
 struct Server {
   std::vector<Picture> pictures;
+  mutable TileCache cache;
   Limits limits;
   std::string host;  // for a request without a usable Host header
 };
@@ -235,12 +281,17 @@ MHD_Result serveIiif(const Server &s, MHD_Connection *c, const std::string &path
   const std::string etag = "\"" + p->etag + "-" + std::to_string(std::hash<std::string>{}(path)) + "\"";
   const char *match = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "If-None-Match");
   if (match && etag == match) return reply(c, MHD_HTTP_NOT_MODIFIED, "text/plain", "", etag);
-  Plan plan;
-  v = planRequest(req, p->width, p->height, s.limits, &plan);
   std::string body;
-  if (v.ok()) v = render(p->file, plan, &body);
-  if (!v.ok()) return replyText(c, v.status, v.reason);
-  return reply(c, MHD_HTTP_OK, plan.format == Request::kPng ? "image/png" : "image/jpeg", body, etag);
+  const char *type = nullptr;
+  if (!s.cache.get(path, &body, &type)) {
+    Plan plan;
+    v = planRequest(req, p->width, p->height, s.limits, &plan);
+    if (v.ok()) v = render(p->file, plan, &body);
+    if (!v.ok()) return replyText(c, v.status, v.reason);
+    type = plan.format == Request::kPng ? "image/png" : "image/jpeg";
+    s.cache.put(path, body, type);
+  }
+  return reply(c, MHD_HTTP_OK, type, body, etag);
 }
 
 MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
@@ -267,8 +318,7 @@ MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *met
 }
 
 int usage(const char *reason) {
-  fprintf(stderr, "kro serve: %s\n", reason);
-  fprintf(stderr, "Usage: kro serve FILE.kro2... [--port N] [--bind ADDR] [--threads N]\n");
+  fprintf(stderr, "kro serve: %s ('kro serve --help' gives the usage)\n", reason);
   return 2;
 }
 
@@ -296,24 +346,28 @@ void closeAll(Server &s) {
 
 int serveCommand(int argc, char **argv) {
   Server s;
-  long port = 8080, threads = 0;
+  long port = 8080, threads = 0, cacheMiB = 64;
   std::string address = "127.0.0.1";
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
-      printf("Usage: kro serve FILE.kro2... [--port N] [--bind ADDR] [--threads N]\n"
+      printf("Usage: kro serve FILE.kro2... [--port N] [--bind ADDR] [--threads N] [--cache MiB]\n"
              "Serves each file over the IIIF Image API 3.0 at /iiif/NAME/ (NAME: its base name\n"
              "without extension) and a viewer page at /view/NAME; / lists them.\n"
-             "Binds 127.0.0.1:8080 unless told otherwise; port 0 takes a free one.\n");
+             "Binds 127.0.0.1:8080 unless told otherwise; port 0 takes a free one.\n"
+             "--threads: requests served at once (default: the CPUs); --cache: MiB of\n"
+             "encoded tiles kept for the next client (default 64, 0: none).\n");
       return 0;
     }
-    if (a == "--port" || a == "--bind" || a == "--threads") {
+    if (a == "--port" || a == "--bind" || a == "--threads" || a == "--cache") {
       if (i + 1 >= argc) return usage((a + " needs a value").c_str());
       const char *v = argv[++i];
       if (a == "--port" && !number(v, 0, 65535, &port)) return usage("--port takes a number from 0 to 65535");
       if (a == "--threads" && !number(v, 1, kMaxThreads, &threads))
         return usage("--threads takes a number from 1 to 64");
+      if (a == "--cache" && !number(v, 0, 1 << 20, &cacheMiB))
+        return usage("--cache takes a number of MiB from 0 to 1048576");
       if (a == "--bind") address = v;
     } else if (a.size() > 1 && a[0] == '-') {
       return usage(("unknown option " + a).c_str());
@@ -322,6 +376,7 @@ int serveCommand(int argc, char **argv) {
     }
   }
   if (files.empty()) return usage("no file to serve");
+  s.cache.setLimit(static_cast<size_t>(cacheMiB) << 20);
 
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
@@ -346,7 +401,7 @@ int serveCommand(int argc, char **argv) {
     p.name = baseName(path);
     if (find(s, p.name)) {
       closeAll(s);
-      fprintf(stderr, "kro serve: two files are named %s\n", p.name.c_str());
+      fprintf(stderr, "kro serve: %s: another file is served under that name\n", path.c_str());
       return 1;
     }
     struct stat st;

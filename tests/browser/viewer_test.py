@@ -35,8 +35,7 @@ os.makedirs(out_dir, exist_ok=True)
 png, kro2 = os.path.join(out_dir, "view.png"), os.path.join(out_dir, "view.kro2")
 subprocess.run([make_image, "photo", "2048", "1536", png], check=True)
 subprocess.run([enchunk, png, kro2, "64", "2"], check=True)
-if subprocess.run([kro, "levels", "--help"], capture_output=True).returncode == 0:
-    subprocess.run([kro, "levels", kro2], check=True)
+subprocess.run([kro, "levels", kro2], check=True)
 name = "view"
 picture = Image.open(png).convert("RGB")
 W, H = picture.size
@@ -128,6 +127,7 @@ try:
         view("zoomed", 6.0)
     finally:
         driver.quit()
+        shutil.rmtree(os.path.join(out_dir, "chromium-profile"), ignore_errors=True)
 finally:
     server.terminate()
     try:

@@ -75,6 +75,7 @@ const Page kToolPages[] = {
 
 INSTANTIATE_TEST_SUITE_P(Tools, ManPage, ::testing::ValuesIn(kToolPages), pageName);
 INSTANTIATE_TEST_SUITE_P(Library, ManPage, ::testing::Values(Page{"kro.3", nullptr}), pageName);
+INSTANTIATE_TEST_SUITE_P(Front, ManPage, ::testing::Values(Page{"kro.1", nullptr}), pageName);
 
 // A usage text changed in the tool but not in its manual shows here.
 class ToolPage : public ManPage {};

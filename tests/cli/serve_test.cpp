@@ -201,7 +201,12 @@ TEST_F(Serve, TilesCarryTheFilesPixels) {
   ASSERT_TRUE(turned);
   EXPECT_EQ(turned->sx, 250);
   EXPECT_EQ(turned->sy, 350);
-  // The same tile again: the client's copy is still good.
+  // The same tile again, from the tile cache: the same bytes.
+  const Response cached = get(s.port(), "/iiif/pic/512,256,512,512/max/0/default.png");
+  EXPECT_EQ(cached.status, 200);
+  EXPECT_EQ(cached.header("Content-Type"), "image/png");
+  EXPECT_TRUE(cached.body == r.body);
+  // And a client that still has it: not modified.
   const Response again = talk(s.port(), "GET /iiif/pic/512,256,512,512/max/0/default.png HTTP/1.1\r\nHost: "
                                             "x\r\nIf-None-Match: " + r.header("ETag") + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(again.status, 304);
@@ -309,24 +314,36 @@ TEST_F(Serve, ConcurrentTilesAllArrive) {
 TEST(ServeUse, BadUseGetsOneLineAndAStatus) {
   kt::TempDir dir;
   kt::writeFile(dir / "not.kro2", {'n', 'o', 't'});
+  {
+    kt::Image im = kt::makeTrueColor(8, 8);
+    std::filesystem::create_directory(dir / "sub.dir");
+    for (const std::string &path : {dir / "a.kro2", dir / "sub.dir/a.kro2"}) {
+      FILE *f = fopen(path.c_str(), "wb");
+      kroImageKro2(im.get(), f, 8, KRO2_FMT_RAW);
+      fclose(f);
+    }
+  }
   const struct {
     std::vector<std::string> args;
     int status;
     std::string err;
   } cases[] = {
-      {{"serve"}, 2, "kro serve: no file to serve\n"},
-      {{"serve", "x.kro2", "--port"}, 2, "kro serve: --port needs a value\n"},
-      {{"serve", "x.kro2", "--port", "http"}, 2, "kro serve: --port takes a number from 0 to 65535\n"},
-      {{"serve", "x.kro2", "--bind", "localhost"}, 2, "kro serve: --bind takes an IPv4 or IPv6 address\n"},
-      {{"serve", "x.kro2", "--fast"}, 2, "kro serve: unknown option --fast\n"},
+      {{"serve"}, 2, "kro serve: no file to serve ('kro serve --help' gives the usage)\n"},
+      {{"serve", "x.kro2", "--port"}, 2, "kro serve: --port needs a value ('kro serve --help' gives the usage)\n"},
+      {{"serve", "x.kro2", "--port", "http"}, 2, "kro serve: --port takes a number from 0 to 65535 ('kro serve --help' gives the usage)\n"},
+      {{"serve", "x.kro2", "--bind", "localhost"}, 2, "kro serve: --bind takes an IPv4 or IPv6 address ('kro serve --help' gives the usage)\n"},
+      {{"serve", "x.kro2", "--fast"}, 2, "kro serve: unknown option --fast ('kro serve --help' gives the usage)\n"},
+      {{"serve", "x.kro2", "--threads", "0"}, 2, "kro serve: --threads takes a number from 1 to 64 ('kro serve --help' gives the usage)\n"},
+      {{"serve", "x.kro2", "--cache", "-1"}, 2, "kro serve: --cache takes a number of MiB from 0 to 1048576 ('kro serve --help' gives the usage)\n"},
       {{"serve", dir / "missing.kro2"}, 1, "kro serve: " + (dir / "missing.kro2") + ": no such file\n"},
       {{"serve", dir / "not.kro2"}, 1, "kro serve: " + (dir / "not.kro2") + ": corrupt input\n"},
+      {{"serve", dir / "a.kro2", dir / "sub.dir/a.kro2"}, 1,
+       "kro serve: " + (dir / "sub.dir/a.kro2") + ": another file is served under that name\n"},
   };
   for (const auto &c : cases) {
     const kt::RunResult r = kt::runTool(KRO_FRONT, c.args);
     EXPECT_EQ(r.status, c.status) << r;
-    // The reason, then the usage line for a usage error.
-    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r;
+    EXPECT_EQ(r.err, c.err) << r;
   }
 }
 
