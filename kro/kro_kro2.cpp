@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -500,9 +501,13 @@ class ChunkDecoder {
 // with as few preads as its layout in the file allows. Eight, not four:
 // A's 64 chunk rows on 15 threads left 4 of them busy in the last of five
 // rounds; in halves the decode took 13.3 ms instead of 14.4 (medians of 40).
-// One thread may bring its own decoder (`own`, retargeted here).
+// One thread may bring its own decoder (`own`, retargeted here). With
+// `rowTarget`, each chunk row j goes where rowTarget(j, decoder) points the
+// decoder (the jobs of several bands in one go) instead of into im.
+using RowTarget = std::function<void(uint32_t j, ChunkDecoder &decoder)>;
 bool readPositional(const Input &src, const Header &h, const std::vector<Job> &jobs, int threads,
-                    kroImagePtr im, uint32_t rx, uint32_t ry, Progress *progress, ChunkDecoder *own = nullptr) {
+                    kroImagePtr im, uint32_t rx, uint32_t ry, Progress *progress, ChunkDecoder *own = nullptr,
+                    const RowTarget *rowTarget = nullptr) {
   std::vector<size_t> runs;
   for (size_t e = 0; e < jobs.size(); e++)
     if (e == 0 || jobs[e].j != jobs[e - 1].j) runs.push_back(e);
@@ -529,6 +534,7 @@ bool readPositional(const Input &src, const Header &h, const std::vector<Job> &j
     Worker &w = workers[static_cast<size_t>(worker)];
     if (!w.decoder && !(own && threads == 1)) w.decoder = std::make_unique<ChunkDecoder>(h, im, rx, ry);
     ChunkDecoder &decoder = w.decoder ? *w.decoder : *own;
+    if (rowTarget && runs[r] < runs[r + 1]) (*rowTarget)(jobs[runs[r]].j, decoder);
     for (size_t e = runs[r], end = runs[r + 1]; e < end && !bad;) {
       size_t last = e + 1;
       size_t span = jobs[e].len;
@@ -579,6 +585,31 @@ class Kro2Source final : public PixelSource {
     const std::vector<Job> row(jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b)]),
                                jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b) + 1]));
     return readPositional(in_, h_, row, threads, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), progress, own);
+  }
+  // Bands b0 .. b1-1 into out[0 .. b1-b0-1], on `threads` threads in one
+  // go: a chunk row of small chunks is too little work to start the
+  // threads for on its own.
+  bool decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress) override {
+    std::vector<kroImageStruct> bands(static_cast<size_t>(b1 - b0));
+    for (int b = b0; b < b1; b++) {
+      kroImageStruct &band = bands[static_cast<size_t>(b - b0)];
+      band.sx = width();
+      band.sy = rowsOf(b);
+      band.trueColor = trueColor();
+      if (trueColor())
+        band.tpixels = reinterpret_cast<int *>(out[b - b0]);
+      else
+        band.pixels = out[b - b0];
+    }
+    const uint32_t j0 = jobs_.front().j;
+    const RowTarget target = [&](uint32_t j, ChunkDecoder &d) {
+      const auto b = static_cast<int>(j - j0);
+      d.retarget(&bands[static_cast<size_t>(b - b0)], rx_, ry_ + static_cast<uint32_t>(top(b)));
+    };
+    const std::vector<Job> group(jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b0)]),
+                                 jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b1)]));
+    return readPositional(in_, h_, group, threads, &bands[0], rx_, ry_ + static_cast<uint32_t>(top(b0)), progress,
+                          nullptr, &target);
   }
   uint64_t end() const { return jobs_.back().off + jobs_.back().len; }
   size_t chunks() const { return jobs_.size(); }
@@ -754,20 +785,17 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
                                              std::move(rowStarts));
   size_t bandBytes = 0;
   if (!mulSize(static_cast<size_t>(sx) * source->pixelBytes(), h.cs, &bandBytes)) return nullptr;
-  const MemoryCharge charge(bandBytes);
-  if (!charge.ok()) return nullptr;
-  std::unique_ptr<unsigned char[]> band(new unsigned char[bandBytes]);
+  // With threads, chunk rows are decoded a group at a time, all their
+  // chunks side by side, enough for 32 chunks a thread and at most 8 MiB
+  // of rows: one row of 64-pixel chunks of a 4096-wide picture kept 15
+  // threads starting and stopping 64 times.
   const int threads = threadCount();
-  PixelSummary sum;
+  const size_t cols = std::max<size_t>(1, source->chunks() / static_cast<size_t>(source->bands()));
+  const size_t wanted = threads > 1 ? (size_t{32} * static_cast<size_t>(threads) + cols - 1) / cols : 1;
+  const auto group = static_cast<int>(std::clamp<size_t>(std::min(wanted, (size_t{8} << 20) / std::max<size_t>(bandBytes, 1)),
+                                                         1, static_cast<size_t>(source->bands())));
   Progress progress("KRO2 chunks read", source->chunks());
-  for (int b = 0; b < source->bands(); b++) {
-    std::shared_ptr<Band> kept = source->keepable(b);
-    unsigned char *rows = kept ? kept->data() : band.get();
-    if (!source->decode(b, rows, threads, &progress)) return nullptr;
-    sum.add(rows, static_cast<size_t>(sx) * static_cast<size_t>(source->rowsOf(b)), h.trueColor);
-    if (kept) source->offer(b, std::move(kept));
-  }
-  source->summary = sum;
+  if (!source->checkAll(group, threads, /*keep=*/true, &progress)) return nullptr;
   // Its last read of the file done: the check vouches for what it read.
   source->watch(fd, src.opened());
   if (!source->unchanged()) return nullptr;

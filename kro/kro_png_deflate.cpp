@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -831,9 +832,9 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, const TrialP
 }
 
 // Each stripe's filter, by the order-0 size of some of its rows (all of
-// them in a small image).
+// them in a small image). `tried`, when given, counts the trials.
 void chooseStripeFilters(const std::vector<PassRows> &passes, const TrialPlan &plan, int threads,
-                         FilterPool &filterFor, Choice *choice) {
+                         FilterPool &filterFor, Choice *choice, Progress *tried) {
   // Each stripe is judged on its own, so stripes go to the threads and the
   // results are put together in order.
   struct Stripe {
@@ -861,6 +862,7 @@ void chooseStripeFilters(const std::vector<PassRows> &passes, const TrialPlan &p
   // stripes alone left 15 threads waiting on the last.
   constexpr int kTypes = kPaeth + 1;
   std::vector<double> bits(stripes.size() * kTypes);
+  if (tried) tried->setTotal(bits.size());
   parallelFor(bits.size(), threads, [&](size_t k, int worker) {
     const Stripe &st = stripes[k / kTypes];
     const int type = static_cast<int>(k % kTypes);
@@ -871,6 +873,7 @@ void chooseStripeFilters(const std::vector<PassRows> &passes, const TrialPlan &p
     uint32_t freq[256] = {};
     countBytes(scratch.data(), st.bytes, freq);
     bits[k] = entropyBits(freq, st.bytes);
+    if (tried) tried->step();
   });
   for (size_t k = 0; k < stripes.size(); k++) {
     Stripe &st = stripes[k];
@@ -1042,7 +1045,15 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
                       const std::vector<PassRows> &passes, size_t total, int threads, Choice *choice) {
   const TrialPlan plan = trialPlan(total);
   FilterPool filterFor(im, lay, widest, threads);
-  chooseStripeFilters(passes, plan, threads, filterFor, choice);
+  {
+    // Over a streamed picture the stripes' rows are decoded as they are
+    // tried, most of the picture: past 64 MiB of rows (about a second for
+    // 1 GiB) a phase of its own for a progress line, which would otherwise
+    // stand still until the first band is written.
+    std::optional<Progress> tried;
+    if (sourceOf(im) && total >= size_t{64} << 20) tried.emplace("PNG filter trials");
+    chooseStripeFilters(passes, plan, threads, filterFor, choice, tried ? &*tried : nullptr);
+  }
   Trial trial;
   pickTrialRows(passes, plan, &trial);
   filterTrial(passes, *choice, threads, filterFor, &trial);

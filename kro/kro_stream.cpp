@@ -200,6 +200,43 @@ void PixelSource::offer(int b, std::shared_ptr<Band> band) {
   cache_.push_back({b, std::move(band), ++clock_});
 }
 
+bool PixelSource::decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress) {
+  (void)threads;
+  for (int b = b0; b < b1; b++) {
+    if (!decodeBand(b, out[b - b0])) return false;
+    if (progress) progress->step(static_cast<uint64_t>(rowsOf(b)));
+  }
+  return true;
+}
+
+bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress) {
+  const size_t bandBytes = pool_.bufferBytes();
+  size_t scratchBytes = 0;
+  if (!mulSize(bandBytes, static_cast<size_t>(group), &scratchBytes)) return fail(KRO_E_LIMIT);
+  const MemoryCharge charge(scratchBytes);
+  if (!charge.ok()) return fail(KRO_E_LIMIT);
+  std::unique_ptr<unsigned char[]> scratch(new unsigned char[scratchBytes]);
+  PixelSummary sum;
+  std::vector<std::shared_ptr<Band>> kept(static_cast<size_t>(group));
+  std::vector<unsigned char *> rows(static_cast<size_t>(group));
+  for (int b0 = 0; b0 < bands(); b0 += group) {
+    const int b1 = std::min(bands(), b0 + group);
+    for (int b = b0; b < b1; b++) {
+      const auto k = static_cast<size_t>(b - b0);
+      kept[k] = keep ? keepable(b) : nullptr;
+      rows[k] = kept[k] ? kept[k]->data() : scratch.get() + k * bandBytes;
+    }
+    if (!decodeGroup(b0, b1, rows.data(), threads, progress)) return false;
+    for (int b = b0; b < b1; b++) {
+      const auto k = static_cast<size_t>(b - b0);
+      sum.add(rows[k], static_cast<size_t>(width_) * static_cast<size_t>(rowsOf(b)), trueColor_);
+      if (kept[k]) offer(b, std::move(kept[k]));
+    }
+  }
+  summary = sum;
+  return true;
+}
+
 // Slots for the bands the cache keeps, the one being decoded among them,
 // and one more in hand for each other worker: the PNG writer gives each
 // worker bands of rows of its own (megabytes of samples each), so the
