@@ -79,29 +79,8 @@ PY
 [ "$ROUNDS" -gt 0 ] && photo_rounds
 
 [ "$GIGA" = 0 ] && exit 0
-# The gigapixel picture of bench/stream_bench.sh: flat, with a few
-# features, written row by row (zlib level 1) in seconds and a few MiB.
-if [ ! -f "flat$GIGA.png" ]; then
-  python3 - "$GIGA" "flat$GIGA.png" <<'PY'
-import struct, sys, zlib
-side, path = int(sys.argv[1]), sys.argv[2]
-def chunk(t, d):
-    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
-with open(path, "wb") as f:
-    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)))
-    z = zlib.compressobj(1)
-    plain = b"\x00" + bytes([40, 90, 160]) * side
-    band = bytes([200, 30, 30]) * 512
-    out = bytearray()
-    for y in range(side):
-        row = plain if (y // 4096) % 2 else b"\x00" + band + bytes([40, 90, 160]) * (side - 512)
-        out += z.compress(row)
-        if len(out) > (1 << 20):
-            f.write(chunk(b"IDAT", bytes(out))); out.clear()
-    out += z.flush()
-    f.write(chunk(b"IDAT", bytes(out)) + chunk(b"IEND", b""))
-PY
-fi
+# The gigapixel picture of bench/stream_bench.sh (bench/make_flat.py).
+[ -f "flat$GIGA.png" ] || python3 "$ROOT/bench/make_flat.py" "$GIGA" "flat$GIGA.png"
 echo "== flat$GIGA.png ($(du -h "flat$GIGA.png" | cut -f1)), $(date -u +%FT%TZ), load $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -f runs.txt
 KRO_THREADS=$THREADS time_rss giga-enchunk "$BUILD_DIR/enchunk" "flat$GIGA.png" flat.kro2 "$CS" 2
