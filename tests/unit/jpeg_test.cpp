@@ -625,7 +625,9 @@ TEST(JpegCorpus, DecodesAsDjpeg) {
            warnings.empty() ? "silent" : warnings.substr(0, warnings.find('\n')).c_str());
     if (!im) {
       refused++;
-      EXPECT_TRUE(madeUp || !warnings.empty()) << "refused a file djpeg reads silently";
+      // djpeg's fast path reads a bad Huffman code silently; kro checks every one.
+      EXPECT_TRUE(madeUp || !warnings.empty() || !slowPathAccepts(kt::readFile(file)))
+          << "refused a file djpeg reads silently";
       continue;
     }
     EXPECT_FALSE(madeUp) << warnings;
