@@ -548,7 +548,7 @@ TEST_F(Text, TurnedGlyphsAreClippedToTheWindowThatShows) {
 // pixel for pixel, the same text drawn whole on a larger image at the same
 // place (the small image a window of the large one), wherever the cut falls.
 TEST_F(Text, ClippingChangesNoDrawnPixel) {
-  const int side = 600, w = 47, h = 39;
+  const int side = 1000, w = 47, h = 39;
   const std::string sans = "DejaVuSans";
   const std::string overlap = std::string(KRO_TEST_DATA) + "/bombs/font_huge_glyph_overlap.ttf";  // supersampled
   const struct {
@@ -559,9 +559,10 @@ TEST_F(Text, ClippingChangesNoDrawnPixel) {
       {sans, "O", 64.75, 2.5}, {sans, "O", 64.75, 0.8},  {sans, "Wg@", 33.3, 2.5}, {sans, "Wg@", 18, -1.2},
       {sans, "Og", 120, 3.9},  {sans, "O", 64.75, 0.05}, {sans, "Sq", 47.5, 5.5},  {sans, "O", 200, 1.7},
       {overlap, "A", 20.5, 0.7},
+      {sans, "W", 300, 0},  // unturned, but past what the glyph cache keeps: rendered by windows too
   };
   for (const auto &c : cases) {
-    const int ox = 300, oy = 300;  // where the text starts on the large image
+    const int ox = 300, oy = 600;  // where the text starts on the large image
     Image whole = filled(side, side, kWhite);
     ASSERT_EQ(kroImageStringFT(whole.get(), nullptr, 0, c.font.c_str(), c.points, c.angle, ox, oy, c.text), nullptr);
     const Box ink = inkBox(whole.get(), kWhite);
