@@ -84,19 +84,38 @@ File openFile(const std::string &path) {
 
 // ---- Pixels ---------------------------------------------------------------
 
-// Truecolour rows (packed colours, 7-bit alpha) to RGBA bytes with 8-bit
-// alpha, each value as kroImagePng writes it.
+// 7-bit alpha (0 opaque) to 8-bit (255 opaque) as alphaTo8 does it, in
+// arithmetic the vectoriser takes: x / 127 is (x * 33027) >> 22 for every
+// x = a7 * 255 + 63 there is, and the ends come out 255 and 0 by themselves.
+inline uint32_t alpha8(uint32_t a7) { return 255 - (((a7 * 255 + 63) * 33027) >> 22); }
+
+// One packed colour to the four bytes R, G, B, A in memory order.
+inline uint32_t rgbaWord(uint32_t c) {
+  const uint32_t r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF, a = alpha8((c >> 24) & 0x7F);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return r | g << 8 | b << 16 | a << 24;
+#else
+  return r << 24 | g << 16 | b << 8 | a;
+#endif
+}
+
+// Truecolour pixels (packed colours, 7-bit alpha) to RGBA bytes with 8-bit
+// alpha, each value as kroImagePng writes it; src and dst may be the same.
 void toRgba(const int *src, size_t n, unsigned char *dst) {
-  unsigned char a8[128];
-  for (int a = 0; a < 128; a++) a8[a] = static_cast<unsigned char>(alphaTo8(a));
-  for (size_t i = 0; i < n; i++) {
-    const auto c = static_cast<uint32_t>(src[i]);
-    unsigned char *d = dst + 4 * i;
-    d[0] = static_cast<unsigned char>(c >> 16);
-    d[1] = static_cast<unsigned char>(c >> 8);
-    d[2] = static_cast<unsigned char>(c);
-    d[3] = a8[(c >> 24) & 0x7F];
-  }
+  const auto *in = reinterpret_cast<const uint32_t *>(src);
+  auto *out = reinterpret_cast<uint32_t *>(dst);
+  for (size_t i = 0; i < n; i++) out[i] = rgbaWord(in[i]);
+}
+
+// The same on the library's KRO_THREADS threads, a MiB of pixels each turn:
+// a region decoded side by side would otherwise wait on its conversion.
+void toRgbaThreaded(int *pixels, size_t n) {
+  constexpr size_t kSlice = size_t{1} << 18;
+  const size_t slices = (n + kSlice - 1) / kSlice;
+  parallelFor(slices, slices > 1 ? threadCount() : 1, [&](size_t k, int) {
+    const size_t at = k * kSlice;
+    toRgba(pixels + at, std::min(kSlice, n - at), reinterpret_cast<unsigned char *>(pixels + at));
+  });
 }
 
 // kroImagePng writes an opaque truecolour picture with a `transparent`
@@ -348,7 +367,9 @@ class Picture {
     if (w * h > KRO_MAX_PIXELS)
       raise(limitType, "region of " + std::to_string(w * h) + " pixels: one read holds at most " +
                                  std::to_string(KRO_MAX_PIXELS) + " (KRO_MAX_PIXELS)");
-    const bool trueColor = level > 0 || desc_.trueColor;
+    const auto ix = static_cast<int>(x), iy = static_cast<int>(y), iw = static_cast<int>(w), ih = static_cast<int>(h);
+    if (kro2_) return readKro2(level, ix, iy, iw, ih);
+    const bool trueColor = desc_.trueColor;
     py::array out = trueColor ? py::array(py::array_t<uint8_t>({h, w, int64_t{4}}))
                               : py::array(py::array_t<uint8_t>({h, w}));
     auto *dst = static_cast<unsigned char *>(out.mutable_data());
@@ -356,13 +377,9 @@ class Picture {
     bool ok;
     {
       py::gil_scoped_release unlocked;
-      ok = fill(level, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h), dst,
-                &code);
+      ok = fill(ix, iy, iw, ih, dst, &code);
     }
-    if (!ok) {
-      if (kro2_ && (code == KRO_OK || code == KRO_E_CORRUPT)) findCorruptChunk(level, x, y, w, h);
-      raiseLast("cannot read " + path_, code);
-    }
+    if (!ok) raiseLast("cannot read " + path_, code);
     return out;
   }
 
@@ -375,23 +392,42 @@ class Picture {
     return true;
   }
 
-  // The one copy: the decoded region into the array. Without the GIL.
-  bool fill(int level, int x, int y, int w, int h, unsigned char *dst, int *code) {
-    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    if (kro2_) {
-      OwnedImage im(kro2_->read(level, x, y, w, h));
-      if (!im) {
-        *code = kroLastError();
-        return false;
-      }
-      if (im->trueColor) {
-        toRgba(im->tpixels, n, dst);
-        applyKey(*im, dst, n);
-      } else {
-        std::memcpy(dst, im->pixels, n);
-      }
-      return true;
+  // A KRO2 region: decoded by the library, its pixels converted in place
+  // and handed to NumPy as they lie, no copy.
+  py::array readKro2(int level, int x, int y, int w, int h) {
+    kroImagePtr im;
+    int code = KRO_OK;
+    {
+      py::gil_scoped_release unlocked;
+      im = kro2_->read(level, x, y, w, h);
+      if (!im)
+        code = kroLastError();
+      else if (im->trueColor)
+        toRgbaThreaded(im->tpixels, static_cast<size_t>(w) * static_cast<size_t>(h));
     }
+    if (!im) {
+      if (code == KRO_OK || code == KRO_E_CORRUPT) findCorruptChunk(level, x, y, w, h);
+      raiseLast("cannot read " + path_, code);
+    }
+    OwnedImage owned(im);
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    if (im->trueColor) applyKey(*im, reinterpret_cast<unsigned char *>(im->tpixels), n);
+    // The buffer leaves the image, and the library's count of memory held:
+    // it is the array's now, freed when NumPy lets it go.
+    void *pixels = im->trueColor ? static_cast<void *>(im->tpixels) : static_cast<void *>(im->pixels);
+    py::capsule owner(pixels, [](void *p) { std::free(p); });
+    im->tpixels = nullptr;
+    im->pixels = nullptr;
+    memoryRelease(n * (im->trueColor ? 4 : 1));
+    if (im->trueColor)
+      return py::array(py::dtype::of<uint8_t>(), {int64_t{h}, int64_t{w}, int64_t{4}}, {}, pixels, owner);
+    return py::array(py::dtype::of<uint8_t>(), {int64_t{h}, int64_t{w}}, {}, pixels, owner);
+  }
+
+  // PNG and KRO: the region copied from the picture, converted (the one
+  // copy). Without the GIL.
+  bool fill(int x, int y, int w, int h, unsigned char *dst, int *code) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     // PNG and KRO: the picture is loaded once, then regions are copied.
     std::lock_guard<std::mutex> lock(loadMutex_);
     if (!kroImageLoad(whole_.get())) {
