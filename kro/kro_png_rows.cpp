@@ -102,8 +102,9 @@ void paethSimd(unsigned char *cur, const unsigned char *prev, size_t n) {
 // Two Paeth rows at once, the second a pixel behind: its pixel k - 1
 // needs the first row's k - 1 and k - 2, just made, so the two chains of
 // dependent pixels run side by side (1.7x one row at a time).
+// Inlined into its one caller: out of line it ran 13% slower.
 template <size_t kBpp>
-void paethPair(unsigned char *r0, const unsigned char *prev, unsigned char *r1, size_t n) {
+[[gnu::always_inline]] inline void paethPair(unsigned char *r0, const unsigned char *prev, unsigned char *r1, size_t n) {
   const size_t count = n / kBpp;
   const __m128i zero = _mm_setzero_si128();
   __m128i a0 = zero, c0 = zero, d0 = loadPixel(r0);
@@ -129,6 +130,8 @@ void paethPair(unsigned char *r0, const unsigned char *prev, unsigned char *r1, 
 }
 #endif
 
+// ---- Buffers ----------------------------------------------------------------
+
 void *heapAllocate(size_t n) { return std::malloc(n ? n : 1); }
 void heapRelease(void *p, size_t) { std::free(p); }
 constexpr PngRowStorage kHeap = {heapAllocate, heapRelease};
@@ -136,8 +139,7 @@ const PngRowStorage *storage = &kHeap;
 
 // ISA-L loads its input 8 bytes at a time and, on damaged data, reads a
 // few bytes past what it was given (3 seen); the Paeth loads a byte past
-// a row.
-// Every buffer they read has this much room after its data.
+// a row. Every buffer they read has this much room after its data.
 constexpr size_t kReadSlack = 64;
 
 // A buffer from `storage`, counted against the memory ceiling.
@@ -160,100 +162,75 @@ ReadBuffer allocateRead(size_t n) {
   return ReadBuffer(p, StorageFree{n});
 }
 
-}  // namespace
+// ---- Chunks -------------------------------------------------------------------
 
-void setPngRowStorage(const PngRowStorage *s) { storage = s ? s : &kHeap; }
+// The stream as PNG chunks: each one's length and type, its data, and its
+// CRC checked at its end.
+class ChunkReader {
+ public:
+  void attach(FILE *in) { in_ = in; }
+  bool signature() {
+    static const unsigned char kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+    unsigned char sig[8];
+    return readExact(in_, sig, 8) && std::memcmp(sig, kSignature, 8) == 0;
+  }
 
-struct PngRowReader::State {
-  FILE *in = nullptr;
-  bool failed = false, opened = false, finished = false;
+  // The next chunk's length and type.
+  bool header() {
+    unsigned char h[8];
+    if (!readExact(in_, h, 8)) return false;
+    const uint32_t len = getU32(h);
+    if (len > 0x7FFFFFFFU) return false;
+    for (int i = 4; i < 8; i++)
+      if (!((h[i] >= 'A' && h[i] <= 'Z') || (h[i] >= 'a' && h[i] <= 'z'))) return false;
+    type_ = getU32(h + 4);
+    length_ = left_ = len;
+    crc_ = libdeflate_crc32(0, h + 4, 4);
+    return true;
+  }
 
-  // ---- Header -------------------------------------------------------------
+  bool data(void *buf, size_t n) {
+    if (n > left_ || !readExact(in_, buf, n)) return false;
+    crc_ = libdeflate_crc32(crc_, buf, n);
+    left_ -= static_cast<uint32_t>(n);
+    return true;
+  }
+
+  // Reads what is left of the chunk and checks its CRC.
+  bool end() {
+    unsigned char buf[4096];
+    while (left_)
+      if (!data(buf, std::min<size_t>(left_, sizeof buf))) return false;
+    unsigned char c[4];
+    return readExact(in_, c, 4) && getU32(c) == crc_;
+  }
+
+  uint32_t type() const { return type_; }
+  uint32_t length() const { return length_; }
+  uint32_t left() const { return left_; }  // data bytes not yet read
+
+ private:
+  FILE *in_ = nullptr;
+  uint32_t type_ = 0, length_ = 0, left_ = 0;
+  uint32_t crc_ = 0;  // of the chunk's type and the data read so far
+};
+
+// ---- Header chunks ------------------------------------------------------------
+
+// What IHDR, PLTE and tRNS say, taken as libpng takes them.
+struct Header {
   int sx = 0, sy = 0, colorType = 0, depth = 0, channels = 1;
   bool interlaced = false, palette = false;
+  size_t bpp = 1;  // bytes per pixel, at least one
   bool havePlte = false, haveTrns = false;
   bool trnsCancelled = false;  // a tRNS before PLTE in a truecolour file
   int trnsGray = 0, trnsRed = 0, trnsGreen = 0, trnsBlue = 0;
   int colors = 0, transparent = -1;
   int red[256] = {}, green[256] = {}, blue[256] = {}, alpha[256] = {};
-  int alphaBits[256];
-  int maxIndex = 0;
 
-  // ---- Chunks -------------------------------------------------------------
-  uint32_t chunkType = 0;
-  uint32_t chunkLen = 0, chunkLeft = 0;  // data bytes of the current chunk, not yet read
-  uint32_t crc = 0;        // of the current chunk's type and data read so far
-  bool inIdat = false;     // the current chunk is one of the IDAT run
-  bool idatRunOver = false;  // the chunk after the run has its header read
-
-  // ---- Image data -----------------------------------------------------------
-  std::unique_ptr<inflate_state> z;
-  ReadBuffer inBuf;
-  size_t inWindow = kInWindow;  // no larger than what is left of a file
-  unsigned char *next = nullptr;  // window bytes not yet handed over
-  uint32_t pending = 0, feedAt = 0;  // their count; the chunk offset of next
-  uint64_t idatRead = 0;   // IDAT data bytes read from the file
-  bool streamEnded = false;
-  bool broken = false;     // the inflater found damage
-  bool breakOnOutput = false;  // in a symbol that gives output (a match)
-  uint64_t rawOut = 0, brokenAt = 0;  // bytes inflated; where the good ones end
-  size_t finalBudget = 0;  // compressed bytes the stream may take past the last row
-
-  // Rows of the current pass: slot 0 holds the row before the batch
-  // (unfiltered), slots 1..batchRows the batch; each slot is a filter byte
-  // and the row's bytes.
-  ReadBuffer raw;
-  size_t rawStride = 0, rawSlots = 0, bpp = 1;
-  int pass = 0, passWidth = 0, passRowsLeft = 0;
-  size_t passRowBytes = 0;
-  int batchRows = 0, batchCount = 0, batchPos = 0;
-  int row = 0;  // rows handed out
-
-  // Interlaced: every pass decoded into the whole image at the first read.
-  Buffer whole;
-  MemoryCharge wholeCharge;
-  std::vector<unsigned char> passPixels;
-
-  size_t pixelBytes() const { return palette ? 1 : sizeof(int); }
-
-  // ---- Reading ------------------------------------------------------------
-
-  bool readRaw(void *buf, size_t n) { return readExact(in, buf, n); }
-
-  bool chunkHeader() {
-    unsigned char h[8];
-    if (!readRaw(h, 8)) return false;
-    const uint32_t len = getU32(h);
-    if (len > 0x7FFFFFFFU) return false;
-    for (int i = 4; i < 8; i++)
-      if (!((h[i] >= 'A' && h[i] <= 'Z') || (h[i] >= 'a' && h[i] <= 'z'))) return false;
-    chunkType = getU32(h + 4);
-    chunkLen = chunkLeft = len;
-    crc = libdeflate_crc32(0, h + 4, 4);
-    return true;
-  }
-
-  bool chunkData(void *buf, size_t n) {
-    if (n > chunkLeft || !readRaw(buf, n)) return false;
-    crc = libdeflate_crc32(crc, buf, n);
-    chunkLeft -= static_cast<uint32_t>(n);
-    return true;
-  }
-
-  // Reads what is left of the chunk and checks its CRC.
-  bool chunkEnd() {
-    unsigned char buf[4096];
-    while (chunkLeft)
-      if (!chunkData(buf, std::min<size_t>(chunkLeft, sizeof buf))) return false;
-    unsigned char c[4];
-    return readRaw(c, 4) && getU32(c) == crc;
-  }
-
-  // ---- Header chunks --------------------------------------------------------
-
-  bool readIhdr() {
+  bool readIhdr(ChunkReader &c) {
     unsigned char d[13];
-    if (chunkType != kIhdr || chunkLeft != 13 || !chunkData(d, 13) || !chunkEnd()) return false;
+    if (c.type() != kIhdr || c.left() != 13 || !c.data(d, 13) || !c.end()) return false;
     const uint32_t w = getU32(d), h = getU32(d + 4);
     depth = d[8];
     colorType = d[9];
@@ -276,18 +253,18 @@ struct PngRowReader::State {
     return !interlaced || validSize(sx, sy);
   }
 
-  bool readPlte() {
+  bool readPlte(ChunkReader &c) {
     if (havePlte) return false;  // a second one is an error wherever it is
     havePlte = true;
-    if (!(colorType & 2) || chunkLeft > 3 * 256 || chunkLeft % 3) {
+    if (!(colorType & 2) || c.left() > 3 * 256 || c.left() % 3) {
       // Grey files ignore it, and so does a truecolour file whose one is
       // malformed; a colour-mapped file cannot do without.
       if (palette && (colorType & 2)) return false;
-      return chunkEnd();
+      return c.end();
     }
     unsigned char d[3 * 256];
-    const uint32_t len = chunkLeft;
-    if (!chunkData(d, len) || !chunkEnd()) return false;
+    const uint32_t len = c.left();
+    if (!c.data(d, len) || !c.end()) return false;
     const int count = static_cast<int>(len / 3);
     if (count == 0) return false;
     // libpng drops the entries past what the bit depth can index.
@@ -307,13 +284,13 @@ struct PngRowReader::State {
     return true;
   }
 
-  bool readTrns() {
-    if (haveTrns || (palette && !havePlte) || (colorType & 4)) return chunkEnd();  // ignored
+  bool readTrns(ChunkReader &c) {
+    if (haveTrns || (palette && !havePlte) || (colorType & 4)) return c.end();  // ignored
     unsigned char d[256];
-    const uint32_t len = chunkLeft;
+    const uint32_t len = c.left();
     if (colorType == png::kGrey ? len != 2 : colorType == png::kRgb ? len != 6 : (len == 0 || len > static_cast<uint32_t>(colors)))
-      return chunkEnd();
-    if (!chunkData(d, len) || !chunkEnd()) return false;
+      return c.end();
+    if (!c.data(d, len) || !c.end()) return false;
     haveTrns = true;
     if (colorType == png::kGrey) {
       trnsGray = static_cast<int>(getU16(d));
@@ -330,81 +307,45 @@ struct PngRowReader::State {
     return true;
   }
 
-  // ---- Image data -----------------------------------------------------------
-
-  // Hands the inflater the next piece of the window: at most to the next
-  // 8 KiB boundary of the IDAT chunk, where libpng's reads stop, so that
-  // damage shows in the same read as there (see drain).
-  void feed() {
-    constexpr uint32_t kPiece = 8192;
-    const uint32_t n = std::min(pending, kPiece - feedAt % kPiece);
-    if (checking) check(next, n);
-    z->next_in = next;
-    z->avail_in = n;
-    next += n;
-    pending -= n;
-    feedAt += n;
-  }
-
-  // ISA-L takes a match that reaches back before the stream's start (it
-  // copies whatever its buffers hold); zlib refuses it. Such a match can
-  // only come within the stream's first window, so zlib inflates that far
-  // beside it, from the same pieces, and its verdict counts.
-  bool checking = false;
-  z_stream zc{};
-  uint64_t checkedOut = 0, checkWindow = 0;
-
-  void check(const unsigned char *data, uint32_t n) {
-    unsigned char sink[1 << 14];
-    zc.next_in = const_cast<unsigned char *>(data);
-    zc.avail_in = n;
-    while (checking && zc.avail_in) {
-      zc.next_out = sink;
-      zc.avail_out = sizeof sink;
-      const int ret = inflate(&zc, Z_NO_FLUSH);
-      checkedOut += sizeof sink - zc.avail_out;
-      if (ret == Z_STREAM_END || checkedOut >= checkWindow) {
-        stopChecking();
-      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        noteBreak(checkedOut, zc.msg && std::strcmp(zc.msg, "invalid distance too far back") == 0);
-        stopChecking();
-      }
+  // Every chunk after IHDR up to the first IDAT, whose header is then read.
+  bool readUpToImageData(ChunkReader &c) {
+    for (;;) {
+      if (!c.header()) return false;
+      const uint32_t t = c.type();
+      if (t == kIdat) break;
+      bool ok;
+      if (t == kPlte) ok = readPlte(c);
+      else if (t == kTrns) ok = readTrns(c);
+      else if (isCritical(t)) ok = false;  // IHDR again, IEND before the image, unknown
+      else ok = c.end();
+      if (!ok) return false;
     }
+    return !(palette && !havePlte) && !trnsCancelled;
   }
+};
 
-  void stopChecking() {
-    if (checking) inflateEnd(&zc);
-    checking = false;
-  }
+// ---- Image data -----------------------------------------------------------------
 
-  ~State() { stopChecking(); }
+// The IDAT run's zlib stream, inflated by ISA-L from a window of the
+// file, with damage noted where libpng would find it.
+class ImageData {
+ public:
+  explicit ImageData(ChunkReader &chunks) : chunks_(chunks) {}
+  ~ImageData() { stopChecking(); }
+  ImageData(const ImageData &) = delete;
+  ImageData &operator=(const ImageData &) = delete;
 
-  // Fills the input window from the IDAT run, at most `limit` bytes; false
-  // on a broken chunk. No data and no failure: the run is over.
-  bool refill(size_t limit, bool *got) {
-    *got = false;
-    if (pending) {
-      feed();
-      *got = true;
-      return true;
-    }
-    while (!idatRunOver && chunkLeft == 0) {
-      if (!chunkEnd() || !chunkHeader()) return false;
-      if (chunkType != kIdat) {
-        idatRunOver = true;
-        inIdat = false;
-      }
-    }
-    if (idatRunOver) return true;
-    const size_t n = std::min({static_cast<size_t>(chunkLeft), inWindow, std::max<size_t>(limit, 1)});
-    feedAt = chunkLen - chunkLeft;
-    if (!chunkData(inBuf.get(), n)) return false;
-    idatRead += n;
-    next = inBuf.get();
-    pending = static_cast<uint32_t>(n);
-    feed();
-    *got = true;
-    return true;
+  // The window, no larger than what is left of a file (`fileLeft`, 0 when
+  // unknown); `finalBudget`: the compressed bytes the stream may take past
+  // the last row. Called with the first IDAT's header read.
+  void open(uint64_t fileLeft, size_t finalBudget) {
+    window_ = fileLeft ? static_cast<size_t>(std::min<uint64_t>(kInWindow, fileLeft)) : kInWindow;
+    buf_ = allocateRead(window_ + kReadSlack);
+    finalBudget_ = finalBudget;
+    z_ = std::make_unique<inflate_state>();
+    isal_inflate_init(z_.get());
+    z_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+    inIdat_ = true;
   }
 
   // The zlib header, checked as zlib checks it when libpng lets it take
@@ -413,78 +354,40 @@ struct PngRowReader::State {
     unsigned char h[2];
     for (int i = 0; i < 2; i++) {
       bool got = true;
-      while (z->avail_in == 0 && got)
+      while (z_->avail_in == 0 && got)
         if (!refill(kInWindow, &got)) return false;
       if (!got) return false;
-      h[i] = *z->next_in++;
-      z->avail_in--;
+      h[i] = *z_->next_in++;
+      z_->avail_in--;
     }
     if ((h[0] & 15) != 8 || (h[0] >> 4) > 7 || ((h[0] << 8) | h[1]) % 31 != 0 || (h[1] & 0x20)) return false;
-    z->hist_bits = static_cast<uint32_t>((h[0] >> 4) + 8);
-    checkWindow = uint64_t{1} << z->hist_bits;
+    z_->hist_bits = static_cast<uint32_t>((h[0] >> 4) + 8);
+    checkWindow_ = uint64_t{1} << z_->hist_bits;
     // zlib takes raw windows of 512 bytes and up.
-    if (inflateInit2(&zc, -std::max(9, static_cast<int>(z->hist_bits))) != Z_OK) return false;
-    checking = true;
-    if (z->avail_in) check(z->next_in, z->avail_in);
+    if (inflateInit2(&zc_, -std::max(9, static_cast<int>(z_->hist_bits))) != Z_OK) return false;
+    checking_ = true;
+    if (z_->avail_in) check(z_->next_in, z_->avail_in);
     return true;
-  }
-
-  // Damage after `at` good bytes. A match reaching too far back is found
-  // only as zlib goes to copy it, which a full row stops it doing: past
-  // the last row it is found later, where libpng lets it pass.
-  void noteBreak(uint64_t at, bool badMatch) {
-    if (broken && at >= brokenAt) return;
-    broken = true;
-    brokenAt = at;
-    breakOnOutput = badMatch;
-  }
-
-  // Whether damage found after the rows refuses the file: not when data
-  // past the rows came first.
-  bool breaksRows(uint64_t rowsEnd) const { return broken && brokenAt + (breakOnOutput ? 1 : 0) <= rowsEnd; }
-
-  // One call of the inflater; false when it made no progress. Damage is
-  // noted in `broken` with where the good data ends (ISA-L reports it while
-  // output it decoded before it is still to be handed over).
-  bool inflateStep() {
-    const uint32_t in0 = z->avail_in, out0 = z->avail_out;
-    const int ret = isal_inflate(z.get());
-    rawOut += out0 - z->avail_out;
-    if (ret != ISAL_DECOMP_OK) {
-      noteBreak(rawOut + static_cast<uint64_t>(std::max(0, z->tmp_out_valid - z->tmp_out_processed)),
-                ret == ISAL_INVALID_LOOKBACK);
-      // Past an error ISA-L may count more input taken than it was given
-      // (avail_in wraps), and would read on from there: it gets no more.
-      z->next_in = inBuf.get();
-      z->avail_in = 0;
-    } else if (z->block_state == ISAL_BLOCK_FINISH) {
-      streamEnded = true;
-    }
-    // total_out is 32 bits and only bounds how far back a match may reach:
-    // past 2 GiB of rows any match is in reach, so it is held there rather
-    // than let wrap.
-    if (z->total_out > (1U << 31)) z->total_out = 1U << 30;
-    return z->avail_in != in0 || z->avail_out != out0 || (!broken && streamEnded);
   }
 
   // Inflates exactly n bytes into out; false on corrupt data or a stream
   // that ends first.
   bool inflateTo(unsigned char *out, size_t n) {
-    const uint64_t end = rawOut + n;
-    z->next_out = out;
-    z->avail_out = static_cast<uint32_t>(n);
-    while (z->avail_out) {
-      if (streamEnded) return false;
+    const uint64_t end = rawOut_ + n;
+    z_->next_out = out;
+    z_->avail_out = static_cast<uint32_t>(n);
+    while (z_->avail_out) {
+      if (streamEnded_) return false;
       // The inflater may hold output of input it took before: with the
       // run over it still has that to give.
       bool got = false;
-      if (z->avail_in == 0 && !broken && !refill(kInWindow, &got)) return false;
+      if (z_->avail_in == 0 && !broken_ && !refill(kInWindow, &got)) return false;
       if (!inflateStep()) return false;
       // Damage before the rows' end: nothing more is owed, and an inflater
       // past an error was seen to go on taking calls without end.
-      if (broken && end > brokenAt) return false;
+      if (broken_ && end > brokenAt_) return false;
     }
-    return !broken || end <= brokenAt;
+    return !broken_ || end <= brokenAt_;
   }
 
   // After the last row: inflates to the stream's end, taking at most
@@ -495,132 +398,330 @@ struct PngRowReader::State {
   // damage passes, as there; the image data must still reach the stream's
   // end, within the bound.
   bool drain() {
-    const uint64_t start = idatRead - pending - z->avail_in, rowsEnd = rawOut;
-    bool strict = z->avail_in > 0;
-    const bool brokeWithRows = broken;  // found by the last row's own read
+    const uint64_t start = idatRead_ - pending_ - z_->avail_in, rowsEnd = rawOut_;
+    bool strict = z_->avail_in > 0;
+    const bool brokeWithRows = broken_ && !unconfirmed_;  // found by the last row's own read
     unsigned char sink[1 << 15];
-    while (!streamEnded && !broken) {
-      if (z->avail_in == 0) {
+    while (!streamEnded_ && !broken_) {
+      if (z_->avail_in == 0) {
         strict = false;
-        const uint64_t used = idatRead - pending - start;
-        if (used > finalBudget) return false;
+        const uint64_t used = idatRead_ - pending_ - start;
+        if (used > finalBudget_) return false;
         bool got = false;
-        if (!refill(static_cast<size_t>(finalBudget - used + 1), &got)) return false;
+        if (!refill(static_cast<size_t>(finalBudget_ - used + 1), &got)) return false;
       }
-      z->next_out = sink;
-      z->avail_out = rawOut > rowsEnd ? sizeof sink : 1;
+      z_->next_out = sink;
+      z_->avail_out = rawOut_ > rowsEnd ? sizeof sink : 1;
       if (!inflateStep()) return false;  // the image data ends first
-      if (strict && breaksRows(rowsEnd)) return false;
+      if (strict && !unconfirmed_ && breaksRows(rowsEnd)) return false;
     }
+    if (unconfirmed_ && !zlibReadsOn(start)) return false;
     if (brokeWithRows && breaksRows(rowsEnd)) return false;
-    streamEnded = true;
-    const uint64_t rest = inIdat ? chunkLeft : 0;
-    return idatRead + rest - start <= finalBudget;
+    streamEnded_ = true;
+    const uint64_t rest = inIdat_ ? chunks_.left() : 0;
+    return idatRead_ + rest - start <= finalBudget_;
   }
 
-  // ---- Rows -----------------------------------------------------------------
+  // The chunk after the IDAT run has its header read.
+  bool runOver() const { return runOver_; }
 
-  bool startPass(int p) {
-    const Pass &g = interlaced ? kAdam7[p] : kWhole;
-    pass = p;
-    passWidth = g.width(sx);
-    passRowsLeft = passWidth ? g.height(sy) : 0;
-    passRowBytes = (static_cast<size_t>(passWidth) * static_cast<size_t>(depth * channels) + 7) / 8;
-    batchCount = batchPos = 0;
-    std::memset(raw.get(), 0, rawStride);  // the row above the first
-    batchRows = static_cast<int>(std::min(rawSlots - 1, std::max<size_t>(1, kRowWindow / (passRowBytes + 1))));
+ private:
+  // ISA-L stopped past the rows on data zlib, reading beside it, took
+  // without fault: at the end of the data ISA-L calls a symbol it has too
+  // few bits for invalid, where zlib asks for more. zlib reads on alone
+  // and its verdict is libpng's: the stream's end or damage passes (the
+  // bound still holds), image data that ends first does not.
+  bool zlibReadsOn(uint64_t start) {
+    while (checking_) {
+      const uint64_t used = idatRead_ - pending_ - start;
+      bool got = false;
+      if (used > finalBudget_ || !refill(static_cast<size_t>(finalBudget_ - used + 1), &got) || !got) return false;
+      z_->avail_in = 0;  // ISA-L takes none of it
+    }
+    return zlibEnded_ || !unconfirmed_;
+  }
+
+  // Hands the inflater the next piece of the window: at most to the next
+  // 8 KiB boundary of the IDAT chunk, where libpng's reads stop, so that
+  // damage shows in the same read as there (see drain).
+  void feed() {
+    constexpr uint32_t kPiece = 8192;
+    const uint32_t n = std::min(pending_, kPiece - feedAt_ % kPiece);
+    if (checking_) check(next_, n);
+    z_->next_in = next_;
+    z_->avail_in = n;
+    next_ += n;
+    pending_ -= n;
+    feedAt_ += n;
+  }
+
+  // Fills the window from the IDAT run, at most `limit` bytes; false on a
+  // broken chunk. No data and no failure: the run is over.
+  bool refill(size_t limit, bool *got) {
+    *got = false;
+    if (pending_) {
+      feed();
+      *got = true;
+      return true;
+    }
+    while (!runOver_ && chunks_.left() == 0) {
+      if (!chunks_.end() || !chunks_.header()) return false;
+      if (chunks_.type() != kIdat) {
+        runOver_ = true;
+        inIdat_ = false;
+      }
+    }
+    if (runOver_) return true;
+    const size_t n = std::min({static_cast<size_t>(chunks_.left()), window_, std::max<size_t>(limit, 1)});
+    feedAt_ = chunks_.length() - chunks_.left();
+    if (!chunks_.data(buf_.get(), n)) return false;
+    idatRead_ += n;
+    next_ = buf_.get();
+    pending_ = static_cast<uint32_t>(n);
+    feed();
+    *got = true;
     return true;
   }
 
-  // The next row of the pass, unfiltered: its bytes (after the filter
-  // byte); null on corrupt data.
-  // The next row, unfiltered; with `unfilterRows` false only inflated and
-  // its filter byte checked.
-  const unsigned char *nextRow(bool unfilterRows = true) {
-    if (batchPos == batchCount) {
-      if (batchCount) std::memcpy(raw.get(), raw.get() + static_cast<size_t>(batchCount) * rawStride, rawStride);
-      const int k = std::min(batchRows, passRowsLeft);
-      for (int i = 0; i < k; i++)
-        if (!inflateTo(raw.get() + static_cast<size_t>(i + 1) * rawStride, passRowBytes + 1)) return nullptr;
-      for (int i = 1; !unfilterRows && i <= k; i++)
-        if (raw[static_cast<size_t>(i) * rawStride] > 4) return nullptr;
-      for (int i = 1; unfilterRows && i <= k; i++) {
-        unsigned char *r = raw.get() + static_cast<size_t>(i) * rawStride;
-#if defined(KRO_SSE2)
-        if (i < k && r[0] == 4 && r[rawStride] == 4 && (bpp == 3 || bpp == 4)) {
-          if (bpp == 3) paethPair<3>(r + 1, r + 1 - rawStride, r + 1 + rawStride, passRowBytes);
-          else paethPair<4>(r + 1, r + 1 - rawStride, r + 1 + rawStride, passRowBytes);
-          i++;
-          continue;
-        }
-#endif
-        if (!unfilter(r[0], r + 1, r + 1 - rawStride)) return nullptr;
+  // ISA-L takes a match that reaches back before the stream's start (it
+  // copies whatever its buffers hold); zlib refuses it. Such a match can
+  // only come within the stream's first window, so zlib inflates that far
+  // beside it, from the same pieces, and its verdict counts.
+  void check(const unsigned char *data, uint32_t n) {
+    unsigned char sink[1 << 14];
+    zc_.next_in = const_cast<unsigned char *>(data);
+    zc_.avail_in = n;
+    while (checking_ && zc_.avail_in) {
+      zc_.next_out = sink;
+      zc_.avail_out = sizeof sink;
+      const int ret = inflate(&zc_, Z_NO_FLUSH);
+      checkedOut_ += sizeof sink - zc_.avail_out;
+      if (ret == Z_STREAM_END) {
+        zlibEnded_ = true;
+        stopChecking();
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        noteBreak(checkedOut_, zc_.msg && std::strcmp(zc_.msg, "invalid distance too far back") == 0, true);
+        stopChecking();
+      } else if (checkedOut_ >= checkWindow_ && !unconfirmed_) {
+        stopChecking();
       }
-      batchCount = k;
-      batchPos = 0;
-    }
-    passRowsLeft--;
-    return raw.get() + static_cast<size_t>(++batchPos) * rawStride + 1;
-  }
-
-  bool unfilter(int filter, unsigned char *cur, const unsigned char *prev) const {
-    const size_t n = passRowBytes;
-    switch (filter) {
-      case 0: return true;
-      case 1:
-        for (size_t i = bpp; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + cur[i - bpp]);
-        return true;
-      case 2:
-        for (size_t i = 0; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + prev[i]);
-        return true;
-      case 3:
-        for (size_t i = 0; i < bpp && i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + (prev[i] >> 1));
-        for (size_t i = bpp; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + ((cur[i - bpp] + prev[i]) >> 1));
-        return true;
-      case 4:
-#if defined(KRO_SSE2)
-        if (bpp == 3 || bpp == 4) {
-          if (bpp == 3) paethSimd<3>(cur, prev, n);
-          else paethSimd<4>(cur, prev, n);
-          return true;
-        }
-#endif
-        for (size_t i = 0; i < bpp && i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + prev[i]);
-        for (size_t i = bpp; i < n; i++) {
-          const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
-          const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-          cur[i] = static_cast<unsigned char>(cur[i] + ((pa <= pb && pa <= pc) ? a : pb <= pc ? b : c));
-        }
-        return true;
-      default: return false;
     }
   }
 
-  // One unfiltered row of w pixels to kro pixels: ints, or palette bytes.
-  void convert(const unsigned char *s, int w, void *outp) {
-    const size_t n = static_cast<size_t>(w);
-    if (palette) {
-      auto *out = static_cast<unsigned char *>(outp);
-      if (depth == 8) {
-        std::memcpy(out, s, n);
-      } else {
-        const int perByte = 8 / depth, mask = (1 << depth) - 1;
-        for (size_t x = 0; x < n; x++)
-          out[x] = static_cast<unsigned char>((s[x / perByte] >> (8 - depth - depth * (x % perByte))) & mask);
-      }
-      int m = maxIndex;
-      for (size_t x = 0; x < n; x++) m = out[x] > m ? out[x] : m;
-      maxIndex = m;
-      return;
+  void stopChecking() {
+    if (checking_) inflateEnd(&zc_);
+    checking_ = false;
+  }
+
+  // Damage after `at` good bytes. A match reaching too far back is found
+  // only as zlib goes to copy it, which a full row stops it doing: past
+  // the last row it is found later, where libpng lets it pass. What ISA-L
+  // finds while zlib still reads beside it waits for zlib's verdict.
+  void noteBreak(uint64_t at, bool badMatch, bool byZlib) {
+    if (broken_ && at >= brokenAt_ && !(unconfirmed_ && byZlib)) return;
+    broken_ = true;
+    brokenAt_ = at;
+    breakOnOutput_ = badMatch;
+    unconfirmed_ = !byZlib && checking_;
+  }
+
+  // Whether damage found after the rows refuses the file: not when data
+  // past the rows came first.
+  bool breaksRows(uint64_t rowsEnd) const { return broken_ && brokenAt_ + (breakOnOutput_ ? 1 : 0) <= rowsEnd; }
+
+  // One call of the inflater; false when it made no progress. Damage is
+  // noted with where the good data ends (ISA-L reports it while output it
+  // decoded before it is still to be handed over).
+  bool inflateStep() {
+    const uint32_t in0 = z_->avail_in, out0 = z_->avail_out;
+    const int ret = isal_inflate(z_.get());
+    rawOut_ += out0 - z_->avail_out;
+    if (ret != ISAL_DECOMP_OK) {
+      noteBreak(rawOut_ + static_cast<uint64_t>(std::max(0, z_->tmp_out_valid - z_->tmp_out_processed)),
+                ret == ISAL_INVALID_LOOKBACK, false);
+      // Past an error ISA-L may count more input taken than it was given
+      // (avail_in wraps), and would read on from there: it gets no more.
+      z_->next_in = buf_.get();
+      z_->avail_in = 0;
+    } else if (z_->block_state == ISAL_BLOCK_FINISH) {
+      streamEnded_ = true;
     }
-    int *out = static_cast<int *>(outp);
-    const bool keyed = haveTrns && !trnsCancelled;
-    if (depth == 8 && colorType == png::kRgb && !keyed) {
+    // total_out is 32 bits and only bounds how far back a match may reach:
+    // past 2 GiB of rows any match is in reach, so it is held there rather
+    // than let wrap.
+    if (z_->total_out > (1U << 31)) z_->total_out = 1U << 30;
+    return z_->avail_in != in0 || z_->avail_out != out0 || (!broken_ && streamEnded_);
+  }
+
+  ChunkReader &chunks_;
+  bool inIdat_ = false;   // the current chunk is one of the IDAT run
+  bool runOver_ = false;  // the chunk after the run has its header read
+  std::unique_ptr<inflate_state> z_;
+  ReadBuffer buf_;
+  size_t window_ = kInWindow;
+  unsigned char *next_ = nullptr;      // window bytes not yet handed over
+  uint32_t pending_ = 0, feedAt_ = 0;  // their count; the chunk offset of next_
+  uint64_t idatRead_ = 0;              // IDAT data bytes read from the file
+  bool streamEnded_ = false;
+  bool broken_ = false;         // the inflater found damage
+  bool breakOnOutput_ = false;  // in a symbol that gives output (a match)
+  bool unconfirmed_ = false;    // found by ISA-L alone while zlib reads beside it
+  uint64_t rawOut_ = 0, brokenAt_ = 0;  // bytes inflated; where the good ones end
+  size_t finalBudget_ = 0;
+  // zlib beside ISA-L over the stream's first window (see check).
+  bool checking_ = false, zlibEnded_ = false;
+  z_stream zc_{};
+  uint64_t checkedOut_ = 0, checkWindow_ = 0;
+};
+
+// ---- Rows -----------------------------------------------------------------------
+
+bool unfilterRow(int filter, unsigned char *cur, const unsigned char *prev, size_t n, size_t bpp) {
+  switch (filter) {
+    case 0: return true;
+    case 1:
+      for (size_t i = bpp; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + cur[i - bpp]);
+      return true;
+    case 2:
+      for (size_t i = 0; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + prev[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < bpp && i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + (prev[i] >> 1));
+      for (size_t i = bpp; i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + ((cur[i - bpp] + prev[i]) >> 1));
+      return true;
+    case 4:
+#if defined(KRO_SSE2)
+      if (bpp == 3 || bpp == 4) {
+        if (bpp == 3) paethSimd<3>(cur, prev, n);
+        else paethSimd<4>(cur, prev, n);
+        return true;
+      }
+#endif
+      for (size_t i = 0; i < bpp && i < n; i++) cur[i] = static_cast<unsigned char>(cur[i] + prev[i]);
+      for (size_t i = bpp; i < n; i++) {
+        const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        cur[i] = static_cast<unsigned char>(cur[i] + ((pa <= pb && pa <= pc) ? a : pb <= pc ? b : c));
+      }
+      return true;
+    default: return false;
+  }
+}
+
+// A pass's rows in batches: slot 0 holds the row before the batch
+// (unfiltered), slots 1..batchRows the batch; each slot is a filter byte
+// and the row's bytes.
+class RowBatches {
+ public:
+  // Slots for rows of fileRow bytes (filter byte included), no more than
+  // the image needs: a small picture reads within a small memory ceiling,
+  // as it does whole.
+  bool allocate(size_t fileRow, int sy) {
+    stride_ = fileRow;
+    slots_ = std::min<size_t>(std::max<size_t>(1, kRowWindow / fileRow), static_cast<size_t>(sy)) + 1;
+    size_t bytes = 0;
+    if (!mulSize(slots_, stride_, &bytes) || !addSize(bytes, kReadSlack, &bytes)) return false;
+    raw_ = allocateRead(bytes);
+    return true;
+  }
+
+  void startPass(const Header &h, int p) {
+    const Pass &g = h.interlaced ? kAdam7[p] : kWhole;
+    width_ = g.width(h.sx);
+    rowsLeft_ = width_ ? g.height(h.sy) : 0;
+    rowBytes_ = (static_cast<size_t>(width_) * static_cast<size_t>(h.depth * h.channels) + 7) / 8;
+    bpp_ = h.bpp;
+    count_ = at_ = 0;
+    std::memset(raw_.get(), 0, stride_);  // the row above the first
+    batchRows_ = static_cast<int>(std::min(slots_ - 1, std::max<size_t>(1, kRowWindow / (rowBytes_ + 1))));
+  }
+
+  // The pass's next row, unfiltered: its bytes after the filter byte; with
+  // `unfilter` false only inflated and its filter byte checked. Null on
+  // corrupt data.
+  const unsigned char *next(ImageData &data, bool unfilter) {
+    if (at_ == count_ && !nextBatch(data, unfilter)) return nullptr;
+    rowsLeft_--;
+    return raw_.get() + static_cast<size_t>(++at_) * stride_ + 1;
+  }
+
+  int width() const { return width_; }
+  int rowsLeft() const { return rowsLeft_; }
+
+ private:
+  bool nextBatch(ImageData &data, bool unfilter) {
+    if (count_) std::memcpy(raw_.get(), raw_.get() + static_cast<size_t>(count_) * stride_, stride_);
+    const int k = std::min(batchRows_, rowsLeft_);
+    for (int i = 0; i < k; i++)
+      if (!data.inflateTo(slot(i + 1), rowBytes_ + 1)) return false;
+    for (int i = 1; !unfilter && i <= k; i++)
+      if (slot(i)[0] > 4) return false;
+    for (int i = 1; unfilter && i <= k; i++) {
+      unsigned char *r = slot(i);
+#if defined(KRO_SSE2)
+      if (i < k && r[0] == 4 && r[stride_] == 4 && (bpp_ == 3 || bpp_ == 4)) {
+        if (bpp_ == 3) paethPair<3>(r + 1, r + 1 - stride_, r + 1 + stride_, rowBytes_);
+        else paethPair<4>(r + 1, r + 1 - stride_, r + 1 + stride_, rowBytes_);
+        i++;
+        continue;
+      }
+#endif
+      if (!unfilterRow(r[0], r + 1, r + 1 - stride_, rowBytes_, bpp_)) return false;
+    }
+    count_ = k;
+    at_ = 0;
+    return true;
+  }
+
+  unsigned char *slot(int i) { return raw_.get() + static_cast<size_t>(i) * stride_; }
+
+  ReadBuffer raw_;
+  size_t stride_ = 0, slots_ = 0, bpp_ = 1;
+  int width_ = 0, rowsLeft_ = 0;
+  size_t rowBytes_ = 0;  // of the pass's rows, without the filter byte
+  int batchRows_ = 0, count_ = 0, at_ = 0;
+};
+
+// Unfiltered rows to kro pixels, as kroImageCreateFromPng maps them.
+class RowConverter {
+ public:
+  explicit RowConverter(const Header &h) : h_(h) {
+    for (int a = 0; a < 256; a++) alphaBits_[a] = alphaFrom8(a) << 24;
+  }
+
+  // One row of w pixels: ints, or palette bytes.
+  void convert(const unsigned char *s, int w, void *out) {
+    if (h_.palette) indexes(s, static_cast<size_t>(w), static_cast<unsigned char *>(out));
+    else colours(s, static_cast<size_t>(w), static_cast<int *>(out));
+  }
+
+  // The largest palette index converted so far.
+  int maxIndex() const { return maxIndex_; }
+
+ private:
+  void indexes(const unsigned char *s, size_t n, unsigned char *out) {
+    const int depth = h_.depth;
+    if (depth == 8) {
+      std::memcpy(out, s, n);
+    } else {
+      const int perByte = 8 / depth, mask = (1 << depth) - 1;
+      for (size_t x = 0; x < n; x++)
+        out[x] = static_cast<unsigned char>((s[x / perByte] >> (8 - depth - depth * (x % perByte))) & mask);
+    }
+    int m = maxIndex_;
+    for (size_t x = 0; x < n; x++) m = out[x] > m ? out[x] : m;
+    maxIndex_ = m;
+  }
+
+  void colours(const unsigned char *s, size_t n, int *out) const {
+    const int depth = h_.depth, channels = h_.channels;
+    const bool keyed = h_.haveTrns && !h_.trnsCancelled;
+    if (depth == 8 && h_.colorType == png::kRgb && !keyed) {
       for (size_t x = 0; x < n; x++, s += 3) out[x] = s[0] << 16 | s[1] << 8 | s[2];
       return;
     }
-    if (depth == 8 && colorType == png::kRgba) {
-      for (size_t x = 0; x < n; x++, s += 4) out[x] = alphaBits[s[3]] | s[0] << 16 | s[1] << 8 | s[2];
+    if (depth == 8 && h_.colorType == png::kRgba) {
+      for (size_t x = 0; x < n; x++, s += 4) out[x] = alphaBits_[s[3]] | s[0] << 16 | s[1] << 8 | s[2];
       return;
     }
     const bool wide = depth == 16;
@@ -643,7 +744,7 @@ struct PngRowReader::State {
       if (channels <= 2) {
         r = g = b = v8[0];
         if (channels == 2) a = v8[1];
-        else if (keyed && v[0] == (trnsGray & (wide ? 0xFFFF : (1 << depth) - 1))) a = 0;
+        else if (keyed && v[0] == (h_.trnsGray & (wide ? 0xFFFF : (1 << depth) - 1))) a = 0;
       } else {
         r = v8[0];
         g = v8[1];
@@ -652,144 +753,177 @@ struct PngRowReader::State {
           a = v8[3];
         } else if (keyed) {
           const int mask = wide ? 0xFFFF : 0xFF;
-          if (v[0] == (trnsRed & mask) && v[1] == (trnsGreen & mask) && v[2] == (trnsBlue & mask)) a = 0;
+          if (v[0] == (h_.trnsRed & mask) && v[1] == (h_.trnsGreen & mask) && v[2] == (h_.trnsBlue & mask)) a = 0;
         }
       }
-      out[x] = alphaBits[a] | r << 16 | g << 8 | b;
+      out[x] = alphaBits_[a] | r << 16 | g << 8 | b;
     }
+  }
+
+  const Header &h_;
+  int alphaBits_[256];
+  int maxIndex_ = 0;
+};
+
+}  // namespace
+
+void setPngRowStorage(const PngRowStorage *s) { storage = s ? s : &kHeap; }
+
+// The reader's phases: the header chunks (open), the rows, plain or
+// interlaced (readRows, checkRows), and the chunks after them (finish).
+struct PngRowReader::State {
+  bool failed = false, opened = false, finished = false;
+  ChunkReader chunks;
+  Header header;
+  ImageData data{chunks};
+  RowBatches batches;
+  RowConverter converter{header};
+  int row = 0;  // rows handed out
+
+  // Interlaced: every pass decoded into the whole image at the first read.
+  Buffer whole;
+  MemoryCharge wholeCharge;
+  std::vector<unsigned char> passPixels;
+
+  size_t pixelBytes() const { return header.palette ? 1 : sizeof(int); }
+
+  // The signature and every chunk up to the first IDAT.
+  bool readHeader(FILE *in) {
+    chunks.attach(in);
+    return chunks.signature() && chunks.header() && header.readIhdr(chunks) && header.readUpToImageData(chunks);
+  }
+
+  // The windows of compressed data and of rows, sized to the image and,
+  // in a file, to what is left of it.
+  bool allocateWindows(FILE *in) {
+    size_t fileRow = 0;
+    const png::Layout lay{header.colorType, header.depth, header.channels};
+    if (!lay.rowBytes(header.sx, &fileRow)) return false;
+    fileRow += 1;
+    if (!batches.allocate(fileRow, header.sy)) return false;
+    // The last row's own data, as stored deflate blocks at worst (5 bytes
+    // per block of at most 65535), and the surplus allowed past it.
+    const size_t finalBudget = fileRow + 5 * (fileRow / 65535 + 1) + kPngMaxSurplusImageData;
+    struct stat st;
+    const long at = std::ftell(in);
+    uint64_t fileLeft = 0;
+    if (at >= 0 && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > at)
+      fileLeft = static_cast<uint64_t>(st.st_size - at);
+    data.open(fileLeft, finalBudget);
+    if (!header.interlaced) batches.startPass(header, 0);
+    return true;
   }
 
   // The next n rows of a file that is not interlaced, converted into dst
   // (rowBytes apart), or with dst null only inflated and checked.
   bool plainRows(unsigned char *dst, size_t rowBytes, int n) {
-    bool ok = row > 0 || n == 0 || startStream();
+    bool ok = row > 0 || n == 0 || data.startStream();
     for (int i = 0; ok && i < n; i++) {
-      const unsigned char *r = nextRow(dst != nullptr);
+      const unsigned char *r = batches.next(data, dst != nullptr);
       if (!r) ok = false;
-      else if (dst) convert(r, sx, dst + static_cast<size_t>(i) * rowBytes);
+      else if (dst) converter.convert(r, header.sx, dst + static_cast<size_t>(i) * rowBytes);
     }
-    return ok && (row + n < sy || drain());
+    return ok && (row + n < header.sy || data.drain());
   }
 
   // Interlaced: all seven passes into `whole`.
   bool decodeInterlaced() {
-    const size_t pb = pixelBytes();
+    const size_t pb = pixelBytes(), sx = static_cast<size_t>(header.sx);
     size_t bytes = 0;
-    if (!mulSize(static_cast<size_t>(sx) * static_cast<size_t>(sy), pb, &bytes)) return false;
+    if (!mulSize(sx * static_cast<size_t>(header.sy), pb, &bytes)) return false;
     wholeCharge = MemoryCharge(bytes);
     if (!wholeCharge.ok()) return false;
     whole = Buffer(static_cast<unsigned char *>(allocPixels(bytes)));
-    if (!whole) return false;
-    passPixels.resize(static_cast<size_t>(sx) * pb);
+    if (!whole || !data.startStream()) return false;
+    passPixels.resize(sx * pb);
     for (int p = 0; p < 7; p++) {
       const Pass &g = kAdam7[p];
-      startPass(p);
-      for (int y = g.y0; passRowsLeft > 0; y += g.dy) {
-        const unsigned char *r = nextRow();
+      batches.startPass(header, p);
+      for (int y = g.y0; batches.rowsLeft() > 0; y += g.dy) {
+        const unsigned char *r = batches.next(data, true);
         if (!r) return false;
-        convert(r, passWidth, passPixels.data());
-        unsigned char *dst = whole.get() + (static_cast<size_t>(y) * static_cast<size_t>(sx) + static_cast<size_t>(g.x0)) * pb;
+        converter.convert(r, batches.width(), passPixels.data());
+        unsigned char *dst = whole.get() + (static_cast<size_t>(y) * sx + static_cast<size_t>(g.x0)) * pb;
         const size_t step = static_cast<size_t>(g.dx) * pb;
-        for (int x = 0; x < passWidth; x++) std::memcpy(dst + static_cast<size_t>(x) * step, &passPixels[static_cast<size_t>(x) * pb], pb);
+        for (int x = 0; x < batches.width(); x++)
+          std::memcpy(dst + static_cast<size_t>(x) * step, &passPixels[static_cast<size_t>(x) * pb], pb);
       }
     }
-    return drain();
+    return data.drain();
+  }
+
+  // The chunk the image data ended in, then every chunk up to IEND: CRCs
+  // checked, a stray IDAT skipped, anything that would change the image
+  // refused.
+  bool readTrailer() {
+    if (!data.runOver() && !chunks.end()) return false;
+    bool pending = data.runOver();
+    for (;;) {
+      if (!pending && !chunks.header()) return false;
+      pending = false;
+      const uint32_t t = chunks.type();
+      if (t == kIend) break;
+      if (t == kPlte) {
+        if (header.havePlte) return false;
+        header.havePlte = true;
+      } else if (isCritical(t) && t != kIdat) {
+        return false;
+      }
+      if (!chunks.end()) return false;
+    }
+    return chunks.end();
   }
 };
 
 PngRowReader::PngRowReader() : s_(std::make_unique<State>()) {}
 PngRowReader::~PngRowReader() = default;
 
-int PngRowReader::width() const { return s_->sx; }
-int PngRowReader::height() const { return s_->sy; }
-int PngRowReader::colorType() const { return s_->colorType; }
-int PngRowReader::bitDepth() const { return s_->depth; }
-bool PngRowReader::interlaced() const { return s_->interlaced; }
-bool PngRowReader::isTrueColor() const { return !s_->palette; }
+int PngRowReader::width() const { return s_->header.sx; }
+int PngRowReader::height() const { return s_->header.sy; }
+int PngRowReader::colorType() const { return s_->header.colorType; }
+int PngRowReader::bitDepth() const { return s_->header.depth; }
+bool PngRowReader::interlaced() const { return s_->header.interlaced; }
+bool PngRowReader::isTrueColor() const { return !s_->header.palette; }
 int PngRowReader::rowsRead() const { return s_->row; }
 
 bool PngRowReader::open(FILE *in) {
   State &s = *s_;
-  if (s.opened || s.failed || !in) {
-    s.failed = true;
-    return false;
-  }
+  const bool first = !s.opened && !s.failed && in;
   s.opened = true;
-  s.failed = true;
-  s.in = in;
-  for (int a = 0; a < 256; a++) s.alphaBits[a] = alphaFrom8(a) << 24;
-  static const unsigned char kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
-  unsigned char sig[8];
-  if (!s.readRaw(sig, 8) || std::memcmp(sig, kSignature, 8) != 0) return false;
-  if (!s.chunkHeader() || !s.readIhdr()) return false;
-  for (;;) {
-    if (!s.chunkHeader()) return false;
-    const uint32_t t = s.chunkType;
-    if (t == kIdat) break;
-    bool ok;
-    if (t == kPlte) ok = s.readPlte();
-    else if (t == kTrns) ok = s.readTrns();
-    else if (isCritical(t)) ok = false;  // IHDR again, IEND before the image, unknown
-    else ok = s.chunkEnd();
-    if (!ok) return false;
-  }
-  if ((s.palette && !s.havePlte) || s.trnsCancelled) return false;
-
-  size_t fileRow = 0;
-  png::Layout lay{s.colorType, s.depth, s.channels};
-  if (!lay.rowBytes(s.sx, &fileRow)) return false;
-  fileRow += 1;
-  s.finalBudget = fileRow + 5 * (fileRow / 65535 + 1) + kPngMaxSurplusImageData;
-  s.rawStride = fileRow;
-  size_t rawBytes = 0;
-  // Windows no larger than the image and the file need: a small picture
-  // reads within a small memory ceiling, as it does whole.
-  s.rawSlots = std::min<size_t>(std::max<size_t>(1, kRowWindow / fileRow), static_cast<size_t>(s.sy)) + 1;
-  if (!mulSize(s.rawSlots, s.rawStride, &rawBytes) || !addSize(rawBytes, kReadSlack, &rawBytes)) return false;
-  s.raw = allocateRead(rawBytes);
-  struct stat st;
-  const long at = std::ftell(in);
-  if (at >= 0 && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > at)
-    s.inWindow = std::min<size_t>(kInWindow, static_cast<uint64_t>(st.st_size - at));
-  s.inBuf = allocateRead(s.inWindow + kReadSlack);
-  s.z = std::make_unique<inflate_state>();
-  isal_inflate_init(s.z.get());
-  s.z->crc_flag = ISAL_ZLIB_NO_HDR_VER;
-  s.inIdat = true;
-  if (!s.interlaced) s.startPass(0);
-  s.failed = false;
-  return true;
+  s.failed = !first || !s.readHeader(in) || !s.allocateWindows(in);
+  return !s.failed;
 }
 
 void PngRowReader::palette(kroImageStruct *into) const {
-  const State &s = *s_;
-  if (!s.palette) {
+  const Header &h = s_->header;
+  if (!h.palette) {
     into->colorsTotal = 0;
     into->transparent = -1;
     return;
   }
   for (int i = 0; i < KRO_MAX_COLORS; i++) {
-    const bool used = i < s.colors;
-    into->red[i] = used ? s.red[i] : 0;
-    into->green[i] = used ? s.green[i] : 0;
-    into->blue[i] = used ? s.blue[i] : 0;
-    into->alpha[i] = used ? s.alpha[i] : KRO_ALPHA_OPAQUE;
+    const bool used = i < h.colors;
+    into->red[i] = used ? h.red[i] : 0;
+    into->green[i] = used ? h.green[i] : 0;
+    into->blue[i] = used ? h.blue[i] : 0;
+    into->alpha[i] = used ? h.alpha[i] : KRO_ALPHA_OPAQUE;
   }
-  into->colorsTotal = s.maxIndex >= s.colors ? s.maxIndex + 1 : s.colors;
-  into->transparent = s.transparent;
+  const int maxIndex = s_->converter.maxIndex();
+  into->colorsTotal = maxIndex >= h.colors ? maxIndex + 1 : h.colors;
+  into->transparent = h.transparent;
 }
 
 bool PngRowReader::readRows(void *out, int n) {
   State &s = *s_;
-  if (s.failed || !s.opened || n < 0 || n > s.sy - s.row) {
+  if (s.failed || !s.opened || n < 0 || n > s.header.sy - s.row) {
     s.failed = true;
     return false;
   }
-  const size_t rowBytes = static_cast<size_t>(s.sx) * s.pixelBytes();
+  const size_t rowBytes = static_cast<size_t>(s.header.sx) * s.pixelBytes();
   auto *dst = static_cast<unsigned char *>(out);
   bool ok = true;
-  if (s.interlaced) {
-    if (!s.whole && n > 0) ok = s.startStream() && s.decodeInterlaced();
+  if (s.header.interlaced) {
+    if (!s.whole && n > 0) ok = s.decodeInterlaced();
     if (ok) std::memcpy(dst, s.whole.get() + static_cast<size_t>(s.row) * rowBytes, rowBytes * static_cast<size_t>(n));
   } else {
     ok = s.plainRows(dst, rowBytes, n);
@@ -804,7 +938,8 @@ bool PngRowReader::readRows(void *out, int n) {
 
 bool PngRowReader::checkRows(int n) {
   State &s = *s_;
-  if (s.failed || !s.opened || s.interlaced || n < 0 || n > s.sy - s.row || !s.plainRows(nullptr, 0, n)) {
+  if (s.failed || !s.opened || s.header.interlaced || n < 0 || n > s.header.sy - s.row ||
+      !s.plainRows(nullptr, 0, n)) {
     s.failed = true;
     return false;
   }
@@ -814,33 +949,10 @@ bool PngRowReader::checkRows(int n) {
 
 bool PngRowReader::finish() {
   State &s = *s_;
-  if (s.failed || !s.opened || s.finished || s.row != s.sy) {
-    s.failed = true;
-    return false;
-  }
+  const bool ready = !s.failed && s.opened && !s.finished && s.row == s.header.sy;
   s.finished = true;
-  s.failed = true;
-  // The chunk the image data ended in, then every chunk up to IEND: CRCs
-  // checked, a stray IDAT skipped, anything that would change the image
-  // refused.
-  if (!s.idatRunOver && !s.chunkEnd()) return false;
-  bool pending = s.idatRunOver;
-  for (;;) {
-    if (!pending && !s.chunkHeader()) return false;
-    pending = false;
-    const uint32_t t = s.chunkType;
-    if (t == kIend) break;
-    if (t == kPlte) {
-      if (s.havePlte) return false;
-      s.havePlte = true;
-    } else if (isCritical(t) && t != kIdat) {
-      return false;
-    }
-    if (!s.chunkEnd()) return false;
-  }
-  if (!s.chunkEnd()) return false;
-  s.failed = false;
-  return true;
+  s.failed = !ready || !s.readTrailer();
+  return !s.failed;
 }
 
 }  // namespace kro::detail

@@ -225,8 +225,14 @@ void fillImage(const ArrayIn &in, int y0, int rows, kroImagePtr im) {
 
 OwnedImage imageFromArray(const ArrayIn &in, const py::object &palette) {
   OwnedImage im(newImage(in.w, in.h, in.channels != 0));
-  if (!im) raise(PyExc_MemoryError, "no memory for a " + std::to_string(in.w) + "x" + std::to_string(in.h) +
-                                        " picture (or past KRO_MAX_PIXELS, KRO_MAX_MEMORY)");
+  if (!im) {
+    const std::string size = std::to_string(in.w) + "x" + std::to_string(in.h);
+    const uint64_t bytes = uint64_t{static_cast<uint32_t>(in.w)} * static_cast<uint32_t>(in.h) * (in.channels ? 4 : 1);
+    if (!validSize(in.w, in.h))
+      raise(limitType, "a " + size + " picture is past KRO_MAX_PIXELS for one write (kro.dask.write has none)");
+    if (memoryLeft() < bytes) raise(limitType, "a " + size + " picture is past the memory ceiling (KRO_MAX_MEMORY)");
+    raise(PyExc_MemoryError, "no memory for a " + size + " picture");
+  }
   im->transparent = -1;
   im->interlace = 0;
   if (!palette.is_none()) takePalette(palette, im.get());
@@ -677,6 +683,21 @@ type that holds it. The file is replaced only once it is whole.)");
       R"(Rebuilds the levels of the KRO2 file at `path` in place (each level half
 the one above, down to one chunk; truecolour), as `kro levels` does. The
 file is replaced only once the new one is whole.)");
+  m.def(
+      "set_threads", [](int n) { kroSetThreads(n); }, py::arg("n"),
+      R"(Threads for each later read and write of this process (kroSetThreads): n
+below 1 is one thread; -1 goes back to KRO_THREADS. Dask workers
+are processes of their own: set it there (client.run) or in their
+environment.)");
+  m.def(
+      "set_max_memory",
+      [](py::object bytes) {
+        kroSetMaxMemory(bytes.is_none() ? KRO_MEMORY_UNLIMITED : bytes.cast<unsigned long long>());
+      },
+      py::arg("bytes"),
+      R"(Caps the bytes the library holds at once in this process (kroSetMaxMemory;
+KRO_MAX_MEMORY's job): None for no ceiling. An array a read returned is
+the caller's and no longer counts.)");
   m.def("_encode_block", &encodeBlock, py::arg("array"), py::arg("chunk"), py::arg("compressed"),
         py::arg("indexes"));
   m.def("_kro2_head", &kro2HeadBytes, py::arg("width"), py::arg("height"), py::arg("chunk"), py::arg("truecolor"),

@@ -256,3 +256,24 @@ def test_limits_and_memory(tmp_path):
     out = subprocess.run([sys.executable, "-c", code, path], env=dict(os.environ, KRO_MAX_MEMORY="1K"),
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.strip() in ("MemoryError", "LimitError"), out
+    # The same from code, and back; a region past one read's pixels.
+    img = kro.open(path)
+    try:
+        kro.set_max_memory(1024)
+        with pytest.raises(kro.LimitError):
+            img.read()
+        with pytest.raises(kro.LimitError):
+            kro.write_kro2(str(tmp_path / "b.kro2"), rgba(64, 64))
+    finally:
+        kro.set_max_memory(None)
+    assert img.read().shape == (256, 256, 4)
+    # An array read is the caller's: it does not hold the ceiling's bytes.
+    kept = [img.read() for _ in range(4)]
+    try:
+        kro.set_max_memory(1 << 20)  # the four arrays alone would fill it
+        assert img.read().shape == (256, 256, 4) and len(kept) == 4
+    finally:
+        kro.set_max_memory(None)
+    kro.set_threads(3)
+    assert (img.read() == kept[0]).all()
+    kro.set_threads(-1)
