@@ -4,13 +4,17 @@
 // milliseconds, for tests), at most four times a second, on one line
 // rewritten in place, and erased when each operation ends, so that a
 // finished run leaves the terminal as a silent one and a message printed
-// after it starts at the left margin.
+// after it starts at the left margin. The line is cut to the terminal's
+// width (its window size, else COLUMNS, else 80), dropping the counts, then
+// the work's name, then the time, so that it never wraps: a wrapped line
+// is not rewritten by a carriage return and leaves a trail of lines.
 #ifndef KRO_TOOLS_PROGRESS_H
 #define KRO_TOOLS_PROGRESS_H
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,21 +34,56 @@ inline double seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The columns the line may take: one fewer than the terminal has, since
+// text that reaches the last column wraps on some terminals.
+inline int room() {
+  struct winsize ws;
+  int columns = 0;
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0) columns = ws.ws_col;
+  if (columns <= 0) {
+    const char *env = getenv("COLUMNS");
+    columns = env ? atoi(env) : 0;
+  }
+  if (columns <= 0) columns = 80;
+  return columns - 1;
+}
+
+// Blanks what is drawn, as far as the window's width now reaches (it may
+// have been made narrower since).
+inline void erase(Line *line, int width) {
+  const int n = line->shown < width ? line->shown : width;
+  if (n > 0) fprintf(stderr, "\r%*s\r", n, "");
+  line->shown = 0;
+}
+
 inline void draw(void *user, const char *what, long long done, long long total) {
   Line *line = static_cast<Line *>(user);
   if (done >= total) {
-    if (line->shown > 0) fprintf(stderr, "\r%*s\r", line->shown, "");
-    line->shown = 0;
+    if (line->shown > 0) erase(line, room());
     return;
   }
   const double now = seconds();
   if (now < line->next) return;
   line->next = now + 0.25;
-  char text[128];
-  int n = snprintf(text, sizeof text, "%3lld%%  %lld/%lld %s  %.1f s", total > 0 ? done * 100 / total : 0,
-                   done, total, what, now - line->start);
-  if (n < 0) return;
-  if (n >= static_cast<int>(sizeof text)) n = static_cast<int>(sizeof text) - 1;
+  const int width = room();
+  if (line->shown > width) line->shown = width > 0 ? width : 0;
+  const long long percent = total > 0 ? done * 100 / total : 0;
+  const double taken = now - line->start;
+  // The longest form that fits, down to the bare percentage; nothing (and
+  // what was drawn erased) on a terminal narrower than that.
+  char text[160];
+  int n = 0;
+  for (int form = 0;; form++) {
+    if (form == 0) n = snprintf(text, sizeof text, "%3lld%%  %lld/%lld %s  %.1f s", percent, done, total, what, taken);
+    if (form == 1) n = snprintf(text, sizeof text, "%3lld%%  %s  %.1f s", percent, what, taken);
+    if (form == 2) n = snprintf(text, sizeof text, "%3lld%%  %.1f s", percent, taken);
+    if (form == 3) n = snprintf(text, sizeof text, "%lld%%", percent);
+    if (form == 4 || n < 0) {
+      erase(line, width);
+      return;
+    }
+    if (n < static_cast<int>(sizeof text) && n <= width) break;
+  }
   // A shorter line covers the end of the longer one before it.
   fprintf(stderr, "\r%s%*s", text, line->shown > n ? line->shown - n : 0, "");
   if (n > line->shown) line->shown = n;

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!f && kroLastError() == KRO_OK) abort();
   // What decodes whole opens, unless a level table the stream decoder
   // passes over is damaged.
-  const bool noTable = data[9] == 1 || (data[34] == 0 && data[35] == 1);
+  const bool noTable = data[9] == 1 || (size >= 36 && data[34] == 0 && data[35] == 1);
   if (whole && noTable && !f) abort();
   if (f) readLevels(f, t, whole);
 

@@ -27,17 +27,22 @@ struct TtyRun {
   int status = -1;
 };
 
-// Runs the program with standard error (only) on a pseudo-terminal,
+// Runs the program with standard error (only) on a pseudo-terminal of
+// `columns` columns (0: a size of 0x0, as a bare pseudo-terminal has),
 // standard input from /dev/null and standard output to a file.
 TtyRun runOnTerminal(const std::string &program, const std::vector<std::string> &args,
-                     const std::vector<std::string> &env, const std::string &outPath) {
+                     const std::vector<std::string> &env, const std::string &outPath,
+                     unsigned short columns = 0) {
   TtyRun run;
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
+  struct winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (openpty(&master, &slave, nullptr, nullptr, columns ? &size : nullptr) != 0) return run;
   std::vector<std::string> envStore;
   for (char **e = environ; *e; e++) {
     const std::string entry = *e;
-    if (entry.rfind("KRO_PROGRESS", 0) != 0) envStore.push_back(entry);
+    if (entry.rfind("KRO_PROGRESS", 0) != 0 && entry.rfind("COLUMNS=", 0) != 0) envStore.push_back(entry);
   }
   envStore.insert(envStore.end(), env.begin(), env.end());
   std::vector<char *> envp, argv{const_cast<char *>(program.c_str())};
@@ -243,6 +248,69 @@ TEST_F(ProgressLine, NothingWithKroProgress0OrOffATerminal) {
       EXPECT_EQ(WEXITSTATUS(st), c.status);
       const std::vector<unsigned char> err = kt::readFile(errPath);
       EXPECT_EQ(std::string(err.begin(), err.end()), c.err);
+    }
+  }
+}
+
+// On a narrow terminal every drawing fits in the width less one column (a
+// line reaching the last column wraps, and the carriage return then leaves
+// a trail of lines): the counts go first, then the work's name, then the
+// time; below the bare percentage nothing is drawn. The width is the
+// window's, else COLUMNS.
+TEST_F(ProgressLine, FitsANarrowTerminal) {
+  struct Width {
+    unsigned short window;  // 0: none set
+    const char *columns;    // COLUMNS, or nullptr
+    size_t room;            // the widest drawing allowed
+    const char *shows;      // a drawing of this form must be among them
+  };
+  const Width widths[] = {
+      {30, nullptr, 29, R"(^ *\d+%  [A-Za-z0-9 ]+  \d+\.\d s$)"},
+      {12, nullptr, 11, R"(^ *\d+%  \d+\.\d s$)"},
+      {5, nullptr, 4, R"(^\d+%$)"},
+      {0, "20", 19, R"(^ *\d+%  \d+\.\d s$)"},
+      {0, "2", 1, nullptr},
+  };
+  for (const Case &c : cases()) {
+    for (const Width &w : widths) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(w.window) + " columns, COLUMNS=" +
+                   (w.columns ? w.columns : "unset"));
+      prepare(dir);
+      std::vector<std::string> env{"KRO_PROGRESS_DELAY=0"};
+      if (w.columns) env.push_back(std::string("COLUMNS=") + w.columns);
+      const TtyRun run = runOnTerminal(c.program, withDir(c.args, dir.path()), env, dir / "stdout", w.window);
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.out, c.out);
+      // Each drawing: the text between two carriage returns (or line ends).
+      std::vector<std::string> drawings;
+      std::string part;
+      for (char ch : run.tty + "\r") {
+        if (ch == '\r' || ch == '\n') {
+          if (!part.empty()) drawings.push_back(part);
+          part.clear();
+        } else {
+          part += ch;
+        }
+      }
+      bool shown = false;
+      for (const std::string &d : drawings) {
+        // The tool's own message is no drawing.
+        if (!c.err.empty() && c.err.find(d + "\n") != std::string::npos) continue;
+        EXPECT_LE(d.size(), w.room) << "drawn: '" << d << "'";
+        std::string text = d;
+        text.erase(text.find_last_not_of(' ') + 1);
+        if (!w.shows) {
+          EXPECT_EQ(text.find('%'), std::string::npos) << "drawn: '" << d << "'";
+        } else if (std::regex_search(text, std::regex(w.shows))) {
+          shown = true;
+        }
+      }
+      if (w.shows) {
+        EXPECT_TRUE(shown) << run.tty;
+      }
+      std::string expected = c.err;
+      for (size_t at = 0; (at = expected.find('\n', at)) != std::string::npos; at += 2) expected.insert(at, "\r");
+      EXPECT_EQ(screen(run.tty), screen(expected)) << run.tty;
     }
   }
 }

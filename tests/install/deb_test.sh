@@ -174,7 +174,7 @@ for p in "${packages[@]}"; do
   for gz in $(grep '^/usr/share/man/.*\.gz$' "$tmp/contents-$p"); do
     for doc in $(gzip -dc "$tmp/root-$p$gz" | sed 's/\\-/-/g' | grep -o '/usr/share/doc/[^ ,]*[^ ,.]'); do
       named=$((named + 1))
-      cat "$tmp"/contents-* | grep -qxF "$doc" || fail "$p: $(basename "$gz") names $doc, which no package installs"
+      grep -qxF "$doc" "$tmp"/contents-* || fail "$p: $(basename "$gz") names $doc, which no package installs"
     done
   done
 done

@@ -276,7 +276,8 @@ TEST(ErrorCodes, EncoderOfChangedFileIsChanged) {
 TEST(ErrorCodes, ArgumentsAndLimits) {
   kt::Image im = small();
   kt::Image pal = smallPalette();
-  FILE *f = tmpfile();
+  kt::TempDir dir;
+  const std::string target = dir.path() + "/out.png";
   struct Case {
     const char *what;
     std::function<void()> call;
@@ -330,6 +331,23 @@ TEST(ErrorCodes, ArgumentsAndLimits) {
       {"output in a missing directory", [] { EXPECT_EQ(kroOutputOpen("/nonexistent-dir/x.png"), nullptr); },
        KRO_E_IO},
       {"close of NULL", [] { EXPECT_EQ(kroOutputClose(nullptr), -1); }, KRO_E_ARGUMENT},
+      {"close after a failed encoder",
+       [&] {
+         kroOutputPtr out = kroOutputOpen(target.c_str());
+         ASSERT_NE(out, nullptr);
+         kroImagePng(nullptr, kroOutputFile(out));
+         EXPECT_EQ(kroOutputClose(out), -1);
+         EXPECT_FALSE(std::filesystem::exists(target));
+       },
+       KRO_E_IO},
+      {"close after a whole image",
+       [&] {
+         kroOutputPtr out = kroOutputOpen(target.c_str());
+         ASSERT_NE(out, nullptr);
+         kroImagePng(im.get(), kroOutputFile(out));
+         EXPECT_EQ(kroOutputClose(out), 0);
+       },
+       KRO_OK},
   };
   for (const Case &c : cases) {
     // Each call sets the code itself, whatever came before.
@@ -337,7 +355,6 @@ TEST(ErrorCodes, ArgumentsAndLimits) {
     c.call();
     EXPECT_EQ(kroLastError(), c.code) << c.what << ": " << kroErrorText(kroLastError());
   }
-  fclose(f);
 }
 
 // A NULL image marks the caller's stream, which then says so in ferror().

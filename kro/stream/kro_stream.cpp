@@ -159,16 +159,15 @@ void BandPool::close() {
 }
 
 // The encoders hand out their bands in order, so the workers share the few
-// chunk rows they are in: four kept bands served 15 threads of a 17000-wide
-// picture in 1.8x the one-thread memory (one per thread plus three: 2.2x).
-// Wide bands (a 65536-wide picture in chunks of 256: 64 MiB each) keep two,
-// the one being read and the one before it, which the PNG writer's history
-// reaches into. A check may leave up to 64 MiB of the bands it decoded,
-// though: a picture that fits is then decoded once, and its bands serve
-// the PNG writer's trials, which read rows from every part of it, and the
-// write (a 4096x4096 photo went to PNG in 2.2x the time of the whole-image
-// path without them, 1.2x with them). The first band an encoder must decode
-// brings the cache down to the few again.
+// chunk rows they are in: four kept bands serve 15 threads in less memory
+// than one band per thread. Wide bands (64 MiB each) keep two, the one
+// being read and the one before it, which the PNG writer's history reaches
+// into. A check may leave up to 64 MiB of the bands it decoded, though: a
+// picture that fits is then decoded once, and its bands serve the PNG
+// writer's trials, which read rows from every part of it, and the write,
+// in little more than the whole-image path's time. The first band an
+// encoder must decode brings the cache down to the few again. Figures:
+// bench/README.md, "Figures behind the library's settings".
 size_t PixelSource::keepCount(bool checked) const {
   const size_t bytes = checked ? size_t{64} << 20 : size_t{32} << 20;
   const size_t bandBytes = static_cast<size_t>(width_) * pixelBytes() * static_cast<size_t>(step_);
@@ -198,6 +197,43 @@ void PixelSource::offer(int b, std::shared_ptr<Band> band) {
   if (failed_ || !map_.empty() || cache_.size() >= keepCount(true)) return;
   if (std::any_of(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; })) return;
   cache_.push_back({b, std::move(band), ++clock_});
+}
+
+bool PixelSource::decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress) {
+  (void)threads;
+  for (int b = b0; b < b1; b++) {
+    if (!decodeBand(b, out[b - b0])) return false;
+    if (progress) progress->step(static_cast<uint64_t>(rowsOf(b)));
+  }
+  return true;
+}
+
+bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress) {
+  const size_t bandBytes = pool_.bufferBytes();
+  size_t scratchBytes = 0;
+  if (!mulSize(bandBytes, static_cast<size_t>(group), &scratchBytes)) return fail(KRO_E_LIMIT);
+  const MemoryCharge charge(scratchBytes);
+  if (!charge.ok()) return fail(KRO_E_LIMIT);
+  std::unique_ptr<unsigned char[]> scratch(new unsigned char[scratchBytes]);
+  PixelSummary sum;
+  std::vector<std::shared_ptr<Band>> kept(static_cast<size_t>(group));
+  std::vector<unsigned char *> rows(static_cast<size_t>(group));
+  for (int b0 = 0; b0 < bands(); b0 += group) {
+    const int b1 = std::min(bands(), b0 + group);
+    for (int b = b0; b < b1; b++) {
+      const auto k = static_cast<size_t>(b - b0);
+      kept[k] = keep ? keepable(b) : nullptr;
+      rows[k] = kept[k] ? kept[k]->data() : scratch.get() + k * bandBytes;
+    }
+    if (!decodeGroup(b0, b1, rows.data(), threads, progress)) return false;
+    for (int b = b0; b < b1; b++) {
+      const auto k = static_cast<size_t>(b - b0);
+      sum.add(rows[k], static_cast<size_t>(width_) * static_cast<size_t>(rowsOf(b)), trueColor_);
+      if (kept[k]) offer(b, std::move(kept[k]));
+    }
+  }
+  summary = sum;
+  return true;
 }
 
 // Slots for the bands the cache keeps, the one being decoded among them,

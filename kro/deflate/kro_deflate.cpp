@@ -15,12 +15,12 @@ namespace kro::detail::png {
 namespace {
 
 // ---- Tuning ---------------------------------------------------------------
-// Figures from bench/png_write_bench.sh on its pictures (A a blurred
-// drawing with +-3 noise, B kro_make_image photo, C a diagram with text,
-// F C with a photograph in it, G A smoothed).
+// Each value was chosen on bench/png_write_bench.sh's pictures; the
+// figures are in bench/README.md, "Figures behind the library's settings"
+// ("The LZ77 coder").
 //
-// Literal blocks: one Huffman code per 256 KiB; 8-64 KiB blocks came out
-// 0.1-0.7% larger on A and B, 1 MiB no smaller.
+// Literal blocks: one Huffman code per 256 KiB; smaller blocks came out
+// larger on photographs, larger ones no smaller.
 constexpr size_t kLiteralBlock = size_t{256} << 10;
 // LZ77 blocks end after this many symbols: a dynamic header costs about
 // 150 bytes, which small blocks pay too often on photographs.
@@ -30,32 +30,31 @@ constexpr size_t kLzBlockSymbols = size_t{128} << 10;
 // Distances of one pixel and one row are always tried, from three bytes.
 constexpr int kHashBits = 15;
 constexpr int kKeyBytes = 6;
-// How many earlier places with the same key are tried: on C, 8 gave
-// 0.848x ImageMagick's size, 12 0.841x, 20 0.833x and 32 0.824x, in 225,
-// 243, 241 and 265 ms of encoding.
+// How many earlier places with the same key are tried: on text, deeper
+// chains keep coding smaller, and past 20 the time grows faster than the
+// gain.
 constexpr int kChainDepth = 20;
 // A match this long ends the search.
 constexpr int kNiceLength = 258;
 // Inside a run (a match four bytes back or less) or a long match, only the
 // last places are remembered: the places inside would be found again one
 // run or one copy further back. Entering every place of the long matches
-// gave C 0.823x in 20% more time.
+// gained a little on text for a fifth more time.
 constexpr uint32_t kRunDistance = 4;
 constexpr int kLongMatch = 32;
 constexpr int kTail = 3;
 // Matches are weighed by the literal costs of their first bytes, this many
-// at most; past them each byte counts as their average. 32 bytes took C
-// 6% longer for the same size.
+// at most; past them each byte counts as their average. More bytes took
+// longer for the same size.
 constexpr int kSummed = 12;
 // Where searches keep failing, in noise such as the photograph in a
 // screenshot, the coder searches less often: after kMissRun failed
 // searches in a row it steps over one more byte every kMissStep of them,
 // up to kMaxStep, and the next match takes it back to every byte. The
 // bytes stepped over are entered all the same: a repeated photograph was
-// otherwise found only where the steps over both copies fell alike (1.6%
-// larger). F went from 920 to 620 ms, C's top half over A's bottom half
-// from 2.0 s to 0.61 s, LZ77 forced on all of A from 2.8-3.0 s to 0.71 s,
-// each a little smaller; C and G within 0.001%.
+// otherwise found only where the steps over both copies fell alike. Noisy
+// pictures code up to four times faster and a little smaller; the rest
+// are unchanged.
 constexpr int kMissRun = 64;
 constexpr int kMissStep = 16;
 constexpr size_t kMaxStep = 16;

@@ -32,8 +32,8 @@ int64_t distance(const Entry &p, const Entry &q) {
   return 127 * 127 * (dr * dr + dg * dg + db * db) + 255 * 255 * da * da;
 }
 
-// One lookup per pixel: about 10 ms of a 4096x4096 recolor, whose KRO2
-// decode and encode take the rest (and the workers, under KRO_THREADS).
+// One lookup per pixel: a small share of a recolor, whose KRO2 decode and
+// encode take the rest (and the workers, under KRO_THREADS).
 void remap(unsigned char *p, size_t count, const unsigned char *map) {
   for (size_t k = 0; k < count; k++) p[k] = map[p[k]];
 }

@@ -34,9 +34,9 @@ struct PixelSummary {
 
 // Pages of their own, returned to the system when freed: bands are freed
 // on other threads than the ones that made them, and glibc's per-thread
-// heaps kept 15 workers' freed bands (unchunk of 17000x17000 at 15
-// threads: 383 MiB peak, 173 MiB with one heap). Bands under a page come
-// from the heap.
+// heaps kept the workers' freed bands, twice the peak memory at 15 threads
+// (bench/README.md, "Figures behind the library's settings"). Bands under
+// a page come from the heap.
 struct MappedDeleter {
   size_t bytes;
   void operator()(unsigned char *p) const;
@@ -94,6 +94,7 @@ class BandPool {
   std::shared_ptr<Band> take(int top, int rows);
   // The pass is over: spare buffers and the reservation go.
   void close();
+  size_t bufferBytes() const { return state_->bytes; }
 
  private:
   struct State {
@@ -154,6 +155,11 @@ class PixelSource {
   // Band b as a check decoded it, kept for the encoders while the cache has
   // room; else dropped.
   void offer(int b, std::shared_ptr<Band> band);
+  // The decoding call's check: every band decoded once, `group` at a time
+  // on `threads` threads, summed up into `summary` for the encoders and,
+  // with `keep`, left for them while keepable() allows. False when a band
+  // does not decode or memory runs out.
+  bool checkAll(int group, int threads, bool keep, Progress *progress);
 
   PixelSummary summary;
   // A palette image's pixels take map[index] from now on (a palette copy
@@ -196,6 +202,10 @@ class PixelSource {
   // Decodes band b (rowsOf(b) rows of width() pixels) into out. Called on
   // any thread, several at once.
   virtual bool decodeBand(int b, void *out) = 0;
+  // Bands b0 .. b1-1 into out[0 .. b1-b0-1], with up to `threads` threads
+  // (a step for each band done); by default one by one through
+  // decodeBand().
+  virtual bool decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress);
   // What a pass on `threads` threads needs besides its bands (a decoder's
   // scratch per thread), reserved when it begins; false when refused.
   virtual bool prepareThreads(int threads) {

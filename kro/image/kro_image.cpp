@@ -16,6 +16,8 @@ std::atomic<uint64_t> memoryUsed{0};
 // kroSetMaxMemory's ceiling, or KRO_MEMORY_DEFAULT for the environment's.
 std::atomic<uint64_t> memoryOverride{KRO_MEMORY_DEFAULT};
 
+bool inMemory(const kroImageStruct &im) { return im.trueColor ? im.tpixels != nullptr : im.pixels != nullptr; }
+
 size_t pixelBytes(const kroImageStruct &im) {
   return static_cast<size_t>(im.sx) * static_cast<size_t>(im.sy) * (im.trueColor ? sizeof(int) : 1);
 }
@@ -94,10 +96,11 @@ uint64_t memoryLeft() {
 }
 
 void *allocPixels(size_t bytes) {
-  // A 64 MiB image costs 16384 page faults to fill and as many pages to
-  // free: 45 ms and 7 ms on one thread, against 8 ms and 0.3 ms in huge
-  // pages; with threads the small faults also queue on the page tables.
-  // Huge pages need 2 MiB alignment; the advice is only a hint.
+  // A large image in small pages costs a page fault per 4 KiB to fill and
+  // as many pages to free, several times the cost in huge pages; with
+  // threads the small faults also queue on the page tables (bench/README.md,
+  // "Figures behind the library's settings"). Huge pages need 2 MiB
+  // alignment; the advice is only a hint.
   constexpr size_t kHugePage = size_t{2} << 20;
   if (bytes < kHugePage) return std::malloc(bytes ? bytes : 1);
   void *p = nullptr;
@@ -151,7 +154,7 @@ bool probeStream(FILE *f, long *start, uint64_t *left, bool *seekable) {
     return true;
   }
   const long end = std::ftell(f);
-  if (std::fseek(f, pos, SEEK_SET) != 0) return false;
+  if (std::fseek(f, pos, SEEK_SET) != 0) return fail(KRO_E_IO);
   *seekable = true;
   *start = pos;
   *left = end > pos ? static_cast<uint64_t>(end - pos) : 0;
@@ -247,14 +250,14 @@ void kroImageColorTransparent(kroImagePtr im, int color) {
   im->transparent = color;
 }
 
-// Called once per pixel by some programs: the record is set directly, no
-// scope, unless the pixels must be loaded first.
+// Called once per pixel by some programs: the record is set directly, and
+// the load (with its scope) only for pixels not yet in memory.
 int kroImageGetPixel(kroImagePtr im, int x, int y) {
   if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy) {
     setError(KRO_E_ARGUMENT);
     return 0;
   }
-  if (!loadPixels(im)) return 0;
+  if (!inMemory(*im) && !loadPixels(im)) return 0;
   setError(KRO_OK);
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
   return im->trueColor ? im->tpixels[at] : im->pixels[at];
@@ -265,7 +268,7 @@ void kroImageSetPixel(kroImagePtr im, int x, int y, int color) {
     setError(KRO_E_ARGUMENT);
     return;
   }
-  if (!loadForEdit(im)) return;
+  if (!inMemory(*im) && !loadForEdit(im)) return;
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
   setError(KRO_OK);
   if (im->trueColor)

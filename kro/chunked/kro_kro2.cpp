@@ -19,8 +19,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kro::detail {
@@ -42,9 +45,9 @@ constexpr size_t kDecodeBatchBytes = size_t{32} << 20;
 // this many bytes at a time (one chunk may be larger): the reads and their
 // copies divide among the threads instead of running before them.
 constexpr size_t kRunReadBytes = size_t{1} << 20;
-// Measured on a photo-like 4096x4096 picture: levels 2 and 3 take 1.4x and
-// 1.9x the time of level 1 and come out 6% larger; negative levels skip
-// the entropy coding the residuals need and double the size.
+// Higher levels take longer and come out larger on the predictor's
+// residuals; negative levels skip the entropy coding the residuals need
+// (bench/README.md, "Figures behind the library's settings").
 constexpr int kZstdLevel = 1;
 
 struct DCtxDeleter {
@@ -500,9 +503,13 @@ class ChunkDecoder {
 // with as few preads as its layout in the file allows. Eight, not four:
 // A's 64 chunk rows on 15 threads left 4 of them busy in the last of five
 // rounds; in halves the decode took 13.3 ms instead of 14.4 (medians of 40).
-// One thread may bring its own decoder (`own`, retargeted here).
+// One thread may bring its own decoder (`own`, retargeted here). With
+// `rowTarget`, each chunk row j goes where rowTarget(j, decoder) points the
+// decoder (the jobs of several bands in one go) instead of into im.
+using RowTarget = std::function<void(uint32_t j, ChunkDecoder &decoder)>;
 bool readPositional(const Input &src, const Header &h, const std::vector<Job> &jobs, int threads,
-                    kroImagePtr im, uint32_t rx, uint32_t ry, Progress *progress, ChunkDecoder *own = nullptr) {
+                    kroImagePtr im, uint32_t rx, uint32_t ry, Progress *progress, ChunkDecoder *own = nullptr,
+                    const RowTarget *rowTarget = nullptr) {
   std::vector<size_t> runs;
   for (size_t e = 0; e < jobs.size(); e++)
     if (e == 0 || jobs[e].j != jobs[e - 1].j) runs.push_back(e);
@@ -529,6 +536,7 @@ bool readPositional(const Input &src, const Header &h, const std::vector<Job> &j
     Worker &w = workers[static_cast<size_t>(worker)];
     if (!w.decoder && !(own && threads == 1)) w.decoder = std::make_unique<ChunkDecoder>(h, im, rx, ry);
     ChunkDecoder &decoder = w.decoder ? *w.decoder : *own;
+    if (rowTarget && runs[r] < runs[r + 1]) (*rowTarget)(jobs[runs[r]].j, decoder);
     for (size_t e = runs[r], end = runs[r + 1]; e < end && !bad;) {
       size_t last = e + 1;
       size_t span = jobs[e].len;
@@ -579,6 +587,31 @@ class Kro2Source final : public PixelSource {
     const std::vector<Job> row(jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b)]),
                                jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b) + 1]));
     return readPositional(in_, h_, row, threads, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), progress, own);
+  }
+  // Bands b0 .. b1-1 into out[0 .. b1-b0-1], on `threads` threads in one
+  // go: a chunk row of small chunks is too little work to start the
+  // threads for on its own.
+  bool decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress) override {
+    std::vector<kroImageStruct> bands(static_cast<size_t>(b1 - b0));
+    for (int b = b0; b < b1; b++) {
+      kroImageStruct &band = bands[static_cast<size_t>(b - b0)];
+      band.sx = width();
+      band.sy = rowsOf(b);
+      band.trueColor = trueColor();
+      if (trueColor())
+        band.tpixels = reinterpret_cast<int *>(out[b - b0]);
+      else
+        band.pixels = out[b - b0];
+    }
+    const uint32_t j0 = jobs_.front().j;
+    const RowTarget target = [&](uint32_t j, ChunkDecoder &d) {
+      const auto b = static_cast<int>(j - j0);
+      d.retarget(&bands[static_cast<size_t>(b - b0)], rx_, ry_ + static_cast<uint32_t>(top(b)));
+    };
+    const std::vector<Job> group(jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b0)]),
+                                 jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b1)]));
+    return readPositional(in_, h_, group, threads, &bands[0], rx_, ry_ + static_cast<uint32_t>(top(b0)), progress,
+                          nullptr, &target);
   }
   uint64_t end() const { return jobs_.back().off + jobs_.back().len; }
   size_t chunks() const { return jobs_.size(); }
@@ -749,25 +782,22 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
     if (e == 0 || jobs[e].j != jobs[e - 1].j) rowStarts.push_back(e);
   rowStarts.push_back(jobs.size());
   const int fd = fcntl(src.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return failNull(KRO_E_IO);
   auto source = std::make_shared<Kro2Source>(h, fd, src.base(), src.size(), rx, ry, sx, sy, std::move(jobs),
                                              std::move(rowStarts));
   size_t bandBytes = 0;
   if (!mulSize(static_cast<size_t>(sx) * source->pixelBytes(), h.cs, &bandBytes)) return nullptr;
-  const MemoryCharge charge(bandBytes);
-  if (!charge.ok()) return nullptr;
-  std::unique_ptr<unsigned char[]> band(new unsigned char[bandBytes]);
+  // With threads, chunk rows are decoded a group at a time, all their
+  // chunks side by side, enough for 32 chunks a thread and at most 8 MiB
+  // of rows: one row of 64-pixel chunks of a 4096-wide picture kept 15
+  // threads starting and stopping 64 times.
   const int threads = threadCount();
-  PixelSummary sum;
+  const size_t cols = std::max<size_t>(1, source->chunks() / static_cast<size_t>(source->bands()));
+  const size_t wanted = threads > 1 ? (size_t{32} * static_cast<size_t>(threads) + cols - 1) / cols : 1;
+  const auto group = static_cast<int>(std::clamp<size_t>(std::min(wanted, (size_t{8} << 20) / std::max<size_t>(bandBytes, 1)),
+                                                         1, static_cast<size_t>(source->bands())));
   Progress progress("KRO2 chunks read", source->chunks());
-  for (int b = 0; b < source->bands(); b++) {
-    std::shared_ptr<Band> kept = source->keepable(b);
-    unsigned char *rows = kept ? kept->data() : band.get();
-    if (!source->decode(b, rows, threads, &progress)) return nullptr;
-    sum.add(rows, static_cast<size_t>(sx) * static_cast<size_t>(source->rowsOf(b)), h.trueColor);
-    if (kept) source->offer(b, std::move(kept));
-  }
-  source->summary = sum;
+  if (!source->checkAll(group, threads, /*keep=*/true, &progress)) return nullptr;
   // Its last read of the file done: the check vouches for what it read.
   source->watch(fd, src.opened());
   if (!source->unchanged()) return nullptr;
@@ -787,18 +817,21 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
 bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned char *head,
                    std::vector<uint32_t> *lengths) {
   const size_t px = h.trueColor ? 4 : 1, maxChunk = size_t{h.cs} * h.cs * px;
-  size_t bandBytes = 0;
-  if (!mulSize(size_t{h.width} * px, h.cs, &bandBytes)) return false;
-  const MemoryCharge charge(bandBytes);
+  const int threads = h.cols > 1 ? threadCount() : 1;
+  // With threads, the rows of the next chunk row are gathered (the file
+  // read again: for a PNG, inflated and unfiltered, which is one thread's
+  // work) on a thread of their own while the workers code this one, so
+  // that the two overlap instead of taking turns.
+  const bool ahead = threads > 1 && h.rows > 1;
+  size_t bandBytes = 0, bothBytes = 0;
+  if (!mulSize(size_t{h.width} * px, h.cs, &bandBytes) || !mulSize(bandBytes, ahead ? 2 : 1, &bothBytes)) return false;
+  const MemoryCharge charge(bothBytes);
   if (!charge.ok()) return false;
-  std::unique_ptr<unsigned char[]> rows(new unsigned char[bandBytes]);
+  std::unique_ptr<unsigned char[]> rowsNow(new unsigned char[bandBytes]);
+  std::unique_ptr<unsigned char[]> rowsNext(ahead ? new unsigned char[bandBytes] : nullptr);
   kroImageStruct band{};
   band.sx = im->sx;
   band.trueColor = im->trueColor;
-  if (h.trueColor)
-    band.tpixels = reinterpret_cast<int *>(rows.get());
-  else
-    band.pixels = rows.get();
 
   const long start = std::ftell(out);
   const bool seekable = start >= 0 && std::fseek(out, start, SEEK_SET) == 0;
@@ -810,18 +843,48 @@ bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned ch
     std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
     std::vector<unsigned char> planes, chunk;
   };
-  const int threads = h.cols > 1 ? threadCount() : 1;
   std::vector<Worker> workers(static_cast<size_t>(threads));
   std::vector<GrowBuffer> coded(h.cols);
+  // One reader, used by one thread at a time: the gathering of chunk row
+  // j + 1 starts after that of j was joined.
   RowReader reader(*im);
   const size_t rowBytes = size_t{h.width} * px;
+  const auto gather = [&](uint32_t j, unsigned char *dst) {
+    for (uint32_t y = 0; y < h.chunkH(j); y++)
+      std::memcpy(dst + size_t{y} * rowBytes, reader.row(static_cast<int>(j * h.cs + y)), rowBytes);
+  };
+  // The gathering ahead, joined on every way out.
+  struct Ahead {
+    std::thread thread;
+    std::exception_ptr error;
+    void join() {
+      if (thread.joinable()) thread.join();
+      if (error) std::rethrow_exception(std::exchange(error, nullptr));
+    }
+    ~Ahead() {
+      if (thread.joinable()) thread.join();
+    }
+  } next;
   Progress progress("KRO2 chunks written", lengths->size());
+  gather(0, rowsNow.get());
   for (uint32_t j = 0; j < h.rows; j++) {
     const uint32_t ch = h.chunkH(j);
     band.sy = static_cast<int>(ch);
-    for (uint32_t y = 0; y < ch; y++)
-      std::memcpy(rows.get() + size_t{y} * rowBytes, reader.row(static_cast<int>(j * h.cs + y)), rowBytes);
+    if (h.trueColor)
+      band.tpixels = reinterpret_cast<int *>(rowsNow.get());
+    else
+      band.pixels = rowsNow.get();
     if (reader.failed()) return false;
+    if (ahead && j + 1 < h.rows) {
+      const HeldSignals mask(/*pipeToo=*/false);  // as for the workers
+      next.thread = std::thread([&, j] {
+        try {
+          gather(j + 1, rowsNext.get());
+        } catch (...) {
+          next.error = std::current_exception();
+        }
+      });
+    }
     std::atomic<bool> bad{false};
     parallelFor(h.cols, h.compressed ? threads : 1, [&](size_t i, int worker) {
       Worker &w = workers[static_cast<size_t>(worker)];
@@ -867,7 +930,16 @@ bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned ch
         gathered.grow(coded[i].size());
       }
     }
+    if (j + 1 < h.rows) {
+      if (ahead) {
+        next.join();
+        std::swap(rowsNow, rowsNext);
+      } else {
+        gather(j + 1, rowsNow.get());
+      }
+    }
   }
+  if (reader.failed()) return false;
   if (!seekable) return writeIndex(out, h, *lengths) && writeBulk(out, gathered.data(), gathered.size());
   const long end = std::ftell(out);
   return end >= 0 && std::fseek(out, start + static_cast<long>(h.indexStart), SEEK_SET) == 0 &&

@@ -51,8 +51,8 @@ namespace {
 
 // Streams whose file is flushed to disk when closed (a temporary renamed
 // over the target): their bytes may go to disk while the encoder still
-// writes, so that the final fsync has less left to wait for (22 MB: fsync
-// 9 ms after the writes, 1-4 ms with write-out started every 4 MiB).
+// writes, so that the final fsync has less left to wait for (a fraction of
+// the wait: bench/README.md, "Figures behind the library's settings").
 struct Durable {
   FILE *file;
   int fd;

@@ -155,10 +155,11 @@ struct ZlibStream {
 
 // Truecolour rows go to our coders in bands of about this many bytes,
 // whatever the thread count: they lose nothing at a band's start (LZ77
-// reaches into the band before), and 15 threads took A's 96 bands in 10%
-// less time than 48 of 1 MiB, for 0.005% in size. libdeflate's bands
-// (palettes) are one per thread and at least this big: each loses the
-// window, and 15 bands of a 2048x2048 palette image cost 0.9% in size.
+// reaches into the band before), and more, smaller bands share the work
+// better among threads. libdeflate's bands (palettes) are one per thread
+// and at least this big: each loses the window, which costs about a per
+// cent of size at 15 bands (bench/README.md, "Figures behind the library's
+// settings").
 inline constexpr size_t kMinBandBytes = size_t{1} << 19;
 
 // Packs, filters and compresses the image's rows (all seven passes when

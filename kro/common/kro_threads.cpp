@@ -59,8 +59,9 @@ int threadCount() {
 
 namespace {
 
-// Workers kept between calls: starting 14 threads and joining them cost
-// 1 ms a call, and a 4096x4096 unchunk makes six calls. Made on the first
+// Workers kept between calls: starting and joining them for every call
+// costs a millisecond each time, and a conversion makes several calls
+// (bench/README.md, "Figures behind the library's settings"). Made on the first
 // call that wants threads (none exist while KRO_THREADS is unset), grown
 // to the largest count asked for, parked on a condition variable between
 // calls, and stopped at exit. One call uses them at a time; a call made

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,36 +21,32 @@ namespace kro::detail::png {
 namespace {
 
 // ---- Tuning ---------------------------------------------------------------
-// Chosen on eleven 4096x4096 and 2048x2048 pictures (bench/png_write_bench.sh:
-// A a blurred photo-like drawing with +-3 noise, B kro_make_image photo, C
-// a diagram with text, D A's crop dithered to 256 colours, E
-// kro_make_image palette, F C with a photograph in it, G A smoothed, H a
-// diagram with a line of text every 64 rows, I a screenshot, J a chart, K
-// a smooth photograph with little noise, also at 16384x16384),
-// against ImageMagick (zlib 9 with Z_FILTERED over per-row filters of least
-// absolute residual sum) and vips (zlib 6, no filter).
+// Chosen on eleven 4096x4096 and 2048x2048 pictures of
+// bench/png_write_bench.sh (A to K, named in bench/README.md), against
+// ImageMagick and vips; the figures behind each value are in
+// bench/README.md, "Figures behind the library's settings" ("The PNG
+// writer's trials").
 //
 // One filter per stripe of rows, chosen on some of the stripe's rows by the
 // order-0 size of their residuals, which is what the literal coder pays:
-// the least sum of absolute residuals per row chose Paeth on B, where
-// Average is 6% smaller, and on C came out 6% larger than no filter.
-// Choosing every 16 rows gained 0.2%. The rows are kSampleRows in runs of
+// the least sum of absolute residuals per row, the usual rule, picks
+// filters that code larger on photographs and on drawings. Choosing more
+// often gained next to nothing. The rows are kSampleRows in runs of
 // kSampleRun spread over the stripe (see sampleRuns).
 constexpr int kStripeRows = 256;
 constexpr int kSampleRows = 8;
 constexpr int kSampleRun = 2;
 // Photographs: their residuals are mostly noise that LZ77 cannot use, so
 // they get the literal coder, unless LZ77 on the trial rows comes out
-// smaller by this factor. On the trial rows our LZ77 coder wrote 0.1% more
-// than the literal coder on A, 1.1% less on B (1.7% on all of B, in five
-// times the time) and a fourth as much on C.
+// smaller by this factor: on photographs it gains a percent or two in
+// several times the time, on drawings it writes a fraction.
 constexpr double kLzGain = 0.9;
 // The LZ77 trials: single rows, each after the row above it, spread over
 // the image, at most this much in all, coded with the stripes' filters, with
 // none and with Up. What wins over the whole sample takes every stripe; a
 // stripe whose own rows code in at most kStripeGain of that with another
-// candidate takes that one. Smaller samples misjudged H (256 KiB: 3.8% larger
-// than with 512) or C (0.8%); runs of two or four rows were no better.
+// candidate takes that one. Smaller samples misjudged drawings; runs of
+// two or four rows were no better.
 constexpr size_t kTrialBytes = size_t{512} << 10;
 constexpr size_t kTrialRows = 1;
 // A run holds at least this many bytes (several rows of a narrow image):
@@ -59,9 +56,9 @@ constexpr size_t kTrialRunBytes = 1024;
 constexpr double kStripeGain = 0.8;
 // The bands' LZ77 costs start from the counts of a trial on the first
 // kPriorRows rows of evenly spaced stripes, at most kPriorBytes, in this many
-// pieces coded side by side when there are threads (with 15 threads A's took
-// 7-10 ms in 8, as long as all its bands). Counts from the single-row runs,
-// each starting from literal costs, made G 0.4% larger.
+// pieces coded side by side when there are threads (on one thread the
+// trial took as long as all the bands). Counts from the single-row runs,
+// each starting from literal costs, coded larger.
 constexpr size_t kPriorBytes = size_t{256} << 10;
 constexpr size_t kPriorRows = 4;
 constexpr size_t kTrialPieces = 8;
@@ -71,24 +68,19 @@ constexpr size_t kTrialPieces = 8;
 // size x work^kTimeWeight wins: 1% of size is worth about 10% of the
 // coding's time. Work is instructions per byte of rows (perf stat, one
 // thread, over each coder's whole image less the literal coder's). Ours
-// is about kLzCompareWork per earlier place it compares a byte (predicted
-// 67, 106 and 83 where it was 68 on G, 102 on K, a smooth photograph, and
-// 71 on the 16384x16384 K, whose rows are longer than the window; 23-26
-// for 14-22 on drawings); libdeflate's varies less with the picture, and
-// each level's is its mean on G and the two K. libdeflate must come out
-// kLibdeflateMargin below ours: the trial's sizes were 0.5-1% off the
-// whole image's either way, the work predicted 15% off, and the 16384 K
-// took level 5 without the margin (2.3% below in the trial), where it is
-// 0.7% larger than ours for about the same work. G keeps ours (level 6
-// was 0.1% smaller for a fifth more work), K takes level 5 (5% below in
-// the trial; its size in three quarters of the work). On drawings ours
-// is so much cheaper that no level is tried.
+// is about kLzCompareWork per earlier place it compares a byte, which
+// predicts the measured work within a few per cent on photographs;
+// libdeflate's varies less with the picture, and each level's is its mean
+// on the smooth photographs. libdeflate must come out kLibdeflateMargin
+// below ours, the trial's own error: without it the largest picture took
+// a level that codes it larger than ours for the same work. On drawings
+// ours is so much cheaper that no level is tried.
 struct Level {
   int level;
   double work;
 };
-// Level 3 (49) never won: on K and G it was 2.5-4% larger than level 4 in
-// the trials, for a seventh less work.
+// Level 3 (work 49) never won: it came out larger than level 4 in the
+// trials for a seventh less work.
 constexpr Level kLevels[] = {{4, 57}, {5, 65}, {6, 83}};
 constexpr size_t kLevelCount = sizeof kLevels / sizeof kLevels[0];
 constexpr double kLzCompareWork = 75;
@@ -107,8 +99,7 @@ constexpr int kZlibBandLevel = 6;
 // libdeflate's bands: each is compressed in one call, so this bounds the
 // filtered rows and the piece a worker holds, whatever the image size and
 // thread count (the pieces are the same for every count). A band starts
-// with an empty window: D and E (2048x2048, two bands) came out 0.03%
-// larger and 0.01% smaller than in one call.
+// with an empty window, which costs next to nothing in size.
 constexpr size_t kLibdeflateBandBytes = size_t{4} << 20;
 // A small image is its own sample: below this many bytes of rows (about
 // 150x150 RGB) the filters, the literal coder and LZ77 are tried on all
@@ -841,9 +832,9 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, const TrialP
 }
 
 // Each stripe's filter, by the order-0 size of some of its rows (all of
-// them in a small image).
+// them in a small image). `tried`, when given, counts the trials.
 void chooseStripeFilters(const std::vector<PassRows> &passes, const TrialPlan &plan, int threads,
-                         FilterPool &filterFor, Choice *choice) {
+                         FilterPool &filterFor, Choice *choice, Progress *tried) {
   // Each stripe is judged on its own, so stripes go to the threads and the
   // results are put together in order.
   struct Stripe {
@@ -871,6 +862,7 @@ void chooseStripeFilters(const std::vector<PassRows> &passes, const TrialPlan &p
   // stripes alone left 15 threads waiting on the last.
   constexpr int kTypes = kPaeth + 1;
   std::vector<double> bits(stripes.size() * kTypes);
+  if (tried) tried->setTotal(bits.size());
   parallelFor(bits.size(), threads, [&](size_t k, int worker) {
     const Stripe &st = stripes[k / kTypes];
     const int type = static_cast<int>(k % kTypes);
@@ -881,6 +873,7 @@ void chooseStripeFilters(const std::vector<PassRows> &passes, const TrialPlan &p
     uint32_t freq[256] = {};
     countBytes(scratch.data(), st.bytes, freq);
     bits[k] = entropyBits(freq, st.bytes);
+    if (tried) tried->step();
   });
   for (size_t k = 0; k < stripes.size(); k++) {
     Stripe &st = stripes[k];
@@ -1052,7 +1045,15 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
                       const std::vector<PassRows> &passes, size_t total, int threads, Choice *choice) {
   const TrialPlan plan = trialPlan(total);
   FilterPool filterFor(im, lay, widest, threads);
-  chooseStripeFilters(passes, plan, threads, filterFor, choice);
+  {
+    // Over a streamed picture the stripes' rows are decoded as they are
+    // tried, most of the picture: past 64 MiB of rows (about a second for
+    // 1 GiB) a phase of its own for a progress line, which would otherwise
+    // stand still until the first band is written.
+    std::optional<Progress> tried;
+    if (sourceOf(im) && total >= size_t{64} << 20) tried.emplace("PNG filter trials");
+    chooseStripeFilters(passes, plan, threads, filterFor, choice, tried ? &*tried : nullptr);
+  }
   Trial trial;
   pickTrialRows(passes, plan, &trial);
   filterTrial(passes, *choice, threads, filterFor, &trial);

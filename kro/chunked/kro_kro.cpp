@@ -148,16 +148,10 @@ kroImagePtr kroRead(FILE *in) {
     if (fd < 0) return failNull(KRO_E_IO);
     const off_t pixelsAt = static_cast<off_t>(start) + static_cast<off_t>(kHeaderSize + size_t{4} * colors);
     auto source = std::make_shared<KroSource>(fd, pixelsAt, sx, sy, trueColor, colors);
-    std::vector<unsigned char> raw;
-    const MemoryCharge charge(static_cast<size_t>(sx) * kBandRows * 8);
-    if (!charge.ok()) return failNull(KRO_E_LIMIT);
-    std::vector<unsigned char> band(static_cast<size_t>(sx) * kBandRows * (trueColor ? 4 : 1));
-    PixelSummary sum;
-    for (int b = 0; b < source->bands(); b++) {
-      if (!source->decode(b, band.data(), &raw)) return nullptr;
-      sum.add(band.data(), static_cast<size_t>(sx) * static_cast<size_t>(source->rowsOf(b)), trueColor);
-    }
-    source->summary = sum;
+    // The file's bytes of a band besides its pixels (the check's scratch).
+    const MemoryCharge raw(static_cast<size_t>(sx) * kBandRows * (trueColor ? 4 : 1));
+    if (!raw.ok()) return failNull(KRO_E_LIMIT);
+    if (!source->checkAll(1, 1, /*keep=*/false, nullptr)) return nullptr;
     // Its last read of the file done: the check vouches for what it read.
     source->watch(fd, FileIdentity::of(st));
     if (!source->unchanged()) return nullptr;
