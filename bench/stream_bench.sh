@@ -11,7 +11,13 @@
 # of alternation, default 3), GIGA (side of the flat picture, default
 # 65536; 0 skips it), THREADS (KRO_THREADS of a second unchunk and enchunk
 # run, for the memory at N threads; default 15), PHOTO_RUN=0 and PALETTE=0 skip
-# the photo and the palette picture.
+# the photo and the palette picture. SCALING=1 runs only the thread
+# scaling section: unchunk of a 4096x4096 kro_make_image photo in chunks of
+# 64 and 256 at KRO_THREADS=1 and $THREADS, RUNS times each (default 9),
+# interleaved with the same runs of BASE_DIR's build when it is set (a
+# build of the code before, for a side by side); printed: median wall
+# time, user+sys CPU time and peak RSS, and the speed-up of $THREADS
+# threads over one.
 #
 # The photo is a kro_make_image photo of 16384^2 resized to SIDE by vips
 # (which streams), saved as an 8-bit RGB PNG. Each round runs, one after
@@ -58,6 +64,44 @@ ratio("enchunk", "vips-tiff")
 ratio("vips-png", "unchunk")
 PY
 }
+
+if [ "${SCALING:-0}" != 0 ]; then
+  RUNS=${RUNS:-9}
+  for cs in 64 256; do
+    [ -f "scale$cs.kro2" ] || "$BUILD_DIR/kro_make_image" photo 4096 4096 "scale$cs.kro2" "$cs" 2
+  done
+  echo "== unchunk of a 4096x4096 photo, $(date -u +%FT%TZ), load $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) CPUs"
+  rm -f scale.txt
+  builds="new=$BUILD_DIR"
+  [ -n "${BASE_DIR:-}" ] && builds="base=$BASE_DIR $builds"
+  for r in $(seq "$RUNS"); do
+    for cs in 64 256; do
+      for t in 1 "$THREADS"; do
+        for b in $builds; do
+          KRO_THREADS=$t /usr/bin/time -f "${b%%=*} cs$cs t$t %e %U %S %M" -a -o scale.txt \
+            "${b#*=}/unchunk" "scale$cs.kro2" scale.png >/dev/null
+        done
+      done
+    done
+  done
+  python3 - "$THREADS" <<'PY'
+import collections, statistics, sys
+wall = collections.defaultdict(list); cpu = collections.defaultdict(list); rss = collections.defaultdict(int)
+for line in open("scale.txt"):
+    b, cs, t, e, u, s, m = line.split()
+    k = (b, cs, t); wall[k].append(float(e)); cpu[k].append(float(u) + float(s)); rss[k] = max(rss[k], int(m))
+for k in sorted(wall):
+    print(f"{k[0]:5s} {k[1]:6s} {k[2]:4s} wall {statistics.median(wall[k]):6.3f} s  cpu {statistics.median(cpu[k]):6.3f} s  peak RSS {rss[k] / 1024:6.1f} MiB")
+t = "t" + sys.argv[1]
+for b in sorted({k[0] for k in wall}):
+    for cs in ("cs64", "cs256"):
+        one, many = wall.get((b, cs, "t1")), wall.get((b, cs, t))
+        if one and many:
+            print(f"{b:5s} {cs:6s} {t} over t1: x{statistics.median(one) / statistics.median(many):.2f}")
+PY
+  rm -f scale.png
+  exit 0
+fi
 
 if [ "${PHOTO_RUN:-1}" != 0 ]; then
 if [ ! -f "photo$SIDE.png" ]; then
@@ -126,29 +170,8 @@ PY
 fi
 
 [ "$GIGA" = 0 ] && exit 0
-# A flat picture with a few features, written row by row (zlib level 1), so
-# it takes seconds and a few MiB to make.
-if [ ! -f "flat$GIGA.png" ]; then
-  python3 - "$GIGA" "flat$GIGA.png" <<'PY'
-import struct, sys, zlib
-side, path = int(sys.argv[1]), sys.argv[2]
-def chunk(t, d):
-    return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xffffffff)
-with open(path, "wb") as f:
-    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)))
-    z = zlib.compressobj(1)
-    plain = b"\x00" + bytes([40, 90, 160]) * side
-    band = bytes([200, 30, 30]) * 512
-    out = bytearray()
-    for y in range(side):
-        row = plain if (y // 4096) % 2 else b"\x00" + band + bytes([40, 90, 160]) * (side - 512)
-        out += z.compress(row)
-        if len(out) > (1 << 20):
-            f.write(chunk(b"IDAT", bytes(out))); out.clear()
-    out += z.flush()
-    f.write(chunk(b"IDAT", bytes(out)) + chunk(b"IEND", b""))
-PY
-fi
+# A flat picture with a few features (bench/make_flat.py).
+[ -f "flat$GIGA.png" ] || python3 "$ROOT/bench/make_flat.py" "$GIGA" "flat$GIGA.png"
 echo "== flat$GIGA.png ($(du -h "flat$GIGA.png" | cut -f1)), $(date -u +%FT%TZ), load $(cut -d' ' -f1-3 /proc/loadavg)"
 rm -f runs.txt
 time_rss giga-enchunk "$BUILD_DIR/enchunk" "flat$GIGA.png" flat.kro2 256 2

@@ -84,19 +84,38 @@ File openFile(const std::string &path) {
 
 // ---- Pixels ---------------------------------------------------------------
 
-// Truecolour rows (packed colours, 7-bit alpha) to RGBA bytes with 8-bit
-// alpha, each value as kroImagePng writes it.
+// 7-bit alpha (0 opaque) to 8-bit (255 opaque) as alphaTo8 does it, in
+// arithmetic the vectoriser takes: x / 127 is (x * 33027) >> 22 for every
+// x = a7 * 255 + 63 there is, and the ends come out 255 and 0 by themselves.
+inline uint32_t alpha8(uint32_t a7) { return 255 - (((a7 * 255 + 63) * 33027) >> 22); }
+
+// One packed colour to the four bytes R, G, B, A in memory order.
+inline uint32_t rgbaWord(uint32_t c) {
+  const uint32_t r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF, a = alpha8((c >> 24) & 0x7F);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return r | g << 8 | b << 16 | a << 24;
+#else
+  return r << 24 | g << 16 | b << 8 | a;
+#endif
+}
+
+// Truecolour pixels (packed colours, 7-bit alpha) to RGBA bytes with 8-bit
+// alpha, each value as kroImagePng writes it; src and dst may be the same.
 void toRgba(const int *src, size_t n, unsigned char *dst) {
-  unsigned char a8[128];
-  for (int a = 0; a < 128; a++) a8[a] = static_cast<unsigned char>(alphaTo8(a));
-  for (size_t i = 0; i < n; i++) {
-    const auto c = static_cast<uint32_t>(src[i]);
-    unsigned char *d = dst + 4 * i;
-    d[0] = static_cast<unsigned char>(c >> 16);
-    d[1] = static_cast<unsigned char>(c >> 8);
-    d[2] = static_cast<unsigned char>(c);
-    d[3] = a8[(c >> 24) & 0x7F];
-  }
+  const auto *in = reinterpret_cast<const uint32_t *>(src);
+  auto *out = reinterpret_cast<uint32_t *>(dst);
+  for (size_t i = 0; i < n; i++) out[i] = rgbaWord(in[i]);
+}
+
+// The same on the library's KRO_THREADS threads, a MiB of pixels each turn:
+// a region decoded side by side would otherwise wait on its conversion.
+void toRgbaThreaded(int *pixels, size_t n) {
+  constexpr size_t kSlice = size_t{1} << 18;
+  const size_t slices = (n + kSlice - 1) / kSlice;
+  parallelFor(slices, slices > 1 ? threadCount() : 1, [&](size_t k, int) {
+    const size_t at = k * kSlice;
+    toRgba(pixels + at, std::min(kSlice, n - at), reinterpret_cast<unsigned char *>(pixels + at));
+  });
 }
 
 // kroImagePng writes an opaque truecolour picture with a `transparent`
@@ -206,8 +225,14 @@ void fillImage(const ArrayIn &in, int y0, int rows, kroImagePtr im) {
 
 OwnedImage imageFromArray(const ArrayIn &in, const py::object &palette) {
   OwnedImage im(newImage(in.w, in.h, in.channels != 0));
-  if (!im) raise(PyExc_MemoryError, "no memory for a " + std::to_string(in.w) + "x" + std::to_string(in.h) +
-                                        " picture (or past KRO_MAX_PIXELS, KRO_MAX_MEMORY)");
+  if (!im) {
+    const std::string size = std::to_string(in.w) + "x" + std::to_string(in.h);
+    const uint64_t bytes = uint64_t{static_cast<uint32_t>(in.w)} * static_cast<uint32_t>(in.h) * (in.channels ? 4 : 1);
+    if (!validSize(in.w, in.h))
+      raise(limitType, "a " + size + " picture is past KRO_MAX_PIXELS for one write (kro.dask.write has none)");
+    if (memoryLeft() < bytes) raise(limitType, "a " + size + " picture is past the memory ceiling (KRO_MAX_MEMORY)");
+    raise(PyExc_MemoryError, "no memory for a " + size + " picture");
+  }
   im->transparent = -1;
   im->interlace = 0;
   if (!palette.is_none()) takePalette(palette, im.get());
@@ -294,8 +319,10 @@ class Picture {
     }
     if (std::memcmp(magic, kKro2Magic, 8) == 0) {
       format_ = "kro2";
-      kro2_ = std::make_unique<Kro2File>(path);
+      kro2_ = std::make_shared<Kro2File>(path);
       desc_ = kro2_->desc();
+      chunk_ = kro2_->chunk();
+      for (int l = 0, sx, sy; kro2_->levelInfo(l, &sx, &sy); l++) levelSizes_.emplace_back(sx, sy);
       return;
     }
     if (std::memcmp(magic, kKroMagic, 8) == 0)
@@ -311,22 +338,32 @@ class Picture {
       im = format_ == "png" ? kroImageCreateFromPng(f.get()) : kroImageCreateFromKro(f.get());
     }
     if (!im) raiseLast("cannot read " + path, kroLastError());
-    whole_.reset(im);
+    whole_.reset(im, kroImageDestroy);
     desc_ = *im;
+    levelSizes_.emplace_back(im->sx, im->sy);
   }
 
+  // Lets the file go (and a PNG or KRO picture's pixels); reads then raise
+  // ValueError. A read under way on another thread keeps what it uses
+  // until it ends.
+  void close() {
+    kro2_.reset();
+    std::lock_guard<std::mutex> lock(loadMutex_);
+    whole_.reset();
+  }
+  bool closed() const { return !kro2_ && !whole_; }
   const std::string &path() const { return path_; }
   const std::string &format() const { return format_; }
   int width() const { return desc_.sx; }
   int height() const { return desc_.sy; }
-  py::object chunk() const { return kro2_ ? py::object(py::int_(kro2_->chunk())) : py::none(); }
+  py::object chunk() const { return chunk_ ? py::object(py::int_(chunk_)) : py::none(); }
   std::string kind() const { return desc_.trueColor ? "truecolor" : "palette"; }
   py::object palette() const { return desc_.trueColor ? py::none() : py::object(paletteArray(desc_)); }
   py::object transparent() const {
     if (desc_.transparent == -1) return py::none();
     return py::int_(desc_.trueColor ? desc_.transparent & 0xFFFFFF : desc_.transparent);
   }
-  int levels() const { return kro2_ ? kro2_->levels() : 1; }
+  int levels() const { return static_cast<int>(levelSizes_.size()); }
   py::tuple levelShape(int level) const {
     int sx = 0, sy = 0;
     if (!levelSize(level, &sx, &sy)) raise(PyExc_ValueError, "level " + std::to_string(level) + " out of range");
@@ -335,6 +372,7 @@ class Picture {
 
   // Reads the region, checked against the level's bounds.
   py::array read(int x, int y, py::object wArg, py::object hArg, int level) {
+    if (closed()) raise(PyExc_ValueError, path_ + ": the image is closed");
     int lw = 0, lh = 0;
     if (!levelSize(level, &lw, &lh))
       raise(PyExc_ValueError, "level " + std::to_string(level) + " out of range: the file has " +
@@ -348,7 +386,9 @@ class Picture {
     if (w * h > KRO_MAX_PIXELS)
       raise(limitType, "region of " + std::to_string(w * h) + " pixels: one read holds at most " +
                                  std::to_string(KRO_MAX_PIXELS) + " (KRO_MAX_PIXELS)");
-    const bool trueColor = level > 0 || desc_.trueColor;
+    const auto ix = static_cast<int>(x), iy = static_cast<int>(y), iw = static_cast<int>(w), ih = static_cast<int>(h);
+    if (chunk_) return readKro2(level, ix, iy, iw, ih);
+    const bool trueColor = desc_.trueColor;
     py::array out = trueColor ? py::array(py::array_t<uint8_t>({h, w, int64_t{4}}))
                               : py::array(py::array_t<uint8_t>({h, w}));
     auto *dst = static_cast<unsigned char *>(out.mutable_data());
@@ -356,44 +396,63 @@ class Picture {
     bool ok;
     {
       py::gil_scoped_release unlocked;
-      ok = fill(level, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h), dst,
-                &code);
+      ok = fill(ix, iy, iw, ih, dst, &code);
     }
-    if (!ok) {
-      if (kro2_ && (code == KRO_OK || code == KRO_E_CORRUPT)) findCorruptChunk(level, x, y, w, h);
-      raiseLast("cannot read " + path_, code);
-    }
+    if (!ok) raiseLast("cannot read " + path_, code);
     return out;
   }
 
  private:
   bool levelSize(int level, int *sx, int *sy) const {
-    if (kro2_) return kro2_->levelInfo(level, sx, sy);
-    if (level != 0) return false;
-    *sx = desc_.sx;
-    *sy = desc_.sy;
+    if (level < 0 || static_cast<size_t>(level) >= levelSizes_.size()) return false;
+    *sx = levelSizes_[static_cast<size_t>(level)].first;
+    *sy = levelSizes_[static_cast<size_t>(level)].second;
     return true;
   }
 
-  // The one copy: the decoded region into the array. Without the GIL.
-  bool fill(int level, int x, int y, int w, int h, unsigned char *dst, int *code) {
-    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    if (kro2_) {
-      OwnedImage im(kro2_->read(level, x, y, w, h));
-      if (!im) {
-        *code = kroLastError();
-        return false;
-      }
-      if (im->trueColor) {
-        toRgba(im->tpixels, n, dst);
-        applyKey(*im, dst, n);
-      } else {
-        std::memcpy(dst, im->pixels, n);
-      }
-      return true;
+  // A KRO2 region: decoded by the library, its pixels converted in place
+  // and handed to NumPy as they lie, no copy.
+  py::array readKro2(int level, int x, int y, int w, int h) {
+    const std::shared_ptr<Kro2File> file = kro2_;
+    kroImagePtr im;
+    int code = KRO_OK;
+    {
+      py::gil_scoped_release unlocked;
+      im = file->read(level, x, y, w, h);
+      if (!im)
+        code = kroLastError();
+      else if (im->trueColor)
+        toRgbaThreaded(im->tpixels, static_cast<size_t>(w) * static_cast<size_t>(h));
     }
+    if (!im) {
+      if (code == KRO_OK || code == KRO_E_CORRUPT) findCorruptChunk(*file, level, x, y, w, h);
+      raiseLast("cannot read " + path_, code);
+    }
+    OwnedImage owned(im);
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+    if (im->trueColor) applyKey(*im, reinterpret_cast<unsigned char *>(im->tpixels), n);
+    // The buffer leaves the image, and the library's count of memory held:
+    // it is the array's now, freed when NumPy lets it go.
+    void *pixels = im->trueColor ? static_cast<void *>(im->tpixels) : static_cast<void *>(im->pixels);
+    py::capsule owner(pixels, [](void *p) { std::free(p); });
+    im->tpixels = nullptr;
+    im->pixels = nullptr;
+    memoryRelease(n * (im->trueColor ? 4 : 1));
+    if (im->trueColor)
+      return py::array(py::dtype::of<uint8_t>(), {int64_t{h}, int64_t{w}, int64_t{4}}, {}, pixels, owner);
+    return py::array(py::dtype::of<uint8_t>(), {int64_t{h}, int64_t{w}}, {}, pixels, owner);
+  }
+
+  // PNG and KRO: the region copied from the picture, converted (the one
+  // copy). Without the GIL.
+  bool fill(int x, int y, int w, int h, unsigned char *dst, int *code) {
+    const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     // PNG and KRO: the picture is loaded once, then regions are copied.
     std::lock_guard<std::mutex> lock(loadMutex_);
+    if (!whole_) {
+      *code = KRO_E_ARGUMENT;  // closed meanwhile
+      return false;
+    }
     if (!kroImageLoad(whole_.get())) {
       *code = kroLastError() == KRO_OK ? KRO_E_LIMIT : kroLastError();
       return false;
@@ -413,14 +472,14 @@ class Picture {
   // After a failed read: the first chunk of the region that does not
   // decode on its own, raised as a corrupt chunk; returns when each does
   // (the failure was elsewhere: the index, the file changed).
-  void findCorruptChunk(int level, int64_t x, int64_t y, int64_t w, int64_t h) {
-    const int64_t cs = kro2_->chunk();
+  void findCorruptChunk(const Kro2File &file, int level, int64_t x, int64_t y, int64_t w, int64_t h) {
+    const int64_t cs = file.chunk();
     for (int64_t j = y / cs; j <= (y + h - 1) / cs; j++)
       for (int64_t i = x / cs; i <= (x + w - 1) / cs; i++) {
         kroImagePtr im;
         {
           py::gil_scoped_release unlocked;
-          im = kro2_->read(level, static_cast<int>(i * cs), static_cast<int>(j * cs), static_cast<int>(cs),
+          im = file.read(level, static_cast<int>(i * cs), static_cast<int>(j * cs), static_cast<int>(cs),
                            static_cast<int>(cs));
         }
         if (!im) {
@@ -433,8 +492,10 @@ class Picture {
   }
 
   std::string path_, format_;
-  std::unique_ptr<Kro2File> kro2_;
-  OwnedImage whole_;  // PNG and KRO
+  std::shared_ptr<Kro2File> kro2_;            // KRO2, until closed
+  std::shared_ptr<kroImageStruct> whole_;     // PNG and KRO, until closed
+  int chunk_ = 0;                             // KRO2's chunk side, else 0
+  std::vector<std::pair<int, int>> levelSizes_;
   std::mutex loadMutex_;
   kroImageStruct desc_{};
 };
@@ -591,7 +652,8 @@ palette: (n, 4) uint8 RGBA of a palette picture (its transparent entry
 transparent: the transparent palette index, or the truecolour key colour
     0xRRGGBB, None when none.
 levels: how many levels the file holds (1: the picture only).
-format: "kro2", "kro" or "png".)")
+format: "kro2", "kro" or "png".
+close() (or a with block) lets the file go; the sizes stay readable.)")
       .def_property_readonly("path", &Picture::path)
       .def_property_readonly("format", &Picture::format)
       .def_property_readonly("width", &Picture::width)
@@ -601,6 +663,10 @@ format: "kro2", "kro" or "png".)")
       .def_property_readonly("palette", &Picture::palette)
       .def_property_readonly("transparent", &Picture::transparent)
       .def_property_readonly("levels", &Picture::levels)
+      .def("close", &Picture::close, "Lets the file go; later reads raise ValueError.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Picture &p, py::args) { p.close(); })
+      .def_property_readonly("closed", &Picture::closed)
       .def("level_shape", &Picture::levelShape, py::arg("level"), "(height, width) of a level.")
       .def("read", &Picture::read, py::arg("x") = 0, py::arg("y") = 0, py::arg("w") = py::none(),
            py::arg("h") = py::none(), py::arg("level") = 0,
@@ -641,6 +707,21 @@ type that holds it. The file is replaced only once it is whole.)");
       R"(Rebuilds the levels of the KRO2 file at `path` in place (each level half
 the one above, down to one chunk; truecolour), as `kro levels` does. The
 file is replaced only once the new one is whole.)");
+  m.def(
+      "set_threads", [](int n) { kroSetThreads(n); }, py::arg("n"),
+      R"(Threads for each later read and write of this process (kroSetThreads): n
+below 1 is one thread; -1 goes back to KRO_THREADS. Dask workers
+are processes of their own: set it there (client.run) or in their
+environment.)");
+  m.def(
+      "set_max_memory",
+      [](py::object bytes) {
+        kroSetMaxMemory(bytes.is_none() ? KRO_MEMORY_UNLIMITED : bytes.cast<unsigned long long>());
+      },
+      py::arg("bytes"),
+      R"(Caps the bytes the library holds at once in this process (kroSetMaxMemory;
+KRO_MAX_MEMORY's job): None for no ceiling. An array a read returned is
+the caller's and no longer counts.)");
   m.def("_encode_block", &encodeBlock, py::arg("array"), py::arg("chunk"), py::arg("compressed"),
         py::arg("indexes"));
   m.def("_kro2_head", &kro2HeadBytes, py::arg("width"), py::arg("height"), py::arg("chunk"), py::arg("truecolor"),

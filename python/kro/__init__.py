@@ -24,7 +24,8 @@ Writing::
 uint8 indexes with ``palette=`` an (n, 4) RGBA or (n, 3) RGB array. Files
 are replaced safely: a failed write leaves what stood at the path. The
 environment variable KRO_THREADS sets the threads of one read or write,
-KRO_MAX_MEMORY caps the library's memory (see kro(3)).
+KRO_MAX_MEMORY caps the library's memory (see kro(3)); ``kro.set_threads(n)``
+and ``kro.set_max_memory(bytes)`` set them from code for the process.
 
 Levels: ``kro.add_levels(path)`` gives a KRO2 file its reductions (each
 half the one above, down to one chunk), read with ``img.read(..., level=l)``
@@ -49,11 +50,13 @@ from ._kro import (  # noqa: F401
     Image,
     add_levels,
     open,
+    set_max_memory,
+    set_threads,
     write_kro2,
     write_png,
 )
 
-__all__ = ["open", "write_kro2", "write_png", "add_levels", "Image", "Error", "CorruptError",
+__all__ = ["open", "write_kro2", "write_png", "add_levels", "set_threads", "set_max_memory", "Image", "Error", "CorruptError",
            "LimitError", "ChangedError", "MAX_PIXELS", "MAX_DIM", "dask"]
 
 def __getattr__(name):

@@ -210,6 +210,14 @@ def test_errors(tmp_path):
             img.read(x, y, w, h)
     with pytest.raises(ValueError, match="level"):
         img.read(level=1)
+    # Closed, a file reads no more but still tells its size.
+    kro.write_png(str(tmp_path / "good.png"), rgba(5, 6))
+    for name in ["good.kro2", "good.png"]:
+        with kro.open(str(tmp_path / name)) as opened:
+            assert not opened.closed and opened.read().shape[:2] == opened.level_shape(0)
+        assert opened.closed and opened.levels == 1 and opened.width in (64, 6)
+        with pytest.raises(ValueError, match="closed"):
+            opened.read()
     # Arrays and palettes that are not pictures.
     for array, error in [(np.zeros((4, 4, 4), np.float32), TypeError), (np.zeros((4, 4, 2), np.uint8), ValueError),
                          (np.zeros((0, 4, 4), np.uint8), ValueError), (np.zeros(4, np.uint8), ValueError)]:
@@ -256,3 +264,24 @@ def test_limits_and_memory(tmp_path):
     out = subprocess.run([sys.executable, "-c", code, path], env=dict(os.environ, KRO_MAX_MEMORY="1K"),
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 0 and out.stdout.strip() in ("MemoryError", "LimitError"), out
+    # The same from code, and back; a region past one read's pixels.
+    img = kro.open(path)
+    try:
+        kro.set_max_memory(1024)
+        with pytest.raises(kro.LimitError):
+            img.read()
+        with pytest.raises(kro.LimitError):
+            kro.write_kro2(str(tmp_path / "b.kro2"), rgba(64, 64))
+    finally:
+        kro.set_max_memory(None)
+    assert img.read().shape == (256, 256, 4)
+    # An array read is the caller's: it does not hold the ceiling's bytes.
+    kept = [img.read() for _ in range(4)]
+    try:
+        kro.set_max_memory(1 << 20)  # the four arrays alone would fill it
+        assert img.read().shape == (256, 256, 4) and len(kept) == 4
+    finally:
+        kro.set_max_memory(None)
+    kro.set_threads(3)
+    assert (img.read() == kept[0]).all()
+    kro.set_threads(-1)

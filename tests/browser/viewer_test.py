@@ -127,6 +127,7 @@ try:
         view("zoomed", 6.0)
     finally:
         driver.quit()
+        shutil.rmtree(os.path.join(out_dir, "chromium-profile"), ignore_errors=True)
 finally:
     server.terminate()
     try:

@@ -78,7 +78,7 @@ bool libjpegDecode(const unsigned char *data, size_t size, J_COLOR_SPACE space, 
 std::vector<unsigned char> libjpegEncode(const std::vector<unsigned char> &samples, int sx, int sy,
                                          J_COLOR_SPACE in, int components, J_COLOR_SPACE stored,
                                          const std::vector<jpeg_scan_info> &scans = {},
-                                         bool progressive = false) {
+                                         bool progressive = false, bool arithmetic = false) {
   unsigned char *buf = nullptr;
   unsigned long len = 0;
   jpeg_compress_struct c;
@@ -104,6 +104,7 @@ std::vector<unsigned char> libjpegEncode(const std::vector<unsigned char> &sampl
     c.num_scans = static_cast<int>(scans.size());
   }
   if (progressive) jpeg_simple_progression(&c);
+  c.arith_code = arithmetic ? TRUE : FALSE;
   jpeg_start_compress(&c, TRUE);
   const size_t row = static_cast<size_t>(sx) * components;
   while (c.next_scanline < c.image_height) {
@@ -395,6 +396,12 @@ std::vector<Tolerance> toleranceCases() {
   const Bytes split = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr, componentScans());
   const Bytes coarse = libjpegEncode(pattern(64, 48, 3), 64, 48, JCS_RGB, 3, JCS_YCbCr, coarseScans());
   const Bytes ari = kt::readFile(kData + "testimgari.jpg");
+  // Flat below its first rows: the arithmetic decoder meets the end marker
+  // long before the last MCU (encoders leave out the zero bytes that end a
+  // scan), as it would in a scan cut short.
+  std::vector<unsigned char> flat = pattern(64, 48, 3);
+  std::fill(flat.begin() + 64 * 3 * 8, flat.end(), 128);
+  const Bytes ariFlat = libjpegEncode(flat, 64, 48, JCS_RGB, 3, JCS_YCbCr, {}, false, true);
   const Bytes garbage = {0x12, 0x34, 0x00, 0xFF, 0x00, 0x56};
   const Bytes noEoi = cut(base, base.size() - 2);
   const size_t dqt = markerAt(base, 0xDB), sos = markerAt(base, 0xDA), eoi = base.size() - 2;
@@ -419,6 +426,7 @@ std::vector<Tolerance> toleranceCases() {
       {"app1_length_1_then_garbage", spliced(base, 2, {0xFF, 0xE1, 0x00, 0x01, 0x7F}), true},
       {"progressive_cut_between_scans_with_eoi", withEoi(cut(prog, markerAt(prog, 0xDA, 5))), true},
       {"arithmetic", ari, true},
+      {"arithmetic_flat_below_the_first_rows", ariFlat, true},
       {"cut_inside_the_scan", cut(base, mid), false},
       {"cut_inside_the_scan_with_eoi", withEoi(cut(base, mid)), false},
       // Scans lost at the end cannot be told from scans never written: the

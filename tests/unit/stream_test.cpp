@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
 
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "kro_internal.h"
+#include "kro_stream.h"
 #include "test_util.h"
 
 namespace {
@@ -402,6 +407,61 @@ TEST(StreamedLoad, RefusedLoadIsReportedAndALostChangeFailsTheWrites) {
   EXPECT_TRUE(fails(kroImagePng, im.get()));
   EXPECT_TRUE(fails([](kroImagePtr image, FILE *f) { kroImageKro2(image, f, 64, 2); }, im.get()));
   EXPECT_EQ(kroImageLoad(kt::decode(file, kroImageCreateFromKro2).get()), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A source whose band 2 fails, by a false return or by throwing as a
+// refused memory charge does, after a pause that lets other workers start
+// waiting for it.
+class FailingSource final : public kro::detail::PixelSource {
+ public:
+  explicit FailingSource(bool throws) : PixelSource(64, 64, true, 8, 8), throws_(throws) {}
+
+ protected:
+  bool decodeBand(int b, void *out) override {
+    if (b == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (throws_) throw std::bad_alloc();
+      return false;
+    }
+    std::memset(out, 0, static_cast<size_t>(width()) * 4 * static_cast<size_t>(rowsOf(b)));
+    return true;
+  }
+
+ private:
+  const bool throws_;
+};
+
+// Six workers ask for the failing band at once (and others after it): every
+// one returns, none waits for ever on the band nobody finished decoding,
+// and the source stays failed.
+TEST(BandCache, EveryWaiterWakesWhenADecodeFailsOrThrows) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "returns false");
+    auto src = std::make_shared<FailingSource>(throws);
+    ASSERT_TRUE(src->beginPass(6));
+    std::atomic<int> done{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 6; w++)
+      workers.emplace_back([&, w] {
+        try {
+          for (int b : {2, w % 4, 2}) (void)src->band(b);
+        } catch (const std::bad_alloc &) {
+        }
+        done++;
+      });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done < 6 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(done, 6) << "workers still waiting for the failed band";
+    for (std::thread &t : workers) t.join();
+    EXPECT_TRUE(src->failed());
+    EXPECT_EQ(src->band(0), nullptr);
+    src->release();
+  }
 }
 
 }  // namespace

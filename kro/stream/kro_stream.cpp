@@ -159,16 +159,15 @@ void BandPool::close() {
 }
 
 // The encoders hand out their bands in order, so the workers share the few
-// chunk rows they are in: four kept bands served 15 threads of a 17000-wide
-// picture in 1.8x the one-thread memory (one per thread plus three: 2.2x).
-// Wide bands (a 65536-wide picture in chunks of 256: 64 MiB each) keep two,
-// the one being read and the one before it, which the PNG writer's history
-// reaches into. A check may leave up to 64 MiB of the bands it decoded,
-// though: a picture that fits is then decoded once, and its bands serve
-// the PNG writer's trials, which read rows from every part of it, and the
-// write (a 4096x4096 photo went to PNG in 2.2x the time of the whole-image
-// path without them, 1.2x with them). The first band an encoder must decode
-// brings the cache down to the few again.
+// chunk rows they are in: four kept bands serve 15 threads in less memory
+// than one band per thread. Wide bands (64 MiB each) keep two, the one
+// being read and the one before it, which the PNG writer's history reaches
+// into. A check may leave up to 64 MiB of the bands it decoded, though: a
+// picture that fits is then decoded once, and its bands serve the PNG
+// writer's trials, which read rows from every part of it, and the write,
+// in little more than the whole-image path's time. The first band an
+// encoder must decode brings the cache down to the few again. Figures:
+// bench/README.md, "Figures behind the library's settings".
 size_t PixelSource::keepCount(bool checked) const {
   const size_t bytes = checked ? size_t{64} << 20 : size_t{32} << 20;
   const size_t bandBytes = static_cast<size_t>(width_) * pixelBytes() * static_cast<size_t>(step_);

@@ -16,6 +16,8 @@ std::atomic<uint64_t> memoryUsed{0};
 // kroSetMaxMemory's ceiling, or KRO_MEMORY_DEFAULT for the environment's.
 std::atomic<uint64_t> memoryOverride{KRO_MEMORY_DEFAULT};
 
+bool inMemory(const kroImageStruct &im) { return im.trueColor ? im.tpixels != nullptr : im.pixels != nullptr; }
+
 size_t pixelBytes(const kroImageStruct &im) {
   return static_cast<size_t>(im.sx) * static_cast<size_t>(im.sy) * (im.trueColor ? sizeof(int) : 1);
 }
@@ -248,14 +250,14 @@ void kroImageColorTransparent(kroImagePtr im, int color) {
   im->transparent = color;
 }
 
-// Called once per pixel by some programs: the record is set directly, no
-// scope, unless the pixels must be loaded first.
+// Called once per pixel by some programs: the record is set directly, and
+// the load (with its scope) only for pixels not yet in memory.
 int kroImageGetPixel(kroImagePtr im, int x, int y) {
   if (!im || x < 0 || y < 0 || x >= im->sx || y >= im->sy) {
     setError(KRO_E_ARGUMENT);
     return 0;
   }
-  if (!loadPixels(im)) return 0;
+  if (!inMemory(*im) && !loadPixels(im)) return 0;
   setError(KRO_OK);
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
   return im->trueColor ? im->tpixels[at] : im->pixels[at];
@@ -266,7 +268,7 @@ void kroImageSetPixel(kroImagePtr im, int x, int y, int color) {
     setError(KRO_E_ARGUMENT);
     return;
   }
-  if (!loadForEdit(im)) return;
+  if (!inMemory(*im) && !loadForEdit(im)) return;
   const size_t at = static_cast<size_t>(y) * static_cast<size_t>(im->sx) + static_cast<size_t>(x);
   setError(KRO_OK);
   if (im->trueColor)

@@ -22,6 +22,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kro::detail {
@@ -780,7 +782,7 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
     if (e == 0 || jobs[e].j != jobs[e - 1].j) rowStarts.push_back(e);
   rowStarts.push_back(jobs.size());
   const int fd = fcntl(src.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return failNull(KRO_E_IO);
   auto source = std::make_shared<Kro2Source>(h, fd, src.base(), src.size(), rx, ry, sx, sy, std::move(jobs),
                                              std::move(rowStarts));
   size_t bandBytes = 0;
@@ -815,18 +817,21 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
 bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned char *head,
                    std::vector<uint32_t> *lengths) {
   const size_t px = h.trueColor ? 4 : 1, maxChunk = size_t{h.cs} * h.cs * px;
-  size_t bandBytes = 0;
-  if (!mulSize(size_t{h.width} * px, h.cs, &bandBytes)) return false;
-  const MemoryCharge charge(bandBytes);
+  const int threads = h.cols > 1 ? threadCount() : 1;
+  // With threads, the rows of the next chunk row are gathered (the file
+  // read again: for a PNG, inflated and unfiltered, which is one thread's
+  // work) on a thread of their own while the workers code this one, so
+  // that the two overlap instead of taking turns.
+  const bool ahead = threads > 1 && h.rows > 1;
+  size_t bandBytes = 0, bothBytes = 0;
+  if (!mulSize(size_t{h.width} * px, h.cs, &bandBytes) || !mulSize(bandBytes, ahead ? 2 : 1, &bothBytes)) return false;
+  const MemoryCharge charge(bothBytes);
   if (!charge.ok()) return false;
-  std::unique_ptr<unsigned char[]> rows(new unsigned char[bandBytes]);
+  std::unique_ptr<unsigned char[]> rowsNow(new unsigned char[bandBytes]);
+  std::unique_ptr<unsigned char[]> rowsNext(ahead ? new unsigned char[bandBytes] : nullptr);
   kroImageStruct band{};
   band.sx = im->sx;
   band.trueColor = im->trueColor;
-  if (h.trueColor)
-    band.tpixels = reinterpret_cast<int *>(rows.get());
-  else
-    band.pixels = rows.get();
 
   const long start = std::ftell(out);
   const bool seekable = start >= 0 && std::fseek(out, start, SEEK_SET) == 0;
@@ -838,18 +843,48 @@ bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned ch
     std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
     std::vector<unsigned char> planes, chunk;
   };
-  const int threads = h.cols > 1 ? threadCount() : 1;
   std::vector<Worker> workers(static_cast<size_t>(threads));
   std::vector<GrowBuffer> coded(h.cols);
+  // One reader, used by one thread at a time: the gathering of chunk row
+  // j + 1 starts after that of j was joined.
   RowReader reader(*im);
   const size_t rowBytes = size_t{h.width} * px;
+  const auto gather = [&](uint32_t j, unsigned char *dst) {
+    for (uint32_t y = 0; y < h.chunkH(j); y++)
+      std::memcpy(dst + size_t{y} * rowBytes, reader.row(static_cast<int>(j * h.cs + y)), rowBytes);
+  };
+  // The gathering ahead, joined on every way out.
+  struct Ahead {
+    std::thread thread;
+    std::exception_ptr error;
+    void join() {
+      if (thread.joinable()) thread.join();
+      if (error) std::rethrow_exception(std::exchange(error, nullptr));
+    }
+    ~Ahead() {
+      if (thread.joinable()) thread.join();
+    }
+  } next;
   Progress progress("KRO2 chunks written", lengths->size());
+  gather(0, rowsNow.get());
   for (uint32_t j = 0; j < h.rows; j++) {
     const uint32_t ch = h.chunkH(j);
     band.sy = static_cast<int>(ch);
-    for (uint32_t y = 0; y < ch; y++)
-      std::memcpy(rows.get() + size_t{y} * rowBytes, reader.row(static_cast<int>(j * h.cs + y)), rowBytes);
+    if (h.trueColor)
+      band.tpixels = reinterpret_cast<int *>(rowsNow.get());
+    else
+      band.pixels = rowsNow.get();
     if (reader.failed()) return false;
+    if (ahead && j + 1 < h.rows) {
+      const HeldSignals mask(/*pipeToo=*/false);  // as for the workers
+      next.thread = std::thread([&, j] {
+        try {
+          gather(j + 1, rowsNext.get());
+        } catch (...) {
+          next.error = std::current_exception();
+        }
+      });
+    }
     std::atomic<bool> bad{false};
     parallelFor(h.cols, h.compressed ? threads : 1, [&](size_t i, int worker) {
       Worker &w = workers[static_cast<size_t>(worker)];
@@ -895,7 +930,16 @@ bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned ch
         gathered.grow(coded[i].size());
       }
     }
+    if (j + 1 < h.rows) {
+      if (ahead) {
+        next.join();
+        std::swap(rowsNow, rowsNext);
+      } else {
+        gather(j + 1, rowsNow.get());
+      }
+    }
   }
+  if (reader.failed()) return false;
   if (!seekable) return writeIndex(out, h, *lengths) && writeBulk(out, gathered.data(), gathered.size());
   const long end = std::ftell(out);
   return end >= 0 && std::fseek(out, start + static_cast<long>(h.indexStart), SEEK_SET) == 0 &&
