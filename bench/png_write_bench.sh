@@ -122,7 +122,7 @@ if [ -n "$CODERS$CUTS" ]; then
   src=$WORK/forced-src
   rm -rf "$src" && mkdir -p "$src"
   tar -C "$ROOT" --exclude='./build*' --exclude=./.git -cf - . | tar -x -C "$src"
-  "$PY" - "$src/kro/kro_png_deflate.cpp" <<'PYEOF'
+  "$PY" - "$src/kro/png/kro_png_deflate.cpp" <<'PYEOF'
 import sys
 p = sys.argv[1]
 s = open(p).read()

@@ -454,7 +454,9 @@ KRO_API kroImagePtr kroKro2Read(kroKro2Ptr f, int level, int x, int y, int w, in
  * their plain average colour), stored as level 0 is (raw or compressed),
  * truecolour (a palette picture's levels too). A version 2 file (see
  * docs/formats.md). Memory: one chunk row of each level, whatever the
- * picture's size; chunks of a row are coded on KRO_THREADS threads. `out`
+ * picture's height; a chunk row of level 0 (width x chunk side pixels)
+ * must be within KRO_MAX_PIXELS (else KRO_E_LIMIT). Chunks of a row are
+ * coded on KRO_THREADS threads, the bytes the same for any number. `out`
  * must seek (its level table is written last). 0 on success, else -1 with
  * kroLastError() telling why (and the stream marked failed). */
 KRO_API int kroKro2WriteLevels(kroKro2Ptr f, FILE *out);

@@ -197,10 +197,8 @@ void takePalette(const py::object &palette, kroImagePtr im) {
 
 // The rows y0 .. y0 + rows - 1 of `in` into im's pixels (im as wide as in).
 void fillImage(const ArrayIn &in, int y0, int rows, kroImagePtr im) {
-  const auto v = in.a.unchecked();
   const auto s0 = in.a.strides(0), s1 = in.a.strides(1), s2 = in.a.ndim() == 3 ? in.a.strides(2) : 0;
   const auto *base = static_cast<const unsigned char *>(in.a.data());
-  (void)v;
   unsigned char a7[256];
   for (int a = 0; a < 256; a++) a7[a] = static_cast<unsigned char>(alphaFrom8(a));
   for (int y = 0; y < rows; y++) {
@@ -319,8 +317,10 @@ class Picture {
     }
     if (std::memcmp(magic, kKro2Magic, 8) == 0) {
       format_ = "kro2";
-      kro2_ = std::make_unique<Kro2File>(path);
+      kro2_ = std::make_shared<Kro2File>(path);
       desc_ = kro2_->desc();
+      chunk_ = kro2_->chunk();
+      for (int l = 0, sx, sy; kro2_->levelInfo(l, &sx, &sy); l++) levelSizes_.emplace_back(sx, sy);
       return;
     }
     if (std::memcmp(magic, kKroMagic, 8) == 0)
@@ -336,22 +336,32 @@ class Picture {
       im = format_ == "png" ? kroImageCreateFromPng(f.get()) : kroImageCreateFromKro(f.get());
     }
     if (!im) raiseLast("cannot read " + path, kroLastError());
-    whole_.reset(im);
+    whole_.reset(im, kroImageDestroy);
     desc_ = *im;
+    levelSizes_.emplace_back(im->sx, im->sy);
   }
 
+  // Lets the file go (and a PNG or KRO picture's pixels); reads then raise
+  // ValueError. A read under way on another thread keeps what it uses
+  // until it ends.
+  void close() {
+    kro2_.reset();
+    std::lock_guard<std::mutex> lock(loadMutex_);
+    whole_.reset();
+  }
+  bool closed() const { return !kro2_ && !whole_; }
   const std::string &path() const { return path_; }
   const std::string &format() const { return format_; }
   int width() const { return desc_.sx; }
   int height() const { return desc_.sy; }
-  py::object chunk() const { return kro2_ ? py::object(py::int_(kro2_->chunk())) : py::none(); }
+  py::object chunk() const { return chunk_ ? py::object(py::int_(chunk_)) : py::none(); }
   std::string kind() const { return desc_.trueColor ? "truecolor" : "palette"; }
   py::object palette() const { return desc_.trueColor ? py::none() : py::object(paletteArray(desc_)); }
   py::object transparent() const {
     if (desc_.transparent == -1) return py::none();
     return py::int_(desc_.trueColor ? desc_.transparent & 0xFFFFFF : desc_.transparent);
   }
-  int levels() const { return kro2_ ? kro2_->levels() : 1; }
+  int levels() const { return static_cast<int>(levelSizes_.size()); }
   py::tuple levelShape(int level) const {
     int sx = 0, sy = 0;
     if (!levelSize(level, &sx, &sy)) raise(PyExc_ValueError, "level " + std::to_string(level) + " out of range");
@@ -360,6 +370,7 @@ class Picture {
 
   // Reads the region, checked against the level's bounds.
   py::array read(int x, int y, py::object wArg, py::object hArg, int level) {
+    if (closed()) raise(PyExc_ValueError, path_ + ": the image is closed");
     int lw = 0, lh = 0;
     if (!levelSize(level, &lw, &lh))
       raise(PyExc_ValueError, "level " + std::to_string(level) + " out of range: the file has " +
@@ -374,7 +385,7 @@ class Picture {
       raise(limitType, "region of " + std::to_string(w * h) + " pixels: one read holds at most " +
                                  std::to_string(KRO_MAX_PIXELS) + " (KRO_MAX_PIXELS)");
     const auto ix = static_cast<int>(x), iy = static_cast<int>(y), iw = static_cast<int>(w), ih = static_cast<int>(h);
-    if (kro2_) return readKro2(level, ix, iy, iw, ih);
+    if (chunk_) return readKro2(level, ix, iy, iw, ih);
     const bool trueColor = desc_.trueColor;
     py::array out = trueColor ? py::array(py::array_t<uint8_t>({h, w, int64_t{4}}))
                               : py::array(py::array_t<uint8_t>({h, w}));
@@ -391,28 +402,28 @@ class Picture {
 
  private:
   bool levelSize(int level, int *sx, int *sy) const {
-    if (kro2_) return kro2_->levelInfo(level, sx, sy);
-    if (level != 0) return false;
-    *sx = desc_.sx;
-    *sy = desc_.sy;
+    if (level < 0 || static_cast<size_t>(level) >= levelSizes_.size()) return false;
+    *sx = levelSizes_[static_cast<size_t>(level)].first;
+    *sy = levelSizes_[static_cast<size_t>(level)].second;
     return true;
   }
 
   // A KRO2 region: decoded by the library, its pixels converted in place
   // and handed to NumPy as they lie, no copy.
   py::array readKro2(int level, int x, int y, int w, int h) {
+    const std::shared_ptr<Kro2File> file = kro2_;
     kroImagePtr im;
     int code = KRO_OK;
     {
       py::gil_scoped_release unlocked;
-      im = kro2_->read(level, x, y, w, h);
+      im = file->read(level, x, y, w, h);
       if (!im)
         code = kroLastError();
       else if (im->trueColor)
         toRgbaThreaded(im->tpixels, static_cast<size_t>(w) * static_cast<size_t>(h));
     }
     if (!im) {
-      if (code == KRO_OK || code == KRO_E_CORRUPT) findCorruptChunk(level, x, y, w, h);
+      if (code == KRO_OK || code == KRO_E_CORRUPT) findCorruptChunk(*file, level, x, y, w, h);
       raiseLast("cannot read " + path_, code);
     }
     OwnedImage owned(im);
@@ -436,6 +447,10 @@ class Picture {
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
     // PNG and KRO: the picture is loaded once, then regions are copied.
     std::lock_guard<std::mutex> lock(loadMutex_);
+    if (!whole_) {
+      *code = KRO_E_ARGUMENT;  // closed meanwhile
+      return false;
+    }
     if (!kroImageLoad(whole_.get())) {
       *code = kroLastError() == KRO_OK ? KRO_E_LIMIT : kroLastError();
       return false;
@@ -455,14 +470,14 @@ class Picture {
   // After a failed read: the first chunk of the region that does not
   // decode on its own, raised as a corrupt chunk; returns when each does
   // (the failure was elsewhere: the index, the file changed).
-  void findCorruptChunk(int level, int64_t x, int64_t y, int64_t w, int64_t h) {
-    const int64_t cs = kro2_->chunk();
+  void findCorruptChunk(const Kro2File &file, int level, int64_t x, int64_t y, int64_t w, int64_t h) {
+    const int64_t cs = file.chunk();
     for (int64_t j = y / cs; j <= (y + h - 1) / cs; j++)
       for (int64_t i = x / cs; i <= (x + w - 1) / cs; i++) {
         kroImagePtr im;
         {
           py::gil_scoped_release unlocked;
-          im = kro2_->read(level, static_cast<int>(i * cs), static_cast<int>(j * cs), static_cast<int>(cs),
+          im = file.read(level, static_cast<int>(i * cs), static_cast<int>(j * cs), static_cast<int>(cs),
                            static_cast<int>(cs));
         }
         if (!im) {
@@ -475,8 +490,10 @@ class Picture {
   }
 
   std::string path_, format_;
-  std::unique_ptr<Kro2File> kro2_;
-  OwnedImage whole_;  // PNG and KRO
+  std::shared_ptr<Kro2File> kro2_;            // KRO2, until closed
+  std::shared_ptr<kroImageStruct> whole_;     // PNG and KRO, until closed
+  int chunk_ = 0;                             // KRO2's chunk side, else 0
+  std::vector<std::pair<int, int>> levelSizes_;
   std::mutex loadMutex_;
   kroImageStruct desc_{};
 };
@@ -633,7 +650,8 @@ palette: (n, 4) uint8 RGBA of a palette picture (its transparent entry
 transparent: the transparent palette index, or the truecolour key colour
     0xRRGGBB, None when none.
 levels: how many levels the file holds (1: the picture only).
-format: "kro2", "kro" or "png".)")
+format: "kro2", "kro" or "png".
+close() (or a with block) lets the file go; the sizes stay readable.)")
       .def_property_readonly("path", &Picture::path)
       .def_property_readonly("format", &Picture::format)
       .def_property_readonly("width", &Picture::width)
@@ -643,6 +661,10 @@ format: "kro2", "kro" or "png".)")
       .def_property_readonly("palette", &Picture::palette)
       .def_property_readonly("transparent", &Picture::transparent)
       .def_property_readonly("levels", &Picture::levels)
+      .def("close", &Picture::close, "Lets the file go; later reads raise ValueError.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Picture &p, py::args) { p.close(); })
+      .def_property_readonly("closed", &Picture::closed)
       .def("level_shape", &Picture::levelShape, py::arg("level"), "(height, width) of a level.")
       .def("read", &Picture::read, py::arg("x") = 0, py::arg("y") = 0, py::arg("w") = py::none(),
            py::arg("h") = py::none(), py::arg("level") = 0,

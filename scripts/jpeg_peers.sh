@@ -62,6 +62,26 @@ if app1 > 0:
     open(sys.argv[2] + "_bad_exif.jpg", "wb").write(bytes(d))
 PY
 done
+# Damaged scan data: a bit flipped, or sixteen 1 bits (no Huffman code) over
+# four bytes, at 40 places of a baseline and a progressive file. djpeg's
+# fast path reads some bad codes silently: kro's refusal of those is checked
+# against libjpeg's slow path.
+/usr/bin/python3 - "$work" <<'PY'
+import random, sys
+out = sys.argv[1]
+rng = random.Random(5)
+for name in ("cjpeg_0", "cjpeg_1"):
+    data = open(f"{out}/{name}.jpg", "rb").read()
+    sos = data.find(b"\xff\xda")
+    for k in range(40):
+        d = bytearray(data)
+        at = rng.randrange(sos + 20, len(d) - 10)
+        if k % 2:
+            d[at:at + 4] = b"\xff\x00\xff\x00"
+        else:
+            d[at] ^= 1 << rng.randrange(8)
+        open(f"{out}/{name}_damaged_{k}.jpg", "wb").write(bytes(d))
+PY
 
 list=$(IFS=:; echo "${dirs[*]}"):$work
 KRO_JPEG_CORPUS=$list "$build/tests/jpeg_test" --gtest_filter='JpegCorpus.*' | grep -v '^\[\|^Running\|^Note'

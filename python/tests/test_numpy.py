@@ -210,6 +210,14 @@ def test_errors(tmp_path):
             img.read(x, y, w, h)
     with pytest.raises(ValueError, match="level"):
         img.read(level=1)
+    # Closed, a file reads no more but still tells its size.
+    kro.write_png(str(tmp_path / "good.png"), rgba(5, 6))
+    for name in ["good.kro2", "good.png"]:
+        with kro.open(str(tmp_path / name)) as opened:
+            assert not opened.closed and opened.read().shape[:2] == opened.level_shape(0)
+        assert opened.closed and opened.levels == 1 and opened.width in (64, 6)
+        with pytest.raises(ValueError, match="closed"):
+            opened.read()
     # Arrays and palettes that are not pictures.
     for array, error in [(np.zeros((4, 4, 4), np.float32), TypeError), (np.zeros((4, 4, 2), np.uint8), ValueError),
                          (np.zeros((0, 4, 4), np.uint8), ValueError), (np.zeros(4, np.uint8), ValueError)]:

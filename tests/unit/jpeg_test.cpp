@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -21,8 +21,8 @@
 #include "test_util.h"
 
 // After stdio: jpeglib.h uses FILE and size_t without including them.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace {
 
@@ -238,7 +238,8 @@ TEST(JpegColorSpaces, CmykAndYcckDecodeAsLibjpegsSamples) {
       std::vector<unsigned char> cmyk(static_cast<size_t>(sx) * sy * 4);
       int w = 0, h = 0;
       bool adobe = false;
-      ASSERT_TRUE(libjpegDecode(bytes.data(), bytes.size(), JCS_CMYK, cmyk.data(), cmyk.size(), &w, &h, &adobe));
+      ASSERT_TRUE(
+          libjpegDecode(bytes.data(), bytes.size(), JCS_CMYK, cmyk.data(), cmyk.size(), &w, &h, &adobe));
       ASSERT_EQ(adobe, edit == Adobe::kIntact);  // libjpeg marks every CMYK file it writes
       Image im = decode(bytes);
       ASSERT_NE(im, nullptr);
@@ -248,8 +249,8 @@ TEST(JpegColorSpaces, CmykAndYcckDecodeAsLibjpegsSamples) {
         for (int x = 0; x < sx; x++) {
           const unsigned char *p = &cmyk[(static_cast<size_t>(y) * sx + x) * 4];
           const int k = p[3];
-          const int want = kroTrueColorAlpha((p[0] * k + 127) / 255, (p[1] * k + 127) / 255,
-                                             (p[2] * k + 127) / 255, 0);
+          const int want =
+              kroTrueColorAlpha((p[0] * k + 127) / 255, (p[1] * k + 127) / 255, (p[2] * k + 127) / 255, 0);
           ASSERT_EQ(kroImageGetPixel(im.get(), x, y), want) << x << ", " << y;
         }
     }
@@ -434,7 +435,8 @@ std::vector<Tolerance> toleranceCases() {
       {"progressive_cut_between_scans", cut(prog, markerAt(prog, 0xDA, 5)), true},
       {"progressive_never_refined_to_bit_0_missing_eoi", cut(coarse, coarse.size() - 2), true},
       {"progressive_cut_before_two_components_dc", cut(coarse, markerAt(coarse, 0xDA, 1)), false},
-      {"progressive_cut_before_two_components_dc_with_eoi", withEoi(cut(coarse, markerAt(coarse, 0xDA, 1))), false},
+      {"progressive_cut_before_two_components_dc_with_eoi", withEoi(cut(coarse, markerAt(coarse, 0xDA, 1))),
+       false},
       {"progressive_cut_inside_the_last_scan", cut(prog, prog.size() - 40), false},
       {"first_of_three_component_scans", cut(split, markerAt(split, 0xDA, 1)), false},
       {"first_of_three_component_scans_with_eoi", withEoi(cut(split, markerAt(split, 0xDA, 1))), false},
@@ -625,7 +627,9 @@ TEST(JpegCorpus, DecodesAsDjpeg) {
            warnings.empty() ? "silent" : warnings.substr(0, warnings.find('\n')).c_str());
     if (!im) {
       refused++;
-      EXPECT_TRUE(madeUp || !warnings.empty()) << "refused a file djpeg reads silently";
+      // djpeg's fast path reads a bad Huffman code silently; kro checks every one.
+      EXPECT_TRUE(madeUp || !warnings.empty() || !slowPathAccepts(kt::readFile(file)))
+          << "refused a file djpeg reads silently";
       continue;
     }
     EXPECT_FALSE(madeUp) << warnings;
@@ -764,7 +768,8 @@ TEST(JpegMarkers, IccProfileKeptWholeOrNotAtAll) {
   const Bytes base = libjpegEncode(pattern(16, 16, 3), 16, 16, JCS_RGB, 3, JCS_YCbCr);
   const size_t body = 65533, pieces = 17, bound = size_t{32} << 20;
   Bytes profile;
-  for (size_t i = 0; i < pieces * (body - 14); i++) profile.push_back(static_cast<unsigned char>(kt::hash32(i)));
+  for (size_t i = 0; i < pieces * (body - 14); i++)
+    profile.push_back(static_cast<unsigned char>(kt::hash32(i)));
   for (const bool fits : {true, false}) {
     SCOPED_TRACE(fits ? "the profile fits" : "the bound falls inside the profile");
     const size_t before = fits ? bound - pieces * body - 100 : bound - 4 * body - 100;
@@ -788,9 +793,8 @@ TEST(JpegMarkers, IccProfileKeptWholeOrNotAtAll) {
     ASSERT_NE(im, nullptr);
     const Bytes out = kt::encode([&](FILE *f) { kroImageJpeg(im.get(), f, 95); });
     const std::vector<SavedMarker> got = savedMarkers(out);
-    const size_t icc = static_cast<size_t>(std::count_if(got.begin(), got.end(), [](const SavedMarker &m) {
-      return m.code == 0xE2;
-    }));
+    const size_t icc = static_cast<size_t>(
+        std::count_if(got.begin(), got.end(), [](const SavedMarker &m) { return m.code == 0xE2; }));
     EXPECT_EQ(icc, fits ? pieces : 0);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), (SavedMarker{0xFE, text("after the profile")}));
@@ -830,10 +834,10 @@ Bytes handFrame(int sof, int side, int components) {
   dqt.insert(dqt.end(), 64, 1);
   const Bytes q = segment(0xDB, dqt);
   b.insert(b.end(), q.begin(), q.end());
-  Bytes frame = {8, static_cast<unsigned char>(side >> 8), static_cast<unsigned char>(side),
-                 static_cast<unsigned char>(side >> 8), static_cast<unsigned char>(side),
-                 static_cast<unsigned char>(components)};
-  for (int c = 0; c < components; c++) frame.insert(frame.end(), {static_cast<unsigned char>(c + 1), 0x11, 0});
+  const auto hi = static_cast<unsigned char>(side >> 8), lo = static_cast<unsigned char>(side);
+  Bytes frame = {8, hi, lo, hi, lo, static_cast<unsigned char>(components)};
+  for (int c = 0; c < components; c++)
+    frame.insert(frame.end(), {static_cast<unsigned char>(c + 1), 0x11, 0});
   const Bytes f = segment(sof, frame);
   b.insert(b.end(), f.begin(), f.end());
   if (sof == 0xC0) {  // one DC and one AC table, each of a single 1-bit code for 0

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -70,7 +70,8 @@ enum class Target { kNew, kReplaced, kCopiedInPlace, kNamedTemporary };
 // content in place and no temporary file left.
 TEST(OutputSignals, AfterTheContentIsInPlaceTheStatusIsTheRuns) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP})
-    for (const Target target : {Target::kNew, Target::kReplaced, Target::kCopiedInPlace, Target::kNamedTemporary}) {
+    for (const Target target :
+         {Target::kNew, Target::kReplaced, Target::kCopiedInPlace, Target::kNamedTemporary}) {
       SCOPED_TRACE(std::string(strsignal(sig)) + ", target " + std::to_string(static_cast<int>(target)));
       kt::TempDir dir;
       const std::string path = dir / "out.bin";
@@ -90,8 +91,8 @@ TEST(OutputSignals, AfterTheContentIsInPlaceTheStatusIsTheRuns) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       EXPECT_EQ(slurp(path), "new");
       EXPECT_EQ(listDir(dir.path()), target == Target::kCopiedInPlace
-                                             ? (std::vector<std::string>{"link.bin", "out.bin"})
-                                             : std::vector<std::string>{"out.bin"});
+                                         ? (std::vector<std::string>{"link.bin", "out.bin"})
+                                         : std::vector<std::string>{"out.bin"});
     }
 }
 

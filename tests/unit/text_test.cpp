@@ -548,34 +548,38 @@ TEST_F(Text, TurnedGlyphsAreClippedToTheWindowThatShows) {
 // pixel for pixel, the same text drawn whole on a larger image at the same
 // place (the small image a window of the large one), wherever the cut falls.
 TEST_F(Text, ClippingChangesNoDrawnPixel) {
-  const int side = 600, w = 47, h = 39;
+  const int side = 1000, w = 47, h = 39;
   const std::string sans = "DejaVuSans";
-  const std::string overlap = std::string(KRO_TEST_DATA) + "/bombs/font_huge_glyph_overlap.ttf";  // supersampled
+  // Overlapping contours: FreeType supersamples them.
+  const std::string overlap = std::string(KRO_TEST_DATA) + "/bombs/font_huge_glyph_overlap.ttf";
   const struct {
     const std::string &font;
     const char *text;
     double points, angle;
   } cases[] = {
-      {sans, "O", 64.75, 2.5}, {sans, "O", 64.75, 0.8},  {sans, "Wg@", 33.3, 2.5}, {sans, "Wg@", 18, -1.2},
-      {sans, "Og", 120, 3.9},  {sans, "O", 64.75, 0.05}, {sans, "Sq", 47.5, 5.5},  {sans, "O", 200, 1.7},
+      {sans, "O", 64.75, 2.5},  {sans, "O", 64.75, 0.8}, {sans, "Wg@", 33.3, 2.5}, {sans, "Wg@", 18, -1.2},
+      {sans, "Og", 120, 3.9},   {sans, "O", 64.75, 0.05}, {sans, "Sq", 47.5, 5.5}, {sans, "O", 200, 1.7},
       {overlap, "A", 20.5, 0.7},
+      {sans, "W", 300, 0},  // unturned, past what the glyph cache keeps: drawn by windows too
   };
   for (const auto &c : cases) {
-    const int ox = 300, oy = 300;  // where the text starts on the large image
+    const int ox = 300, oy = 600;  // where the text starts on the large image
     Image whole = filled(side, side, kWhite);
-    ASSERT_EQ(kroImageStringFT(whole.get(), nullptr, 0, c.font.c_str(), c.points, c.angle, ox, oy, c.text), nullptr);
+    ASSERT_EQ(kroImageStringFT(whole.get(), nullptr, 0, c.font.c_str(), c.points, c.angle, ox, oy, c.text),
+              nullptr);
     const Box ink = inkBox(whole.get(), kWhite);
     ASSERT_FALSE(ink.empty());
     ASSERT_TRUE(ink.x0 > 0 && ink.y0 > 0 && ink.x1 < side && ink.y1 < side);
     // Windows whose edges cross the ink: a step through it both ways.
     for (int wy = ink.y0 - h + 3; wy < ink.y1 - 2; wy += (ink.y1 - ink.y0 + h) / 5 + 1)
       for (int wx = ink.x0 - w + 3; wx < ink.x1 - 2; wx += (ink.x1 - ink.x0 + w) / 5 + 1) {
-        SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.points) + " pt, angle " + std::to_string(c.angle) +
-                     ", window at " + std::to_string(wx) + ", " + std::to_string(wy));
+        SCOPED_TRACE(std::string(c.text) + " " + std::to_string(c.points) + " pt, angle " +
+                     std::to_string(c.angle) + ", window at " + std::to_string(wx) + ", " +
+                     std::to_string(wy));
         Image part = filled(w, h, kWhite);
-        ASSERT_EQ(
-            kroImageStringFT(part.get(), nullptr, 0, c.font.c_str(), c.points, c.angle, ox - wx, oy - wy, c.text),
-            nullptr);
+        const int px = ox - wx, py = oy - wy;
+        ASSERT_EQ(kroImageStringFT(part.get(), nullptr, 0, c.font.c_str(), c.points, c.angle, px, py, c.text),
+                  nullptr);
         for (int y = 0; y < h; y++)
           for (int x = 0; x < w; x++)
             ASSERT_EQ(kroImageGetPixel(part.get(), x, y), kroImageGetPixel(whole.get(), wx + x, wy + y))

@@ -349,11 +349,17 @@ bool writeLevels(kroKro2Ptr f, FILE *stream) {
     const uint32_t a = static_cast<int32_t>(c) == h0.transparent ? KRO_ALPHA_TRANSPARENT : e[3];
     palette[c] = a << 24 | uint32_t{e[0]} << 16 | uint32_t{e[1]} << 8 | e[2];
   }
+  // One band for every chunk row, so that its pages stay (a 65536-wide
+  // row of 256 is 64 MiB, past glibc's reuse of freed blocks).
+  OwnedImage band(h0.levels > 1 ? newImage(static_cast<int>(h0.width), static_cast<int>(h0.cs), h0.trueColor)
+                                : nullptr);
+  if (h0.levels > 1 && !band) return fail(KRO_E_LIMIT);
   for (uint32_t j = 0; j < h0.rows && h0.levels > 1; j++) {
     const uint32_t ch = h0.chunkH(j);
-    OwnedImage band(kroKro2Read(f, 0, 0, static_cast<int>(j * h0.cs), static_cast<int>(h0.width),
-                                static_cast<int>(ch)));
-    if (!band) return false;  // kroKro2Read set the code
+    band->sy = static_cast<int>(ch);
+    const bool read = kro2ReadInto(f, 0, 0, static_cast<int>(j * h0.cs), band.get());
+    band->sy = static_cast<int>(h0.cs);  // as allocated, for its release
+    if (!read) return false;
     const uint32_t *rows = reinterpret_cast<const uint32_t *>(band->tpixels);
     if (!h0.trueColor) {
       const size_t n = size_t{h0.width} * ch;

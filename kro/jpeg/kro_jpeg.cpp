@@ -216,8 +216,7 @@ class PreScan {
     auto up = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
     if (count == 1) {
       for (int k = 0; k < components_ && k < kMaxComponents; k++)
-        if (comps >> k & 1)
-          return up(up(width_ * h_[k], hMax_), 8) * up(up(height_ * v_[k], vMax_), 8);
+        if (comps >> k & 1) return up(up(width_ * h_[k], hMax_), 8) * up(up(height_ * v_[k], vMax_), 8);
       return 0;
     }
     uint64_t perMcu = 0;
@@ -301,9 +300,9 @@ struct ErrorManager {
 // back to the setjmp of decodeInto or encodeInto, which returns false.
 [[noreturn]] void jpegError(j_common_ptr cinfo) {
   const int code = cinfo->err->msg_code;
-  fail(code == JERR_OUT_OF_MEMORY ? KRO_E_NOMEM
+  fail(code == JERR_OUT_OF_MEMORY                          ? KRO_E_NOMEM
        : code == JERR_FILE_READ || code == JERR_FILE_WRITE ? KRO_E_IO
-                                                            : KRO_E_CORRUPT);
+                                                           : KRO_E_CORRUPT);
   std::longjmp(reinterpret_cast<ErrorManager *>(cinfo->err)->jump, 1);
 }
 
@@ -431,7 +430,8 @@ int sourceByte(j_decompress_ptr cinfo) {
 constexpr unsigned char kIccId[] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
 
 bool isIccPiece(const JpegKeptMarker &m) {
-  return m.code == JPEG_APP0 + 2 && m.data.size() >= sizeof kIccId && std::memcmp(m.data.data(), kIccId, sizeof kIccId) == 0;
+  return m.code == JPEG_APP0 + 2 && m.data.size() >= sizeof kIccId &&
+         std::memcmp(m.data.data(), kIccId, sizeof kIccId) == 0;
 }
 
 // APP1 (Exif, XMP), APP2 (ICC) and COM before the first scan are kept for
@@ -645,7 +645,8 @@ kroImagePtr jpegRead(FILE *in) {
   if (seekable ? !preScanFile(in, start, &scan) : !preScanPipe(in, &scan, &piped, &pipedCharge))
     return nullptr;
   scan.finish();
-  if (scan.verdict() == PreScan::kRefuse || !scan.everyComponentScanned() || (scan.arithmetic() && !scan.sawEoi()))
+  if (scan.verdict() == PreScan::kRefuse || !scan.everyComponentScanned() ||
+      (scan.arithmetic() && !scan.sawEoi()))
     return failNull(KRO_E_CORRUPT);  // unless the scan budget said past a limit
 
   std::vector<unsigned char> block(seekable ? kReadBlock : 0);

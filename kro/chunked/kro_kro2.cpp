@@ -782,7 +782,7 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
     if (e == 0 || jobs[e].j != jobs[e - 1].j) rowStarts.push_back(e);
   rowStarts.push_back(jobs.size());
   const int fd = fcntl(src.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return failNull(KRO_E_IO);
   auto source = std::make_shared<Kro2Source>(h, fd, src.base(), src.size(), rx, ry, sx, sy, std::move(jobs),
                                              std::move(rowStarts));
   size_t bandBytes = 0;

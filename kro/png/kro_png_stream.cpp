@@ -123,11 +123,11 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
   if (!reader.finish()) return refused();
 
   const int fd = fcntl(fileno(in), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return failNull(KRO_E_IO);
   FILE *f = fdopen(fd, "rb");
   if (!f) {
     close(fd);
-    return nullptr;
+    return failNull(KRO_E_NOMEM);
   }
   auto source = std::make_shared<PngSource>(f, start, sx, sy, trueColor);
   // Its last read of the file done: the check vouches for what it read.

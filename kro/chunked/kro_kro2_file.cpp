@@ -80,6 +80,42 @@ kroKro2Ptr openFile(const char *path) {
   return f.release();
 }
 
+// The index entries of the chunks that meet [x0, x1) x [y0, y1) of level
+// lh, checked; each chunk row's entries lie side by side, so one read per
+// row (per kEntryRun of it).
+bool collectJobs(kroKro2Ptr f, const Kro2Header &lh, int64_t x0, int64_t y0, int64_t x1, int64_t y1,
+                 std::vector<Kro2Job> *jobs) {
+  const auto cs = static_cast<int64_t>(lh.cs);
+  const auto i0 = static_cast<uint32_t>(x0 / cs), i1 = static_cast<uint32_t>((x1 - 1) / cs);
+  const auto j0 = static_cast<uint32_t>(y0 / cs), j1 = static_cast<uint32_t>((y1 - 1) / cs);
+  const size_t across = i1 - i0 + 1, count = across * (j1 - j0 + 1);
+  const MemoryCharge charge(sizeof(Kro2Job) * count + kEntryRun * lh.entrySize);
+  if (!charge.ok()) return fail(KRO_E_LIMIT);
+  jobs->reserve(count);
+  std::vector<unsigned char> buf(std::min(across, kEntryRun) * lh.entrySize);
+  for (uint32_t j = j0; j <= j1; j++)
+    for (uint32_t i = i0; i <= i1;) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kEntryRun, i1 - i + 1));
+      const uint64_t at = lh.indexStart + (uint64_t{j} * lh.cols + i) * lh.entrySize;
+      if (const int e = kro2ReadAt(f->fd, at, buf.data(), n * lh.entrySize)) return fail(e);
+      for (uint32_t k = 0; k < n; k++, i++) {
+        const unsigned char *p = buf.data() + k * lh.entrySize;
+        const Kro2Job job{getU64(p), getU32(p + 8), i, j};
+        if (!kro2CheckEntry(lh, job, f->size)) return fail(KRO_E_CORRUPT);
+        jobs->push_back(job);
+      }
+    }
+  return true;
+}
+
+bool decodeInto(kroKro2Ptr f, const Kro2Header &lh, const std::vector<Kro2Job> &jobs, kroImagePtr im,
+                int64_t x0, int64_t y0) {
+  const int threads = jobs.size() >= kThreadedChunks ? threadCount() : 1;
+  return kro2ReadChunks(lh, f->fd, f->size, jobs, threads, im, static_cast<uint32_t>(x0),
+                        static_cast<uint32_t>(y0)) ||
+         fail(KRO_E_CORRUPT);
+}
+
 kroImagePtr readRegion(kroKro2Ptr f, int level, int x, int y, int w, int h) {
   if (!f || level < 0 || static_cast<size_t>(level) >= f->levels.size() || w < 1 || h < 1)
     return fail(KRO_E_ARGUMENT), nullptr;
@@ -91,41 +127,25 @@ kroImagePtr readRegion(kroKro2Ptr f, int level, int x, int y, int w, int h) {
   if (x0 >= x1 || y0 >= y1) return fail(KRO_E_ARGUMENT), nullptr;
   const int sx = static_cast<int>(x1 - x0), sy = static_cast<int>(y1 - y0);
   if (!validSize(sx, sy)) return fail(KRO_E_LIMIT), nullptr;
-
-  const auto cs = static_cast<int64_t>(lh.cs);
-  const auto i0 = static_cast<uint32_t>(x0 / cs), i1 = static_cast<uint32_t>((x1 - 1) / cs);
-  const auto j0 = static_cast<uint32_t>(y0 / cs), j1 = static_cast<uint32_t>((y1 - 1) / cs);
-  const size_t across = i1 - i0 + 1, count = across * (j1 - j0 + 1);
-  const MemoryCharge charge(sizeof(Kro2Job) * count + kEntryRun * lh.entrySize);
-  if (!charge.ok()) return fail(KRO_E_LIMIT), nullptr;
   std::vector<Kro2Job> jobs;
-  jobs.reserve(count);
-  std::vector<unsigned char> buf(std::min(across, kEntryRun) * lh.entrySize);
-  // Each chunk row's entries lie side by side: one read per row (per
-  // kEntryRun of it).
-  for (uint32_t j = j0; j <= j1; j++)
-    for (uint32_t i = i0; i <= i1;) {
-      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kEntryRun, i1 - i + 1));
-      const uint64_t at = lh.indexStart + (uint64_t{j} * lh.cols + i) * lh.entrySize;
-      if (const int e = kro2ReadAt(f->fd, at, buf.data(), n * lh.entrySize)) return fail(e), nullptr;
-      for (uint32_t k = 0; k < n; k++, i++) {
-        const unsigned char *p = buf.data() + k * lh.entrySize;
-        const Kro2Job job{getU64(p), getU32(p + 8), i, j};
-        if (!kro2CheckEntry(lh, job, f->size)) return fail(KRO_E_CORRUPT), nullptr;
-        jobs.push_back(job);
-      }
-    }
-
+  if (!collectJobs(f, lh, x0, y0, x1, y1, &jobs)) return nullptr;
   const size_t bytes = static_cast<size_t>(sx) * static_cast<size_t>(sy) * (lh.trueColor ? 4 : 1);
   OwnedImage im(newImage(sx, sy, lh.trueColor));
   if (!im) return fail(memoryLeft() < bytes ? KRO_E_LIMIT : KRO_E_NOMEM), nullptr;
   if (level == 0) kro2Describe(lh, im.get());
-  const int threads = jobs.size() >= kThreadedChunks ? threadCount() : 1;
-  if (!kro2ReadChunks(lh, f->fd, f->size, jobs, threads, im.get(), static_cast<uint32_t>(x0),
-                      static_cast<uint32_t>(y0)))
-    return fail(KRO_E_CORRUPT), nullptr;
-  return im.release();
+  return decodeInto(f, lh, jobs, im.get(), x0, y0) ? im.release() : nullptr;
 }
+
+}  // namespace
+
+bool kro2ReadInto(kroKro2Ptr f, int level, int x, int y, kroImagePtr im) {
+  const Kro2Header &lh = f->levels[static_cast<size_t>(level)];
+  std::vector<Kro2Job> jobs;
+  return collectJobs(f, lh, x, y, int64_t{x} + im->sx, int64_t{y} + im->sy, &jobs) &&
+         decodeInto(f, lh, jobs, im, x, y);
+}
+
+namespace {
 
 // A failure that left no code was a bad_alloc: the memory ceiling's when
 // there is one (a chunk decoder's buffers), else the system's.

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+struct kroKro2Struct;
+
 namespace kro::detail {
 
 inline constexpr unsigned char kKro2Magic[8] = {0x8B, 'K', 'R', '2', '\r', '\n', 0x1A, '\n'};
@@ -95,6 +97,11 @@ int kro2ZstdLevel();
 // KRO_E_IO for a failed read or KRO_E_CORRUPT for one that ends early
 // (the file is shorter than its header says).
 int kro2ReadAt(int fd, uint64_t off, void *dst, size_t n);
+
+// Reads the rectangle of im's size at (x, y) of a level of f into im's
+// pixels (of the level's kind); the rectangle must lie inside the level.
+// False, with the error code set, on failure.
+bool kro2ReadInto(kroKro2Struct *f, int level, int x, int y, kroImagePtr im);
 
 }  // namespace kro::detail
 
