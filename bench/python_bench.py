@@ -113,6 +113,12 @@ def region():
     os.environ.pop("KRO_THREADS", None)
 
 
+def _cpu_seconds():
+    import resource
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def _peak_rss():
     """This process's peak resident set (VmHWM: since its exec, unlike
     ru_maxrss, which a spawned worker inherits from its parent)."""
@@ -138,6 +144,7 @@ def dask_mean():
                           dashboard_address=None, memory_limit=limit, silence_logs=40) as cluster, \
                 Client(cluster) as client:
             got = mean.compute()  # the workers import kro and open the file
+            cpu0 = sum(client.run(_cpu_seconds).values())
             times = []
             for _ in range(max(3, REPS // 2)):
                 # Every block is read again: the scheduler has forgotten the last run's.
@@ -148,12 +155,14 @@ def dask_mean():
                 t0 = time.perf_counter()
                 got = mean.compute()
                 times.append(time.perf_counter() - t0)
+            cpu = (sum(client.run(_cpu_seconds).values()) - cpu0) / len(times)
             peaks = client.run(_peak_rss)
             if expect is None:
                 expect = got
             assert np.allclose(got, expect)
             results[n] = statistics.median(times)
-            print(f"  {n} worker(s): {results[n]:.2f} s (median of {len(times)}, min {min(times):.2f}); "
+            print(f"  {n} worker(s): {results[n]:.2f} s (median of {len(times)}, min {min(times):.2f}), "
+                  f"workers' CPU {cpu:.2f} s a run; "
                   f"peak RSS per worker {max(peaks.values()) / 2**20:.0f} MiB; mean {np.round(got, 2)}", flush=True)
     print(f"  8 workers / 1: {results[1] / results[8]:.2f}x faster")
 

@@ -197,10 +197,8 @@ void takePalette(const py::object &palette, kroImagePtr im) {
 
 // The rows y0 .. y0 + rows - 1 of `in` into im's pixels (im as wide as in).
 void fillImage(const ArrayIn &in, int y0, int rows, kroImagePtr im) {
-  const auto v = in.a.unchecked();
   const auto s0 = in.a.strides(0), s1 = in.a.strides(1), s2 = in.a.ndim() == 3 ? in.a.strides(2) : 0;
   const auto *base = static_cast<const unsigned char *>(in.a.data());
-  (void)v;
   unsigned char a7[256];
   for (int a = 0; a < 256; a++) a7[a] = static_cast<unsigned char>(alphaFrom8(a));
   for (int y = 0; y < rows; y++) {

@@ -6,10 +6,11 @@
 # Every stage runs, whatever the ones before it gave, and prints one line;
 # a failing stage prints what failed below it (for the tests: the failing
 # tests' output and ctest's summary). Each stage's whole output is kept in
-# test-logs/STAGE.log. The status is 1 when any stage failed.
+# test-logs/STAGE.log. The status is 1 when any stage failed. KRO_JOBS
+# (default: the CPUs) is how many compilers and tests run at a time.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${KRO_JOBS:-$(nproc)}
 logs=test-logs
 mkdir -p "$logs"
 failed=()

@@ -251,8 +251,16 @@ bool PixelSource::decodeGroup(int b0, int b1, unsigned char *const *out, int thr
 bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress) {
   const size_t bandBytes = pool_.bufferBytes();
   size_t scratchBytes = 0;
-  if (!mulSize(bandBytes, static_cast<size_t>(group), &scratchBytes)) return fail(KRO_E_LIMIT);
-  const MemoryCharge charge(scratchBytes);
+  // Fewer bands at a time where the memory ceiling leaves no room for the
+  // group, down to the one a single thread takes: the verdict on a file
+  // must not depend on KRO_THREADS.
+  MemoryCharge charge;
+  for (;;) {
+    if (!mulSize(bandBytes, static_cast<size_t>(group), &scratchBytes)) return fail(KRO_E_LIMIT);
+    charge = MemoryCharge(scratchBytes);
+    if (charge.ok() || group == 1) break;
+    group = (group + 1) / 2;
+  }
   if (!charge.ok()) return fail(KRO_E_LIMIT);
   std::unique_ptr<unsigned char[]> scratch(new unsigned char[scratchBytes]);
   PixelSummary sum;
