@@ -2,8 +2,9 @@
 // kroImageCreateFromPng take and refuse the same inputs, and give the same
 // size, type, interlace flag, palette and pixels; rows come in batches of
 // a size the input picks. Neither crashes, leaks or hangs. One difference
-// is allowed: a wrong zlib checksum after the last row, which the reader
-// refuses and libpng may not see.
+// is allowed: a zlib stream whose only fault comes after the last row, a
+// wrong checksum or an end that never comes, which the reader refuses and
+// libpng may not see.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,11 +55,13 @@ kroImagePtr readByRows(const uint8_t *data, size_t size, int batch) {
   return im;
 }
 
-// Whether the IDAT stream inflates whole but for a wrong Adler-32 at its
-// end. libpng checks that only when its last row's read reaches it, which
-// depends on where the IDAT chunks end (a 2-byte last chunk hides it); the
-// row reader reads on to the checksum and refuses such a file.
-bool onlyTheChecksumIsWrong(const uint8_t *data, size_t size) {
+// Whether the IDAT stream inflates without damage but for its end: a
+// wrong Adler-32, or data that stops before the stream does. After the
+// last row libpng reads on only while each read gives output, so tiny IDAT
+// chunks (a 2-byte last chunk, or a byte that completes no symbol) hide
+// either; the row reader reads on to the end and refuses such a file,
+// which the tools then take to the whole decoder.
+bool onlyTheEndIsWrong(const uint8_t *data, size_t size) {
   std::vector<unsigned char> idat;
   for (size_t at = 8; at + 12 <= size;) {
     const uint32_t len = be32(data + at);
@@ -78,8 +81,9 @@ bool onlyTheChecksumIsWrong(const uint8_t *data, size_t size) {
     ret = inflate(&z, Z_NO_FLUSH);
   }
   const bool checksum = ret == Z_DATA_ERROR && z.msg && std::strcmp(z.msg, "incorrect data check") == 0;
+  const bool cut = ret == Z_BUF_ERROR && z.avail_in == 0;
   inflateEnd(&z);
-  return checksum;
+  return checksum || cut;
 }
 
 }  // namespace
@@ -89,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kroImagePtr whole = decodeMemory(data, size, kroImageCreateFromPng);
   const int batch = 1 + data[size - 1] % 9;
   kroImagePtr rows = readByRows(data, size, batch);
-  if (!whole != !rows && !(whole && onlyTheChecksumIsWrong(data, size))) abort();
+  if (!whole != !rows && !(whole && onlyTheEndIsWrong(data, size))) abort();
   if (whole && rows && !sameImage(whole, rows)) abort();
   kroImageDestroy(whole);
   kroImageDestroy(rows);

@@ -572,6 +572,7 @@ const PngSamples *unchangedSamples(const kroImageStruct &im) {
 struct Parts {
   std::vector<std::pair<const unsigned char *, size_t>> list;
   size_t part = 0, at = 0;
+  bool lastRow = false;  // the last row's read has begun
 };
 
 void readParts(png_structp png, png_bytep out, size_t n) {
@@ -590,7 +591,11 @@ void readParts(png_structp png, png_bytep out, size_t n) {
 // the file's own rows, `stride` bytes each. Nothing but scalars and
 // pointers across setjmp.
 bool inflateRows(png_structp png, png_infop info, Parts *parts, unsigned char *rows, size_t stride, int sy) {
-  if (setjmp(png_jmpbuf(png))) return false;
+  // The last row's read fails only past its row, which is then in place:
+  // after the last row libpng reads on while each read gives output, so
+  // the file's small IDAT chunks hid a stream that stops short, which one
+  // chunk of it all shows ("Not enough image data").
+  if (setjmp(png_jmpbuf(png))) return parts->lastRow;
   // The stream was checked when it was read; its chunk checksums are not
   // the file's and are not looked at. Nor is its Adler-32: the first read,
   // fed the file's IDAT chunks, stops at the last row, before a checksum
@@ -605,7 +610,10 @@ bool inflateRows(png_structp png, png_infop info, Parts *parts, unsigned char *r
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != stride) return false;
   for (int pass = 0; pass < passes; pass++)
-    for (int y = 0; y < sy; y++) png_read_row(png, rows + static_cast<size_t>(y) * stride, nullptr);
+    for (int y = 0; y < sy; y++) {
+      parts->lastRow = pass == passes - 1 && y == sy - 1;
+      png_read_row(png, rows + static_cast<size_t>(y) * stride, nullptr);
+    }
   return true;
 }
 

@@ -854,3 +854,23 @@ TEST(PngDecode, TinyIdatChunksReadAsOneBigOne) {
     }
   }
 }
+
+// A stream that stops short after the last row, in one-byte IDAT chunks:
+// libpng, reading on after the last row only while each read gives output,
+// takes the file, and a rewrite gives back its 16-bit samples, though the
+// kept stream, read again in one piece, meets its missing end.
+TEST(PngRewrite, StreamCutAfterTheLastRowKeepsItsSamples) {
+  const Bytes png = kt::readFile(std::string(KRO_TEST_DATA) + "/png-rows/whole-only/stream_cut_in_small_chunks.png");
+  ASSERT_EQ(ihdrDepth(png), 16);
+  const Bytes samples = fileSamples(png);
+  ASSERT_FALSE(samples.empty());
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "from a pipe" : "from a file");
+    const kt::Image im = pipe ? kt::decodePipe(png, kroImageCreateFromPng) : decodePng(png);
+    ASSERT_TRUE(im);
+    const Bytes out = encodePng(im.get());
+    ASSERT_FALSE(out.empty()) << "the rewrite failed";
+    EXPECT_EQ(ihdrDepth(out), 16);
+    EXPECT_TRUE(fileSamples(out) == samples) << "samples differ";
+  }
+}
