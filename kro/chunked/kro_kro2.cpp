@@ -31,8 +31,9 @@ namespace {
 
 constexpr const unsigned char (&kMagic)[8] = kKro2Magic;
 constexpr size_t kHeaderSize = kKro2HeaderSize;
-// What the writer writes; the reader takes the header's entry size.
-constexpr size_t kEntrySize = kKro2EntrySizeV1;
+// What the writer writes (version 2, the picture alone, a summary in
+// each entry); the reader takes the header's entry size.
+constexpr size_t kEntrySize = kKro2EntrySizeV2;
 constexpr unsigned kFormatRaw = 1, kFormatCompressed = 2;
 // Index entries are read and written through a buffer of this many.
 constexpr size_t kEntryBlock = 4096;
@@ -743,7 +744,8 @@ bool writeBulk(FILE *out, const unsigned char *data, size_t n) {
   return true;
 }
 
-bool writeIndex(FILE *out, const Header &h, const std::vector<uint32_t> &lengths) {
+bool writeIndex(FILE *out, const Header &h, const std::vector<uint32_t> &lengths,
+                const std::vector<uint32_t> &summaries) {
   unsigned char buf[kEntryBlock * kEntrySize];
   uint64_t off = h.indexEnd;
   for (size_t k = 0; k < lengths.size();) {
@@ -751,6 +753,7 @@ bool writeIndex(FILE *out, const Header &h, const std::vector<uint32_t> &lengths
     for (size_t e = 0; e < n; e++, k++) {
       putU64(buf + e * kEntrySize, off);
       putU32(buf + e * kEntrySize + 8, lengths[k]);
+      putU32(buf + e * kEntrySize + 12, summaries[k]);
       off += lengths[k];
     }
     if (!writeExact(out, buf, n * kEntrySize)) return false;
@@ -815,7 +818,7 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
 // coded chunks are gathered first, as for an image in memory. The bytes
 // are the same either way, and the same as for the image decoded whole.
 bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned char *head,
-                   std::vector<uint32_t> *lengths) {
+                   std::vector<uint32_t> *lengths, std::vector<uint32_t> *summaries) {
   const size_t px = h.trueColor ? 4 : 1, maxChunk = size_t{h.cs} * h.cs * px;
   const int threads = h.cols > 1 ? threadCount() : 1;
   // With threads, the rows of the next chunk row are gathered (the file
@@ -836,7 +839,7 @@ bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned ch
   const long start = std::ftell(out);
   const bool seekable = start >= 0 && std::fseek(out, start, SEEK_SET) == 0;
   if (!writeExact(out, head, h.indexStart)) return false;
-  if (seekable && !writeIndex(out, h, *lengths)) return false;  // a placeholder
+  if (seekable && !writeIndex(out, h, *lengths, *summaries)) return false;  // a placeholder
   GrowBuffer gathered;
 
   struct Worker {
@@ -892,6 +895,7 @@ bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned ch
       const size_t n = h.chunkBytes(ci, j);
       GrowBuffer &dst = coded[i];
       dst.clear();
+      (*summaries)[size_t{j} * h.cols + i] = kro2ChunkSummary(&band, ci * h.cs, 0, h.chunkW(ci), ch);
       if (w.chunk.empty()) w.chunk.resize(maxChunk);
       if (!h.compressed) {
         packChunk(&band, ci * h.cs, 0, h.chunkW(ci), ch, dst.room(n));
@@ -940,10 +944,11 @@ bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned ch
     }
   }
   if (reader.failed()) return false;
-  if (!seekable) return writeIndex(out, h, *lengths) && writeBulk(out, gathered.data(), gathered.size());
+  if (!seekable)
+    return writeIndex(out, h, *lengths, *summaries) && writeBulk(out, gathered.data(), gathered.size());
   const long end = std::ftell(out);
   return end >= 0 && std::fseek(out, start + static_cast<long>(h.indexStart), SEEK_SET) == 0 &&
-         writeIndex(out, h, *lengths) && std::fseek(out, end, SEEK_SET) == 0;
+         writeIndex(out, h, *lengths, *summaries) && std::fseek(out, end, SEEK_SET) == 0;
 }
 
 }  // namespace
@@ -1098,7 +1103,7 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
 
   unsigned char head[kHeaderSize + 4 * KRO_MAX_COLORS] = {};
   std::memcpy(head, kMagic, sizeof kMagic);
-  putU16(head + 8, 1);
+  putU16(head + 8, 2);
   head[10] = h.trueColor ? 1 : 0;
   head[11] = static_cast<unsigned char>(h.compressed ? kFormatCompressed : kFormatRaw);
   putU32(head + 12, h.width);
@@ -1107,6 +1112,7 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   putU32(head + 24, im->interlace ? 1 : 0);
   putU32(head + 28, static_cast<uint32_t>(h.transparent));
   putU16(head + 32, h.colors);
+  putU16(head + 34, 1);  // levels: the picture alone
   for (unsigned i = 0; i < h.colors; i++) {
     unsigned char *e = head + kHeaderSize + i * 4;
     e[0] = static_cast<unsigned char>(im->red[i]);
@@ -1115,10 +1121,11 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
     e[3] = static_cast<unsigned char>(std::clamp(im->alpha[i], 0, KRO_ALPHA_TRANSPARENT));
   }
 
-  std::vector<uint32_t> lengths(size_t{h.cols} * h.rows);
+  std::vector<uint32_t> lengths(size_t{h.cols} * h.rows), summaries(lengths.size());
   const size_t maxChunk = size_t{h.cs} * h.cs * (h.trueColor ? 4 : 1);
   if (src) {
-    if (!writeStreamed(im, out, h, head, &lengths) || input.failed()) markStreamFailed(out, input.failure());
+    if (!writeStreamed(im, out, h, head, &lengths, &summaries) || input.failed())
+      markStreamFailed(out, input.failure());
     return;
   }
   const MemoryCharge chunkCharge(maxChunk);
@@ -1129,7 +1136,12 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
     for (uint32_t j = 0, k = 0; j < h.rows; j++)
       for (uint32_t i = 0; i < h.cols; i++)
         lengths[k++] = static_cast<uint32_t>(h.chunkBytes(i, j));
-    if (!writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths)) {
+    // The index, summaries and all, precedes the chunks.
+    parallelFor(summaries.size(), summaries.size() > 1 ? threadCount() : 1, [&](size_t k, int) {
+      const auto i = static_cast<uint32_t>(k % h.cols), j = static_cast<uint32_t>(k / h.cols);
+      summaries[k] = kro2ChunkSummary(im, i * h.cs, j * h.cs, h.chunkW(i), h.chunkH(j));
+    });
+    if (!writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths, summaries)) {
       markStreamFailed(out);
       return;
     }
@@ -1164,6 +1176,7 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   const auto compressChunk = [&](Worker &w, size_t k, unsigned char *dst, size_t room) {
     const auto i = static_cast<uint32_t>(k % h.cols), j = static_cast<uint32_t>(k / h.cols);
     const size_t n = h.chunkBytes(i, j);
+    summaries[k] = kro2ChunkSummary(im, i * h.cs, j * h.cs, h.chunkW(i), h.chunkH(j));
     if (h.trueColor)
       transformChunk(im, i * h.cs, j * h.cs, h.chunkW(i), h.chunkH(j), w.planes.data(), w.chunk.data());
     else
@@ -1237,7 +1250,7 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
         progress.step();
       }
     });
-    if (bad || !writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths)) {
+    if (bad || !writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths, summaries)) {
       markStreamFailed(out);
       return;
     }
@@ -1248,7 +1261,7 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
       }
     return;
   }
-  if (!writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths) ||
+  if (!writeExact(out, head, h.indexStart) || !writeIndex(out, h, lengths, summaries) ||
       !writeBulk(out, data.data(), data.size()))
     markStreamFailed(out);
 }
@@ -1350,6 +1363,17 @@ void kro2TransformChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, u
 }
 
 int kro2ZstdLevel() { return kZstdLevel; }
+
+uint32_t kro2ChunkSummary(const kroImageStruct *im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch) {
+  PixelSummary s;
+  const size_t stride = static_cast<size_t>(im->sx);
+  for (uint32_t y = 0; y < ch; y++) {
+    const size_t at = (size_t{y0} + y) * stride + x0;
+    s.add(im->trueColor ? static_cast<const void *>(im->tpixels + at) : im->pixels + at, cw,
+          im->trueColor != 0);
+  }
+  return s.code(im->trueColor != 0);
+}
 
 void kro2Describe(const Kro2Header &h, kroImagePtr im) { describe(h, im); }
 

@@ -90,6 +90,9 @@ Kro2Header kro2Level(const Kro2Header &h0, unsigned l, bool compressed);
 void kro2PackChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch, unsigned char *dst);
 void kro2TransformChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch,
                         unsigned char *planes, unsigned char *dst);
+// The summary of the chunk at (x0, y0) of im, cw x ch pixels, as its
+// index entry carries it (PixelSummary::code).
+uint32_t kro2ChunkSummary(const kroImageStruct *im, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch);
 // The zstd level chunks are compressed at.
 int kro2ZstdLevel();
 

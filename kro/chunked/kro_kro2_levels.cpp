@@ -7,6 +7,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -198,6 +199,7 @@ class Cascade {
     band.trueColor = 1;
     band.tpixels = reinterpret_cast<int *>(lv.band.data());
     if (coded_.size() < h.cols) coded_.resize(h.cols);
+    if (summaries_.size() < h.cols) summaries_.resize(h.cols);
     std::atomic<bool> bad{false};
     parallelFor(h.cols, h.cols > 1 ? threads_ : 1, [&](size_t i, int worker) {
       Coder &c = coders_[static_cast<size_t>(worker)];
@@ -205,6 +207,7 @@ class Cascade {
       const size_t n = h.chunkBytes(ci, j);
       const size_t most = size_t{h.cs} * h.cs * 4;
       std::vector<unsigned char> &dst = coded_[i];
+      summaries_[i] = kro2ChunkSummary(&band, ci * h.cs, 0, h.chunkW(ci), ch);
       if (!h.compressed) {
         dst.resize(n);
         kro2PackChunk(&band, ci * h.cs, 0, h.chunkW(ci), ch, dst.data());
@@ -231,7 +234,7 @@ class Cascade {
     });
     if (bad) return false;
     for (uint32_t i = 0; i < h.cols; i++) {
-      lv.index.push_back(Entry{out_->pos, static_cast<uint32_t>(coded_[i].size()), 0});
+      lv.index.push_back(Entry{out_->pos, static_cast<uint32_t>(coded_[i].size()), summaries_[i]});
       if (!out_->write(coded_[i].data(), coded_[i].size())) return fail(KRO_E_IO);
     }
     lv.nextRow++;
@@ -243,6 +246,7 @@ class Cascade {
   const int threads_;
   std::vector<Coder> coders_;
   std::vector<std::vector<unsigned char>> coded_;  // one chunk row's coded chunks
+  std::vector<uint32_t> summaries_;                // and their summaries
   std::vector<Level> levels_;
   uint32_t width0_ = 0;
 };
@@ -349,15 +353,22 @@ bool writeLevels(kroKro2Ptr f, FILE *stream) {
     const uint32_t a = static_cast<int32_t>(c) == h0.transparent ? KRO_ALPHA_TRANSPARENT : e[3];
     palette[c] = a << 24 | uint32_t{e[0]} << 16 | uint32_t{e[1]} << 8 | e[2];
   }
+  // Level 0's chunks without a summary (a version 1 source) get theirs
+  // from the rows read here, and its index is written again at the end.
+  const bool summarise = std::any_of(dst.begin(), dst.end(), [](const Entry &e) { return e.summary == 0; });
+  const bool rowsWanted = h0.levels > 1 || summarise;
   // One band for every chunk row, so that its pages stay (a 65536-wide
   // row of 256 is 64 MiB, past glibc's reuse of freed blocks).
-  OwnedImage band(h0.levels > 1 ? newImage(static_cast<int>(h0.width), static_cast<int>(h0.cs), h0.trueColor)
-                                : nullptr);
-  if (h0.levels > 1 && !band) return fail(KRO_E_LIMIT);
-  for (uint32_t j = 0; j < h0.rows && h0.levels > 1; j++) {
+  OwnedImage band(rowsWanted ? newImage(static_cast<int>(h0.width), static_cast<int>(h0.cs), h0.trueColor)
+                             : nullptr);
+  if (rowsWanted && !band) return fail(KRO_E_LIMIT);
+  for (uint32_t j = 0; j < h0.rows && rowsWanted; j++) {
     const uint32_t ch = h0.chunkH(j);
     band->sy = static_cast<int>(ch);
     const bool read = kro2ReadInto(f, 0, 0, static_cast<int>(j * h0.cs), band.get());
+    if (read && summarise)
+      for (uint32_t i = 0; i < h0.cols; i++)
+        dst[size_t{j} * h0.cols + i].summary = kro2ChunkSummary(band.get(), i * h0.cs, 0, h0.chunkW(i), ch);
     band->sy = static_cast<int>(h0.cs);  // as allocated, for its release
     if (!read) return false;
     const uint32_t *rows = reinterpret_cast<const uint32_t *>(band->tpixels);
@@ -380,12 +391,17 @@ bool writeLevels(kroKro2Ptr f, FILE *stream) {
     putEntries(out, cascade.index(l), &ok);
   }
   if (!ok) return fail(KRO_E_IO);
-  if (h0.levels > 1) {
+  if (h0.levels > 1 || summarise) {
     const long end = start + static_cast<long>(out.pos);
     if (std::fseek(stream, start + static_cast<long>(table), SEEK_SET) != 0 ||
-        !writeExact(stream, head + table, kKro2LevelEntrySize * (h0.levels - 1)) ||
-        std::fseek(stream, end, SEEK_SET) != 0)
+        !writeExact(stream, head + table, kKro2LevelEntrySize * (h0.levels - 1)))
       return fail(KRO_E_IO);
+    if (summarise) {
+      Output again{stream};
+      putEntries(again, dst, &ok);
+      if (!ok) return fail(KRO_E_IO);
+    }
+    if (std::fseek(stream, end, SEEK_SET) != 0) return fail(KRO_E_IO);
   }
   return true;
 }

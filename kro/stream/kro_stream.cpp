@@ -86,6 +86,46 @@ void PixelSummary::add(const void *px, size_t n, bool trueColor) {
   }
 }
 
+void PixelSummary::merge(const PixelSummary &o) {
+  grey = grey && o.grey;
+  maxIndex = std::max(maxIndex, o.maxIndex);
+  if (o.opaque) return;
+  opaque = false;
+  if (!o.keyed || (hasKey && o.hasKey && o.key != key)) keyed = false;
+  if (!hasKey && o.hasKey) {
+    key = o.key;
+    hasKey = true;
+  }
+}
+
+uint32_t PixelSummary::code(bool trueColor) const {
+  if (!trueColor) return kPresent | static_cast<uint32_t>(maxIndex & 0xFF);
+  uint32_t c = kPresent | (opaque ? kOpaque : 0) | (grey ? kGrey : 0);
+  if (!opaque && keyed) c |= kKeyed | (key & 0xFFFFFFU);
+  return c;
+}
+
+bool PixelSummary::fromCode(uint32_t code, bool trueColor, PixelSummary *out) {
+  if (!(code & kPresent)) return false;
+  PixelSummary s;
+  if (!trueColor) {
+    if (code & ~(kPresent | 0xFFU)) return false;
+    s.maxIndex = static_cast<int>(code & 0xFF);
+  } else {
+    if (code & 0x0F000000U) return false;
+    s.opaque = (code & kOpaque) != 0;
+    s.grey = (code & kGrey) != 0;
+    s.keyed = (code & kKeyed) != 0;
+    if (s.opaque ? (code & (kKeyed | 0xFFFFFFU)) != 0 : !s.keyed && (code & 0xFFFFFFU) != 0) return false;
+    if (!s.opaque && s.keyed) {
+      s.key = code & 0xFFFFFFU;
+      s.hasKey = true;
+    }
+  }
+  *out = s;
+  return true;
+}
+
 kroImagePtr newStreamedImage(int sx, int sy, bool trueColor, std::shared_ptr<PixelSource> source) {
   auto extra = std::make_unique<ImageExtra>();
   extra->source = std::move(source);

@@ -30,6 +30,18 @@ struct PixelSummary {
   int maxIndex = 0;
   // Takes in the next n pixels (packed colours or indexes).
   void add(const void *px, size_t n, bool trueColor);
+  // Takes in the pixels another summary covers (another chunk, a band).
+  void merge(const PixelSummary &o);
+
+  // A KRO2 chunk summary (docs/formats.md, "Chunk summaries"): bit 31 set
+  // when present. Truecolour: bit 30 opaque, bit 29 grey, bit 28 keyed
+  // with the key in bits 0-23 (only when not opaque). Palette: the largest
+  // index in bits 0-7. Every other bit 0.
+  static constexpr uint32_t kPresent = 1U << 31, kOpaque = 1U << 30, kGrey = 1U << 29, kKeyed = 1U << 28;
+  uint32_t code(bool trueColor) const;
+  // The summary a code stands for; false when it is absent (0) or not one
+  // a writer makes.
+  static bool fromCode(uint32_t code, bool trueColor, PixelSummary *out);
 };
 
 // Pages of their own, returned to the system when freed: bands are freed

@@ -130,9 +130,11 @@ class ProgressLine : public ::testing::Test {
     writeImage(dir / "in.kro2", truecolour.get(), 1);
     writeImage(dir / "pal.kro2", palette.get(), 1);
     writeImage(dir / "in.kro", truecolour.get(), 2);
-    // Chunk data damaged two thirds in: the decode fails part way.
+    // Chunk data damaged two thirds in (of the file as version 1 laid it
+    // out): the decode fails part way.
     std::vector<unsigned char> bad = kt::readFile(dir / "in.kro2");
-    for (size_t k = bad.size() * 2 / 3; k < bad.size() * 2 / 3 + 64; k++) bad[k] = 0xA5;
+    const size_t summaries = kt::kro2SummaryBytes(bad), at = (bad.size() - summaries) * 2 / 3 + summaries;
+    for (size_t k = at; k < at + 64; k++) bad[k] = 0xA5;
     kt::writeFile(dir / "bad.kro2", bad);
   }
   kt::TempDir dir;

@@ -191,6 +191,44 @@ inline void writeFile(const std::string &path, const std::vector<unsigned char> 
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The bytes a KRO2 file's level 0 index summaries take (4 a chunk in
+// version 2, none in version 1): a fixture that names a place in the chunk
+// data as version 1 laid it out adds them.
+inline size_t kro2SummaryBytes(const std::vector<unsigned char> &f) {
+  if (f.size() < 36 || ((f[8] << 8) | f[9]) != 2) return 0;
+  const auto u32 = [&](size_t at) {
+    return (uint32_t{f[at]} << 24) | (uint32_t{f[at + 1]} << 16) | (uint32_t{f[at + 2]} << 8) | f[at + 3];
+  };
+  const uint64_t w = u32(12), h = u32(16), cs = u32(20);
+  return static_cast<size_t>(4 * ((w + cs - 1) / cs) * ((h + cs - 1) / cs));
+}
+
+// A version 2 file of the picture alone (as kroImageKro2 writes it)
+// rewritten as version 1: 12-byte index entries without the summary, the
+// data moved up behind them; its bytes otherwise the same.
+inline std::vector<unsigned char> kro2AsVersion1(const std::vector<unsigned char> &v2) {
+  const auto get = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int k = 0; k < n; k++) v = v << 8 | v2[at + static_cast<size_t>(k)];
+    return v;
+  };
+  const auto put = [](unsigned char *p, uint64_t v, int n) {
+    for (int k = n; k-- > 0; v >>= 8) p[k] = static_cast<unsigned char>(v);
+  };
+  const size_t index = 36 + 4 * static_cast<size_t>(get(32, 2)), n = kro2SummaryBytes(v2) / 4;
+  std::vector<unsigned char> out(v2.begin(), v2.begin() + static_cast<long>(index));
+  put(&out[8], 1, 2);
+  put(&out[34], 0, 2);
+  for (size_t k = 0; k < n; k++) {
+    unsigned char e[12];
+    put(e, get(index + k * 16, 8) - 4 * n, 8);
+    put(e + 8, get(index + k * 16 + 8, 4), 4);
+    out.insert(out.end(), e, e + 12);
+  }
+  out.insert(out.end(), v2.begin() + static_cast<long>(index + 16 * n), v2.end());
+  return out;
+}
+
 // A fresh directory, removed with everything in it.
 class TempDir {
  public:

@@ -35,25 +35,6 @@ kt::Image crop(kroImagePtr im, int x, int y, int w, int h) {
   return out;
 }
 
-// A version 1 file rewritten as version 2 without levels: L = 1 and
-// 16-byte index entries (summary 0, "none"), the data moved behind them.
-std::vector<unsigned char> toVersion2(const std::vector<unsigned char> &v1) {
-  const size_t index = 36 + 4 * ((size_t{v1[32]} << 8) | v1[33]);
-  const uint32_t w = getU32(&v1[12]), h = getU32(&v1[16]), cs = getU32(&v1[20]);
-  const size_t n = size_t{(w + cs - 1) / cs} * ((h + cs - 1) / cs);
-  std::vector<unsigned char> out(v1.begin(), v1.begin() + static_cast<long>(index));
-  putU16(&out[8], 2);
-  putU16(&out[34], 1);
-  for (size_t k = 0; k < n; k++) {
-    unsigned char e[16] = {};
-    putU64(e, getU64(&v1[index + k * 12]) + 4 * n);
-    putU32(e + 8, getU32(&v1[index + k * 12 + 8]));
-    out.insert(out.end(), e, e + 16);
-  }
-  out.insert(out.end(), v1.begin() + static_cast<long>(index + 12 * n), v1.end());
-  return out;
-}
-
 struct Case {
   const char *name;
   bool trueColor;
@@ -69,7 +50,7 @@ TEST_P(Kro2File, RegionsMatchTheWholeImage) {
   kt::Image im = c.trueColor ? kt::makeTrueColor(75, 53, true) : kt::makePalette(75, 53, 37);
   kroImageColorTransparent(im.get(), c.trueColor ? -1 : 5);
   std::vector<unsigned char> bytes = kro2Bytes(im.get(), c.cs, c.fmt);
-  if (c.version2) bytes = toVersion2(bytes);
+  if (!c.version2) bytes = kt::kro2AsVersion1(bytes);
   kt::TempDir dir;
   const std::string path = dir.path() + "/a.kro2";
   kt::writeFile(path, bytes);
@@ -156,8 +137,8 @@ TEST(Kro2FileErrors, ReadTellsWhy) {
   const kt::Image im = kt::makeTrueColor(64, 64);
   std::vector<unsigned char> bytes = kro2Bytes(im.get(), 16, 2);
   // Chunk 15 (bottom right) garbled: regions that miss it still read.
-  const uint64_t off = getU64(&bytes[36 + 15 * 12]);
-  const uint32_t len = getU32(&bytes[36 + 15 * 12 + 8]);
+  const uint64_t off = getU64(&bytes[36 + 15 * 16]);
+  const uint32_t len = getU32(&bytes[36 + 15 * 16 + 8]);
   for (uint32_t i = 0; i < len; i++) bytes[off + i] ^= 0x5A;
   const std::string path = dir.path() + "/f.kro2";
   kt::writeFile(path, bytes);
@@ -190,7 +171,10 @@ TEST(Kro2FileCost, ARegionOfAHugeFileCostsItsChunks) {
   const kt::Image tile = kt::makeTrueColor(1024, 1024, true);
   const std::vector<unsigned char> small = kro2Bytes(tile.get(), 1024, 2);
   const uint64_t n = uint64_t{1} << 20;
+  // Version 1 (12-byte entries, no summaries).
   std::vector<unsigned char> file(small.begin(), small.begin() + 36);
+  putU16(&file[8], 1);
+  putU16(&file[34], 0);
   putU32(&file[12], KRO_MAX_DIM);
   putU32(&file[16], KRO_MAX_DIM);
   const uint64_t data = 36 + 12 * n;
@@ -200,7 +184,7 @@ TEST(Kro2FileCost, ARegionOfAHugeFileCostsItsChunks) {
     putU64(&file[36 + 12 * k], data);
     putU32(&file[36 + 12 * k + 8], len);
   }
-  file.insert(file.end(), small.begin() + 48, small.end());
+  file.insert(file.end(), small.begin() + 52, small.end());
   kt::TempDir dir;
   const std::string path = dir.path() + "/huge.kro2";
   kt::writeFile(path, file);

@@ -111,6 +111,40 @@ TEST(Kro2LevelsBytes, SameForAnyThreadCountAndOnARerun) {
   EXPECT_EQ((first[34] << 8) | first[35], 6);
 }
 
+// Every chunk's index entry carries a summary: level 0's as the writer
+// made them, also from a version 1 file (computed from its chunks), and
+// each level's of its own chunks (an opaque picture: opaque chunks).
+TEST(Kro2LevelsBytes, EveryChunkHasItsSummary) {
+  kt::TempDir dir;
+  for (bool trueColor : {true, false}) {
+    const kt::Image im = trueColor ? kt::makeTrueColor(100, 70) : picture(false, 100, 70);
+    const std::string v2 = writeKro2(dir, im.get(), 16, 2);
+    const std::vector<unsigned char> written = kt::readFile(v2);
+    const std::string v1 = dir.path() + "/v1.kro2";
+    kt::writeFile(v1, kt::kro2AsVersion1(written));
+    for (const std::string &path : {v2, v1}) {
+      ASSERT_EQ(kroKro2AddLevels(path.c_str()), 0);
+      const std::vector<unsigned char> f = kt::readFile(path);
+      const size_t table = 36 + 4 * static_cast<size_t>((f[32] << 8) | f[33]), levels = (f[34] << 8) | f[35];
+      ASSERT_EQ(levels, 4u);
+      const size_t index0 = table + 16 * (levels - 1);
+      for (size_t k = 0; k < 35; k++)
+        EXPECT_EQ(kro::detail::getU32(&f[index0 + 16 * k + 12]),
+                  kro::detail::getU32(&written[36 + 4 * (f[32] << 8 | f[33]) + 16 * k + 12]))
+            << path << " chunk " << k;
+      const size_t chunks[] = {12, 4, 1};  // levels 1 .. 3: 50x35, 25x18, 13x9
+      for (size_t l = 1; l < levels; l++) {
+        const uint64_t at = kro::detail::getU64(&f[table + 16 * (l - 1)]);
+        for (size_t k = 0; k < chunks[l - 1]; k++) {
+          const uint32_t summary = kro::detail::getU32(&f[at + 16 * k + 12]);
+          EXPECT_NE(summary & 0x80000000u, 0u) << "level " << l << " chunk " << k;
+          if (trueColor) EXPECT_NE(summary & 0x40000000u, 0u) << "level " << l << " chunk " << k;
+        }
+      }
+    }
+  }
+}
+
 // A 2048x2048 picture (16 MiB of pixels) gets its levels under a 6 MiB
 // ceiling: nothing close to the picture is held.
 TEST(Kro2LevelsBytes, MemoryIsBoundedByChunkRows) {
@@ -130,7 +164,7 @@ TEST(Kro2LevelsErrors, AFailureLeavesTheFileAsItWas) {
   const std::string path = writeKro2(dir, im.get(), 16, 2);
   std::vector<unsigned char> bytes = kt::readFile(path);
   // The last chunk garbled: its row cannot be reduced.
-  const uint64_t off = kro::detail::getU64(&bytes[36 + 15 * 12]);
+  const uint64_t off = kro::detail::getU64(&bytes[36 + 15 * 16]);
   bytes[off + 3] ^= 0x77;
   kt::writeFile(path, bytes);
   EXPECT_EQ(kroKro2AddLevels(path.c_str()), -1);

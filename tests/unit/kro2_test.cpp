@@ -19,7 +19,10 @@ using kro::detail::putU64;
 
 namespace {
 
-constexpr size_t kHeader = 36, kEntry = 12;
+// kEntry: the writer's index entries (version 2: offset, length, summary).
+constexpr size_t kHeader = 36, kEntry = 16;
+// A file's own entry size, by its version.
+size_t entryOf(const std::vector<unsigned char> &f) { return ((f[8] << 8) | f[9]) == 1 ? 12 : 16; }
 
 std::vector<unsigned char> kro2Bytes(kroImagePtr im, int cs, int fmt) {
   return kt::encode([&](FILE *f) { kroImageKro2(im, f, cs, fmt); });
@@ -76,7 +79,7 @@ Parts parse(const std::vector<unsigned char> &file) {
   const size_t n = size_t{(w + cs - 1) / cs} * ((h + cs - 1) / cs);
   p.head.assign(file.begin(), file.begin() + static_cast<long>(indexStart));
   for (size_t k = 0; k < n; k++) {
-    const unsigned char *e = &file[indexStart + k * kEntry];
+    const unsigned char *e = &file[indexStart + k * entryOf(file)];
     p.entries.emplace_back(getU64(e), getU32(e + 8));
   }
   return p;
@@ -88,17 +91,18 @@ std::vector<unsigned char> chunkData(const std::vector<unsigned char> &file, siz
 }
 
 // A file of head, then an index of entries (offsets counted from the end
-// of the index), then data.
+// of the index; in version 2, no summaries), then data.
 std::vector<unsigned char> assemble(const std::vector<unsigned char> &head,
                                     const std::vector<std::pair<uint64_t, uint32_t>> &entries,
                                     const std::vector<unsigned char> &data) {
   std::vector<unsigned char> out = head;
-  const uint64_t dataStart = head.size() + entries.size() * kEntry;
+  const size_t es = entryOf(head);
+  const uint64_t dataStart = head.size() + entries.size() * es;
   for (const auto &[off, len] : entries) {
-    unsigned char e[kEntry];
+    unsigned char e[kEntry] = {};
     putU64(e, dataStart + off);
     putU32(e + 8, len);
-    out.insert(out.end(), e, e + kEntry);
+    out.insert(out.end(), e, e + es);
   }
   out.insert(out.end(), data.begin(), data.end());
   return out;
@@ -192,15 +196,61 @@ TEST(Kro2, WritesTheDocumentedLayout) {
   kroImageColorTransparent(im.get(), 1);
   const std::vector<unsigned char> want = {
       0x8B, 'K', 'R', '2', '\r', '\n', 0x1A, '\n',              // magic
-      0,    1,   0,   1,                                        // version, kind, format
+      0,    2,   0,   1,                                        // version, kind, format
       0,    0,   0,   3,   0,    0,    0,    1,    0, 0, 0, 2,  // width, height, cs
       0,    0,   0,   0,   0,    0,    0,    1,                 // flags, transparent
-      0,    2,   0,   0,                                        // colorsTotal, reserved
+      0,    2,   0,   1,                                        // colorsTotal, levels
       10,   20,  30,  40,  50,   60,   70,   127,               // palette (the transparent entry clear)
-      0,    0,   0,   0,   0,    0,    0,    68,   0, 0, 0, 2,  // chunk 0: offset, length
-      0,    0,   0,   0,   0,    0,    0,    70,   0, 0, 0, 1,  // chunk 1
+      0,    0,   0,   0,   0,    0,    0,    76,   0, 0, 0, 2,  // chunk 0: offset, length,
+      0x80, 0,   0,   0,                                        //   summary: largest index 0
+      0,    0,   0,   0,   0,    0,    0,    78,   0, 0, 0, 1,  // chunk 1
+      0x80, 0,   0,   1,                                        //   largest index 1
       0,    0,   1};                                            // chunk data
   EXPECT_EQ(kro2Bytes(im.get(), 2, 1), want);
+}
+
+// Each index entry carries its chunk's summary (docs/formats.md, "Chunk
+// summaries"), the same from an image in memory, raw or compressed, and
+// from one streamed from its file.
+TEST(Kro2, IndexSummarisesEachChunk) {
+  kt::Image rgb(kroImageCreateTrueColor(10, 2));  // five chunks of 2x2
+  const int px[5][4] = {
+      {kroTrueColorAlpha(10, 20, 30, 0), kroTrueColorAlpha(1, 2, 3, 0), kroTrueColorAlpha(1, 2, 3, 0),
+       kroTrueColorAlpha(1, 2, 3, 0)},  // opaque
+      {kroTrueColorAlpha(7, 7, 7, 0), kroTrueColorAlpha(9, 9, 9, 0), kroTrueColorAlpha(9, 9, 9, 0),
+       kroTrueColorAlpha(0, 0, 0, 0)},  // opaque grey
+      {kroTrueColorAlpha(255, 0, 255, 127), kroTrueColorAlpha(5, 6, 7, 0),
+       kroTrueColorAlpha(255, 0, 255, 127),
+       kroTrueColorAlpha(5, 6, 7, 0)},  // keyed: clear pixels of one colour
+      {kroTrueColorAlpha(5, 5, 5, 64), kroTrueColorAlpha(5, 5, 5, 0), kroTrueColorAlpha(5, 5, 5, 0),
+       kroTrueColorAlpha(5, 5, 5, 0)},  // translucent grey
+      {kroTrueColorAlpha(1, 1, 1, 127), kroTrueColorAlpha(2, 2, 2, 127), kroTrueColorAlpha(2, 2, 2, 0),
+       kroTrueColorAlpha(2, 2, 2, 0)},  // clear pixels of two colours
+  };
+  for (int c = 0; c < 5; c++)
+    for (int k = 0; k < 4; k++) kroImageSetPixel(rgb.get(), 2 * c + k % 2, k / 2, px[c][k]);
+  kt::Image pal(kroImageCreate(4, 1));
+  for (int i = 0; i < 4; i++) kroImageColorAllocateAlpha(pal.get(), i, i, i, 0);
+  kroImageSetPixel(pal.get(), 1, 0, 3);
+  kroImageSetPixel(pal.get(), 2, 0, 1);
+  kroImageSetPixel(pal.get(), 3, 0, 1);
+  const struct {
+    kroImagePtr im;
+    std::vector<uint32_t> want;
+  } cases[] = {{rgb.get(), {0xC0000000u, 0xE0000000u, 0x90FF00FFu, 0xA0000000u, 0xA0000000u}},
+               {pal.get(), {0x80000003u, 0x80000001u}}};
+  for (const auto &c : cases)
+    for (int fmt : {1, 2}) {
+      const std::vector<unsigned char> file = kro2Bytes(c.im, 2, fmt);
+      const kt::Image streamed = readKro2(file);
+      ASSERT_TRUE(streamed);
+      for (const auto &bytes : {file, kro2Bytes(streamed.get(), 2, fmt)}) {
+        ASSERT_EQ(bytes, file);
+        for (size_t k = 0; k < c.want.size(); k++)
+          EXPECT_EQ(getU32(&bytes[indexOf(bytes) + k * kEntry + 12]), c.want[k])
+              << "chunk " << k << " fmt " << fmt;
+      }
+    }
 }
 
 TEST(Kro2, CompressedTrueColorUsesTheDocumentedTransform) {
@@ -574,26 +624,28 @@ std::function<void(std::vector<unsigned char> &)> setSize(uint32_t w, uint32_t h
 std::function<void(std::vector<unsigned char> &)> entryOffset(size_t k, uint64_t v,
                                                               bool add = false) {
   return [=](std::vector<unsigned char> &f) {
-    unsigned char *e = &f[indexOf(f) + k * kEntry];
+    unsigned char *e = &f[indexOf(f) + k * entryOf(f)];
     putU64(e, add ? getU64(e) + v : v);
   };
 }
 std::function<void(std::vector<unsigned char> &)> entryLength(size_t k, int64_t delta) {
   return [=](std::vector<unsigned char> &f) {
-    unsigned char *e = &f[indexOf(f) + k * kEntry + 8];
+    unsigned char *e = &f[indexOf(f) + k * entryOf(f) + 8];
     putU32(e, static_cast<uint32_t>(getU32(e) + delta));
   };
 }
 std::function<void(std::vector<unsigned char> &)> entryLengthIs(size_t k, uint32_t v) {
-  return [=](std::vector<unsigned char> &f) { putU32(&f[indexOf(f) + k * kEntry + 8], v); };
+  return [=](std::vector<unsigned char> &f) { putU32(&f[indexOf(f) + k * entryOf(f) + 8], v); };
 }
-// Chunk k's data replaced by `data` (appended at the end of the file).
+// Chunk k's data replaced by `data` (appended at the end of the file),
+// its summary cleared.
 std::function<void(std::vector<unsigned char> &)> replaceChunk(size_t k,
                                                                std::vector<unsigned char> data) {
   return [=](std::vector<unsigned char> &f) {
-    unsigned char *e = &f[indexOf(f) + k * kEntry];
+    unsigned char *e = &f[indexOf(f) + k * entryOf(f)];
     putU64(e, f.size());
     putU32(e + 8, static_cast<uint32_t>(data.size()));
+    if (entryOf(f) == 16) putU32(e + 12, 0);
     f.insert(f.end(), data.begin(), data.end());
   };
 }
@@ -614,19 +666,15 @@ INSTANTIATE_TEST_SUITE_P(
     Fields, Kro2Corrupt,
     ::testing::
         Values(
-            Damage{"Magic", true, 2, setU8(3, 'O')},
-            Damage{"MagicHighBit", false, 1, setU8(0, 0x0B)},
-            Damage{"Version", true, 2, setU16(8, 2)}, Damage{"Kind", true, 2, setU8(10, 2)},
-            Damage{"KindPaletteOfTrueColor", true, 2, setU8(10, 0)},
-            Damage{"Format0", true, 2, setU8(11, 0)}, Damage{"Format3", false, 1, setU8(11, 3)},
-            Damage{"RawMarkedCompressed", false, 1, setU8(11, 2)},
-            Damage{"Reserved", false, 1, setU16(34, 1)}, Damage{"FlagBit1", true, 2, setU32(24, 3)},
-            Damage{"Width0", true, 2, setSize(0, 12, 8)},
-            Damage{"Height0", true, 2, setSize(20, 0, 8)},
+            Damage{"Magic", true, 2, setU8(3, 'O')}, Damage{"MagicHighBit", false, 1, setU8(0, 0x0B)},
+            Damage{"Version", true, 2, setU16(8, 3)}, Damage{"Kind", true, 2, setU8(10, 2)},
+            Damage{"KindPaletteOfTrueColor", true, 2, setU8(10, 0)}, Damage{"Format0", true, 2, setU8(11, 0)},
+            Damage{"Format3", false, 1, setU8(11, 3)}, Damage{"RawMarkedCompressed", false, 1, setU8(11, 2)},
+            Damage{"Levels0", false, 1, setU16(34, 0)}, Damage{"FlagBit1", true, 2, setU32(24, 3)},
+            Damage{"Width0", true, 2, setSize(0, 12, 8)}, Damage{"Height0", true, 2, setSize(20, 0, 8)},
             Damage{"WidthPastMaxDim", true, 2, setSize(KRO_MAX_DIM + 1, 12, 1024)},
             Damage{"PixelsPastLimit", true, 2, setSize(16384, 16385, 1024)},
-            Damage{"Cs0", true, 2, setSize(20, 12, 0)},
-            Damage{"Cs1025", true, 2, setSize(20, 12, 1025)},
+            Damage{"Cs0", true, 2, setSize(20, 12, 0)}, Damage{"Cs1025", true, 2, setSize(20, 12, 1025)},
             Damage{"CsChanged", true, 2, setSize(20, 12, 16)},
             Damage{"ChunksJustPastCap", false, 1, setSize(1025, 1024, 1)},
             Damage{"ChunksFarPastCap", true, 2, setSize(KRO_MAX_DIM, KRO_MAX_DIM, 1)},
@@ -643,8 +691,7 @@ INSTANTIATE_TEST_SUITE_P(
             Damage{"RawLengthLong", true, 1, entryLength(2, 1)},
             Damage{"FrameTruncated", true, 2, entryLength(4, -1)},
             Damage{"FrameLengthZero", false, 2, entryLengthIs(0, 0)},
-            Damage{
-                "FramePastBound", true, 2, replaceChunk(0, filled(ZSTD_COMPRESSBOUND(256) + 1, 0))},
+            Damage{"FramePastBound", true, 2, replaceChunk(0, filled(ZSTD_COMPRESSBOUND(256) + 1, 0))},
             Damage{"FrameTooSmall", true, 2, replaceChunk(0, zstd(filled(255, 0)))},
             Damage{"FrameTooLarge", false, 2, replaceChunk(0, zstd(filled(65, 1)))},
             Damage{"TwoFrames", false, 2, replaceChunk(0, twoFrames(64))},
@@ -658,8 +705,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
             Damage{"NotAFrame", true, 2, replaceChunk(1, filled(100, 0x42))},
             Damage{"RawIndexAtColorsTotal", false, 1, replaceChunk(0, filled(64, 0, 63, 4))},
-            Damage{"ZstdIndexAtColorsTotal", false, 2,
-                   replaceChunk(0, zstd(filled(64, 3, 10, 200)))},
+            Damage{"ZstdIndexAtColorsTotal", false, 2, replaceChunk(0, zstd(filled(64, 3, 10, 200)))},
             Damage{"RawAlpha128", true, 1, replaceChunk(0, filled(256, 0, 4 * 9, 128))},
             // Alpha plane first: a residual of 128 at pixel 0 decodes to 128.
             Damage{"ZstdAlpha128", true, 2, replaceChunk(0, zstd(filled(256, 0, 0, 128)))}),

@@ -101,7 +101,9 @@ TEST(Progress, InterlacedPngRowsCountEveryPass) {
 TEST(Progress, AFailedOperationStillEnds) {
   kt::Image im = kt::makeTrueColor(320, 160, false, 8);
   std::vector<unsigned char> kro2 = kt::encode([&](FILE *f) { kroImageKro2(im.get(), f, 16, 2); });
-  for (size_t k = kro2.size() * 2 / 3; k < kro2.size() * 2 / 3 + 64; k++) kro2[k] = 0xA5;
+  // Two thirds in, of the file as version 1 laid it out.
+  const size_t summaries = kt::kro2SummaryBytes(kro2), at = (kro2.size() - summaries) * 2 / 3 + summaries;
+  for (size_t k = at; k < at + 64; k++) kro2[k] = 0xA5;
   kt::Image back;
   const Reports r = recorded([&] { back = kt::decode(kro2, kroImageCreateFromKro2); });
   EXPECT_FALSE(back);

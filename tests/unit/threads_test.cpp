@@ -718,9 +718,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, Kro2Threads, ::testing::ValuesIn(kKro2Cases),
 TEST(Kro2Threads, DamagedChunkFailsTheRead) {
   kt::Image im = kt::makeTrueColor(256, 256);
   Bytes bytes = kro2With(1, im.get(), 32, 2);
-  // Chunk 37's index entry (after the 36-byte header, 12 bytes each) says
+  // Chunk 37's index entry (after the 36-byte header, 16 bytes each) says
   // one byte more than its frame has.
-  unsigned char *len = bytes.data() + 36 + 37 * 12 + 8;
+  unsigned char *len = bytes.data() + 36 + 37 * 16 + 8;
   kro::detail::putU32(len, kro::detail::getU32(len) + 1);
   for (const int n : {1, 2, 7, 15}) {
     EXPECT_FALSE(kro2Read(n, bytes, nullptr)) << n;
