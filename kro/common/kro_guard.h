@@ -59,11 +59,11 @@ void encodeEntry(kroImagePtr im, FILE *out, F &&f) noexcept {
     fail(KRO_E_ARGUMENT);
     return;
   }
-  const bool ran = im ? guard(false, [&] {
+  const auto run = [&] {
     f();
     return true;
-  })
-                      : fail(KRO_E_ARGUMENT);
+  };
+  const bool ran = im ? guard(false, run) : fail(KRO_E_ARGUMENT);
   if (!ran || std::ferror(out)) markStreamFailed(out);
   settle(!std::ferror(out), KRO_E_IO);
 }

@@ -138,7 +138,9 @@ TEST(Kro2LevelsBytes, EveryChunkHasItsSummary) {
         for (size_t k = 0; k < chunks[l - 1]; k++) {
           const uint32_t summary = kro::detail::getU32(&f[at + 16 * k + 12]);
           EXPECT_NE(summary & 0x80000000u, 0u) << "level " << l << " chunk " << k;
-          if (trueColor) EXPECT_NE(summary & 0x40000000u, 0u) << "level " << l << " chunk " << k;
+          if (trueColor) {
+            EXPECT_NE(summary & 0x40000000u, 0u) << "level " << l << " chunk " << k;
+          }
         }
       }
     }
