@@ -247,7 +247,8 @@ bool readEntries(Input &in, const Header &h, uint32_t i0, uint32_t i1, uint32_t 
       const uint32_t n = std::min<uint32_t>(kEntryBlock, i1 - i + 1);
       if (!in.read(buf, n * es)) return false;
       for (uint32_t k = 0; k < n; k++, i++) {
-        const Job job{getU64(buf + k * es), getU32(buf + k * es + 8), i, j};
+        const Job job{getU64(buf + k * es), getU32(buf + k * es + 8), i, j,
+                      es == kKro2EntrySizeV2 ? getU32(buf + k * es + 12) : 0};
         if (!kro2CheckEntry(h, job, in.sized() ? in.size() : UINT64_MAX)) return false;
         jobs->push_back(job);
       }
@@ -256,11 +257,35 @@ bool readEntries(Input &in, const Header &h, uint32_t i0, uint32_t i1, uint32_t 
   return true;
 }
 
+// What a check's decoders learn of the pixels they decode, summed up side
+// by side: each decoder sums up its own chunks and adds them in when it
+// goes. With a key the index names (`candidate`), every pixel is also
+// tested against it, the question the chunk summaries cannot answer.
+struct Tally {
+  std::mutex lock;
+  PixelSummary sum;
+  bool candidate = false, shown = false;
+  uint32_t key = 0;
+};
+
 // Writes decoded chunks into the part of the image starting at (rx, ry).
 class ChunkDecoder {
  public:
-  ChunkDecoder(const Header &h, kroImagePtr im, uint32_t rx, uint32_t ry)
-      : h_(h), im_(im), rx_(rx), ry_(ry), charge_(size_t{h.cs} * h.cs * (h.trueColor ? 12 : 1)) {}
+  ChunkDecoder(const Header &h, kroImagePtr im, uint32_t rx, uint32_t ry, Tally *tally = nullptr)
+      : h_(h),
+        im_(im),
+        rx_(rx),
+        ry_(ry),
+        tally_(tally),
+        charge_(size_t{h.cs} * h.cs * (h.trueColor ? 12 : 1)) {}
+  ~ChunkDecoder() {
+    if (!tally_) return;
+    const std::lock_guard<std::mutex> hold(tally_->lock);
+    tally_->sum.merge(seen_);
+    tally_->shown = tally_->shown || shown_;
+  }
+  ChunkDecoder(const ChunkDecoder &) = delete;
+  ChunkDecoder &operator=(const ChunkDecoder &) = delete;
   bool charged() const { return charge_.ok(); }
   // Decodes into another part of another image from now on (a band).
   void retarget(kroImagePtr im, uint32_t rx, uint32_t ry) {
@@ -270,6 +295,37 @@ class ChunkDecoder {
   }
 
   bool decode(const Job &job, const unsigned char *data) {
+    if (!decodeChunk(job, data)) return false;
+    if (tally_) tallyPart(job);
+    return true;
+  }
+
+ private:
+  // Sums up the chunk's pixels inside the region as they stand in the
+  // image, while they are in the cache: the whole picture's summary, side
+  // by side, at little more than the decode's cost (a pass over the
+  // image after the decode took 60 ms of one thread on an 8192x8192 photo).
+  void tallyPart(const Job &job) {
+    const uint32_t x0 = std::max(job.i * h_.cs, rx_), y0 = std::max(job.j * h_.cs, ry_);
+    const uint32_t x1 = std::min(job.i * h_.cs + h_.chunkW(job.i), rx_ + static_cast<uint32_t>(im_->sx));
+    const uint32_t y1 = std::min(job.j * h_.cs + h_.chunkH(job.j), ry_ + static_cast<uint32_t>(im_->sy));
+    const size_t stride = static_cast<size_t>(im_->sx), n = x1 - x0;
+    for (uint32_t y = y0; y < y1; y++) {
+      const size_t at = size_t{y - ry_} * stride + (x0 - rx_);
+      if (!h_.trueColor) {
+        seen_.add(im_->pixels + at, n, false);
+        continue;
+      }
+      const int *row = im_->tpixels + at;
+      seen_.add(row, n, true);
+      if (!tally_->candidate) continue;
+      bool hit = false;
+      for (size_t x = 0; x < n; x++) hit |= (static_cast<uint32_t>(row[x]) & 0x7FFFFFFFU) == tally_->key;
+      shown_ = shown_ || hit;
+    }
+  }
+
+  bool decodeChunk(const Job &job, const unsigned char *data) {
     if (!charge_.ok()) throw std::bad_alloc();
     const uint32_t x0 = job.i * h_.cs, y0 = job.j * h_.cs;
     const uint32_t cw = h_.chunkW(job.i), ch = h_.chunkH(job.j);
@@ -315,7 +371,6 @@ class ChunkDecoder {
     return true;
   }
 
- private:
 #if defined(KRO_SSE2)
   // Undoes the predictor and the colour split, and packs the rows inside
   // the region. A pixel's prediction needs the one to its left, so a row is
@@ -488,6 +543,9 @@ class ChunkDecoder {
   const Header &h_;
   kroImagePtr im_;
   uint32_t rx_, ry_;
+  Tally *const tally_;
+  PixelSummary seen_;  // of the chunks this decoder decoded, for tally_
+  bool shown_ = false;
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx_;
   std::vector<unsigned char> plain_;
 #if defined(KRO_SSE2)
@@ -510,7 +568,7 @@ class ChunkDecoder {
 using RowTarget = std::function<void(uint32_t j, ChunkDecoder &decoder)>;
 bool readPositional(const Input &src, const Header &h, const std::vector<Job> &jobs, int threads,
                     kroImagePtr im, uint32_t rx, uint32_t ry, Progress *progress, ChunkDecoder *own = nullptr,
-                    const RowTarget *rowTarget = nullptr) {
+                    const RowTarget *rowTarget = nullptr, Tally *tally = nullptr) {
   std::vector<size_t> runs;
   for (size_t e = 0; e < jobs.size(); e++)
     if (e == 0 || jobs[e].j != jobs[e - 1].j) runs.push_back(e);
@@ -535,7 +593,8 @@ bool readPositional(const Input &src, const Header &h, const std::vector<Job> &j
   std::atomic<bool> bad{false};
   parallelFor(runs.size() - 1, threads, [&](size_t r, int worker) {
     Worker &w = workers[static_cast<size_t>(worker)];
-    if (!w.decoder && !(own && threads == 1)) w.decoder = std::make_unique<ChunkDecoder>(h, im, rx, ry);
+    if (!w.decoder && !(own && threads == 1))
+      w.decoder = std::make_unique<ChunkDecoder>(h, im, rx, ry, tally);
     ChunkDecoder &decoder = w.decoder ? *w.decoder : *own;
     if (rowTarget && runs[r] < runs[r + 1]) (*rowTarget)(jobs[runs[r]].j, decoder);
     for (size_t e = runs[r], end = runs[r + 1]; e < end && !bad;) {
@@ -571,6 +630,7 @@ class Kro2Source final : public PixelSource {
       : PixelSource(sx, sy, h.trueColor, static_cast<int>(h.cs), static_cast<int>(h.cs - ry % h.cs)),
         h_(h), rx_(rx), ry_(ry), jobs_(std::move(jobs)), rowStarts_(std::move(rowStarts)) {
     in_.adopt(fd, base, size);
+    summarisesItself = true;
   }
   ~Kro2Source() override { close(in_.fd()); }
 
@@ -611,9 +671,12 @@ class Kro2Source final : public PixelSource {
     };
     const std::vector<Job> group(jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b0)]),
                                  jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b1)]));
-    return readPositional(in_, h_, group, threads, &bands[0], rx_, ry_ + static_cast<uint32_t>(top(b0)), progress,
-                          nullptr, &target);
+    return readPositional(in_, h_, group, threads, &bands[0], rx_, ry_ + static_cast<uint32_t>(top(b0)),
+                          progress, nullptr, &target, tally_);
   }
+  // The check's groups are summed up into t (null: no longer).
+  void tallyInto(Tally *t) { tally_ = t; }
+  const std::vector<Job> &jobs() const { return jobs_; }
   uint64_t end() const { return jobs_.back().off + jobs_.back().len; }
   size_t chunks() const { return jobs_.size(); }
 
@@ -662,6 +725,7 @@ class Kro2Source final : public PixelSource {
   const uint32_t rx_, ry_;
   const std::vector<Job> jobs_;
   const std::vector<size_t> rowStarts_;  // first job of each chunk row, and the end
+  Tally *tally_ = nullptr;
 };
 
 // ---- Writing ------------------------------------------------------------
@@ -800,7 +864,33 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
   const auto group = static_cast<int>(std::clamp<size_t>(std::min(wanted, (size_t{8} << 20) / std::max<size_t>(bandBytes, 1)),
                                                          1, static_cast<size_t>(source->bands())));
   Progress progress("KRO2 chunks read", source->chunks());
-  if (!source->checkAll(group, threads, /*keep=*/true, &progress)) return nullptr;
+  // The chunks' decoders sum up what they check. The index's summaries
+  // (version 2) of every chunk the rectangle meets name its key colour,
+  // if it has one, before any is decoded: the decoders then also look for
+  // it in opaque pixels. Nothing else is taken from them: a wrong one
+  // costs the PNG writer its own look, never a wrong choice.
+  Tally tally;
+  {
+    PixelSummary named;
+    bool all = true;
+    for (const Job &job : source->jobs()) {
+      PixelSummary s;
+      if (!PixelSummary::fromCode(job.summary, h.trueColor, &s)) {
+        all = false;
+        break;
+      }
+      named.merge(s);
+    }
+    tally.candidate = all && h.trueColor && !named.opaque && named.keyed;
+    tally.key = named.key;
+  }
+  source->tallyInto(&tally);
+  const bool checked = source->checkAll(group, threads, /*keep=*/true, &progress);
+  source->tallyInto(nullptr);
+  if (!checked) return nullptr;
+  source->summary = tally.sum;
+  if (tally.candidate && !tally.sum.opaque && tally.sum.keyed && tally.sum.key == tally.key)
+    source->summary.keyShown = tally.shown ? 1 : 0;
   // Its last read of the file done: the check vouches for what it read.
   source->watch(fd, src.opened());
   if (!source->unchanged()) return nullptr;

@@ -54,7 +54,8 @@ struct Kro2Header {
 struct Kro2Job {
   uint64_t off;
   uint32_t len;
-  uint32_t i, j;  // chunk column and row
+  uint32_t i, j;         // chunk column and row
+  uint32_t summary = 0;  // as the index has it (version 2), 0 when none
 };
 
 // The 36 fixed bytes of a header, version 1 or 2: false when they are not

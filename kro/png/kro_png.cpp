@@ -477,7 +477,9 @@ Plan planFor(const kroImageStruct &im, size_t count) {
       hasKey = true;
     }
   }
-  if (!opaque && keyed && src) {  // the same test, a second pass over the file's rows
+  if (!opaque && keyed && src && src->summary.keyShown >= 0) {  // answered by the check
+    keyed = src->summary.keyShown == 0;
+  } else if (!opaque && keyed && src) {  // the same test, a second pass over the file's rows
     RowReader rows(im);
     bool hit = false;
     for (int y = 0; y < im.sy && !hit; y++) {

@@ -276,11 +276,12 @@ bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress
     if (!decodeGroup(b0, b1, rows.data(), threads, progress)) return false;
     for (int b = b0; b < b1; b++) {
       const auto k = static_cast<size_t>(b - b0);
-      sum.add(rows[k], static_cast<size_t>(width_) * static_cast<size_t>(rowsOf(b)), trueColor_);
+      if (!summarisesItself)
+        sum.add(rows[k], static_cast<size_t>(width_) * static_cast<size_t>(rowsOf(b)), trueColor_);
       if (kept[k]) offer(b, std::move(kept[k]));
     }
   }
-  summary = sum;
+  if (!summarisesItself) summary = sum;
   return true;
 }
 

@@ -28,6 +28,9 @@ struct PixelSummary {
   bool opaque = true, grey = true, keyed = true, hasKey = false;
   uint32_t key = 0;
   int maxIndex = 0;
+  // Keyed truecolour: 1 when an opaque pixel shows the key, 0 when none
+  // does, -1 when not known (the writer then looks).
+  int keyShown = -1;
   // Takes in the next n pixels (packed colours or indexes).
   void add(const void *px, size_t n, bool trueColor);
   // Takes in the pixels another summary covers (another chunk, a band).
@@ -174,6 +177,9 @@ class PixelSource {
   bool checkAll(int group, int threads, bool keep, Progress *progress);
 
   PixelSummary summary;
+  // The source's decoders sum up what they check, side by side: checkAll
+  // leaves `summary` to them.
+  bool summarisesItself = false;
   // A palette image's pixels take map[index] from now on (a palette copy
   // applied as the bands are read); maps compose.
   void remapIndexes(const unsigned char *map);

@@ -97,6 +97,83 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"palette_region_threads", false, false, 900, 700, 100, 2, 101, 99, 700, 500, "5"}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
+// The PNG writer's choices from a version 2 file's check (summed up by the
+// chunk decoders, the key colour named by the index) are those of the
+// version 1 file and of the image in memory: the same PNG bytes, whole and
+// for regions that cut chunks, also when every summary lies.
+TEST(StreamedPngSummaries, Version2GivesVersion1sBytes) {
+  const int w = 150, h = 100;
+  const int clear = kroTrueColorAlpha(255, 0, 255, 127), other = kroTrueColorAlpha(0, 255, 0, 127);
+  // Patches of `c` at every fourth 5x3 block.
+  const auto patched = [&](kt::Image im, int c) {
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        if ((x / 5 + y / 3) % 4 == 0) kroImageSetPixel(im.get(), x, y, c);
+    return im;
+  };
+  kt::Image grey(kroImageCreateTrueColor(w, h));
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const int v = (x * 7 + y * 3) & 0xFF;
+      kroImageSetPixel(grey.get(), x, y, kroTrueColorAlpha(v, v, v, 0));
+    }
+  kt::Image shown = patched(kt::makeTrueColor(w, h, false, 3), clear);
+  kroImageSetPixel(shown.get(), 120, 80, kroTrueColorAlpha(255, 0, 255, 0));  // an opaque pixel of the key
+  kt::Image twoKeys = patched(kt::makeTrueColor(w, h, false, 4), clear);
+  for (int x = 100; x < 110; x++) kroImageSetPixel(twoKeys.get(), x, 90, other);
+  kt::Image pal = kt::makePalette(w, h, 37, 5);
+  kroImageColorTransparent(pal.get(), 5);
+  const struct {
+    const char *name;
+    kroImagePtr im;
+  } pictures[] = {
+      {"opaque", kt::makeTrueColor(w, h, false, 1).release()},
+      {"grey", grey.release()},
+      {"keyed", patched(kt::makeTrueColor(w, h, false, 2), clear).release()},
+      {"keyShownOpaque", shown.release()},
+      {"twoKeys", twoKeys.release()},
+      {"translucent", kt::makeTrueColor(w, h, true, 6).release()},
+      {"palette", pal.release()},
+  };
+  // Whole; cutting chunks on every side; inside one chunk; a region that
+  // leaves out the opaque key pixel and the second key.
+  const struct {
+    int x, y, w, h;
+  } regions[] = {{0, 0, 0, 0}, {13, 9, 70, 45}, {17, 17, 10, 10}, {0, 0, 96, 80}};
+  const uint32_t lies[] = {0, 0x90FF00FFu, 0xC0000000u, 0x80000000u};  // 0: as written
+  for (const auto &p : pictures) {
+    const kt::Image im(p.im);
+    for (int fmt : {2, 1}) {
+      const std::vector<unsigned char> v2 = kt::encode([&](FILE *f) { kroImageKro2(im.get(), f, 16, fmt); });
+      const std::vector<unsigned char> v1 = kt::kro2AsVersion1(v2);
+      for (const auto &r : regions) {
+        const auto read = [&](FILE *f) {
+          return r.w ? kroImageCreateFromKro2Part(f, r.x, r.y, r.w, r.h) : kroImageCreateFromKro2(f);
+        };
+        const kt::Image whole = kt::decodePipe(v2, read);
+        ASSERT_TRUE(whole);
+        const std::vector<unsigned char> want = png(whole.get());
+        for (const char *threads : {"1", "4"}) {
+          const kt::ScopedEnv env("KRO_THREADS", threads);
+          SCOPED_TRACE(std::string(p.name) + " fmt " + std::to_string(fmt) + " region " +
+                       std::to_string(r.x) + "," + std::to_string(r.y) + " threads " + threads);
+          EXPECT_TRUE(png(kt::decode(v1, read).get()) == want) << "version 1";
+          for (uint32_t lie : lies) {
+            std::vector<unsigned char> file = v2;
+            if (lie && im->trueColor)
+              for (size_t k = 0, n = kt::kro2SummaryBytes(file) / 4; k < n; k++)
+                kro::detail::putU32(&file[36 + 16 * k + 12], lie);
+            const kt::Image streamed = kt::decode(file, read);
+            ASSERT_TRUE(streamed);
+            EXPECT_EQ(streamed->tpixels, nullptr);
+            EXPECT_TRUE(png(streamed.get()) == want) << "version 2, summaries " << std::hex << lie;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The KRO2 writer streams a streamed image the same way, chunk row by
 // chunk row: the same file as from the image decoded whole, to an output
 // that seeks (the index written last over a placeholder) and to a pipe.
