@@ -671,11 +671,20 @@ class Kro2Source final : public PixelSource {
     };
     const std::vector<Job> group(jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b0)]),
                                  jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b1)]));
+    // One thread keeps its decoder from group to group: a tall picture in
+    // tiny chunks has a group a chunk, and a new zstd context for each
+    // made a 1x1048576 picture in chunks of 1 take minutes.
+    if (threads == 1 && !checkDecoder_)
+      checkDecoder_ = std::make_unique<ChunkDecoder>(h_, &bands[0], rx_, ry_, tally_);
     return readPositional(in_, h_, group, threads, &bands[0], rx_, ry_ + static_cast<uint32_t>(top(b0)),
-                          progress, nullptr, &target, tally_);
+                          progress, threads == 1 ? checkDecoder_.get() : nullptr, &target, tally_);
   }
-  // The check's groups are summed up into t (null: no longer).
-  void tallyInto(Tally *t) { tally_ = t; }
+  // The check's groups are summed up into t (null: no longer); the kept
+  // decoder adds what it saw when it goes.
+  void tallyInto(Tally *t) {
+    checkDecoder_.reset();
+    tally_ = t;
+  }
   const std::vector<Job> &jobs() const { return jobs_; }
   uint64_t end() const { return jobs_.back().off + jobs_.back().len; }
   size_t chunks() const { return jobs_.size(); }
@@ -720,6 +729,7 @@ class Kro2Source final : public PixelSource {
  private:
   std::mutex decodersLock_;
   std::vector<std::unique_ptr<ChunkDecoder>> decoders_;
+  std::unique_ptr<ChunkDecoder> checkDecoder_;
   const Header h_;
   Input in_;
   const uint32_t rx_, ry_;
@@ -884,9 +894,17 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
     tally.candidate = all && h.trueColor && !named.opaque && named.keyed;
     tally.key = named.key;
   }
-  source->tallyInto(&tally);
-  const bool checked = source->checkAll(group, threads, /*keep=*/true, &progress);
-  source->tallyInto(nullptr);
+  bool checked = false;
+  {
+    // Whatever way the check ends, its decoders hand in their sums before
+    // the tally goes.
+    struct Untally {
+      Kro2Source *source;
+      ~Untally() { source->tallyInto(nullptr); }
+    } untally{source.get()};
+    source->tallyInto(&tally);
+    checked = source->checkAll(group, threads, /*keep=*/true, &progress);
+  }
   if (!checked) return nullptr;
   source->summary = tally.sum;
   if (tally.candidate && !tally.sum.opaque && tally.sum.keyed && tally.sum.key == tally.key)

@@ -208,10 +208,15 @@ void BandPool::close() {
 // in little more than the whole-image path's time. The first band an
 // encoder must decode brings the cache down to the few again. Figures:
 // bench/README.md, "Figures behind the library's settings".
+// The cache is searched band by band, so what a check leaves is bounded in
+// count too: a 1x262144 picture in chunks of 1 kept every band and took
+// 25 s in those searches, 0.6 s with 1024.
+constexpr size_t kMaxKeptBands = 1024;
+
 size_t PixelSource::keepCount(bool checked) const {
   const size_t bytes = checked ? size_t{64} << 20 : size_t{32} << 20;
   const size_t bandBytes = static_cast<size_t>(width_) * pixelBytes() * static_cast<size_t>(step_);
-  const size_t n = std::max<size_t>(bytes / std::max<size_t>(bandBytes, 1), 2);
+  const size_t n = std::clamp<size_t>(bytes / std::max<size_t>(bandBytes, 1), 2, kMaxKeptBands);
   return checked ? n : std::min<size_t>(n, 4);
 }
 
