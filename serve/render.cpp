@@ -111,6 +111,10 @@ Verdict renderPixels(kroKro2Ptr f, const Plan &p, std::vector<int> *pixels, int 
   if (srcW * srcH > kMaxSourcePixels)
     return {501, "a reduced view this large needs levels in the file (kro levels)"};
   const Span cols{srcW, p.outW}, rows{srcH, p.outH};
+  // Each output column's source columns, worked out once, not for every
+  // source row.
+  std::vector<std::pair<long long, long long>> colSpan(size_t(p.outW));
+  for (long long ox = 0; ox < p.outW; ++ox) colSpan[size_t(ox)] = {cols.lo(ox), cols.hi(ox)};
 
   std::vector<int> out(size_t(p.outW) * p.outH);
   std::deque<std::vector<Cell>> live;  // output rows first .. first + live.size() - 1
@@ -140,7 +144,8 @@ Verdict renderPixels(kroKro2Ptr f, const Plan &p, std::vector<int> *pixels, int 
       for (long long s = std::max(a, rows.lo(oy)); s < std::min(b, rows.hi(oy)); ++s) {
         const size_t base = size_t(s - a) * size_t(srcW);
         for (long long ox = 0; ox < p.outW; ++ox)
-          for (long long c = cols.lo(ox); c < cols.hi(ox); ++c) cells[size_t(ox)].add(colourAt(*band, base + c));
+          for (long long c = colSpan[size_t(ox)].first; c < colSpan[size_t(ox)].second; ++c)
+            cells[size_t(ox)].add(colourAt(*band, base + c));
       }
     }
     while (first < p.outH && rows.hi(first) <= b) {

@@ -30,10 +30,7 @@ const std::string kInfoHelp = kInfoUsage +
                               "Tells the size and kind of a PNG, KRO or KRO2 file, and of a KRO2 file also\n"
                               "its chunk side, compression and levels; --json prints one JSON object.\n";
 
-struct HandleDeleter {
-  void operator()(kroKro2Ptr f) const { kroKro2Close(f); }
-};
-using Handle = std::unique_ptr<kroKro2Struct, HandleDeleter>;
+using Handle = kt::Kro2File;
 
 kt::RunResult kro(const std::vector<std::string> &args, const kt::TempDir &dir,
                   std::vector<std::string> env = {}) {

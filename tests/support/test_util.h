@@ -27,6 +27,12 @@ struct ImageDeleter {
 };
 using Image = std::unique_ptr<kroImageStruct, ImageDeleter>;
 
+struct Kro2FileDeleter {
+  void operator()(kroKro2Ptr f) const { kroKro2Close(f); }
+};
+// A KRO2 file handle, closed when it goes.
+using Kro2File = std::unique_ptr<kroKro2Struct, Kro2FileDeleter>;
+
 // Sets an environment variable for one scope, restoring what was there.
 class ScopedEnv {
  public:

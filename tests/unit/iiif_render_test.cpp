@@ -14,10 +14,7 @@ using namespace kro::serve;
 
 namespace {
 
-struct Kro2Deleter {
-  void operator()(kroKro2Ptr f) const { kroKro2Close(f); }
-};
-using Kro2 = std::unique_ptr<kroKro2Struct, Kro2Deleter>;
+using Kro2 = kt::Kro2File;
 
 void writeKro2(kroImagePtr im, const std::string &path, int chunk) {
   FILE *f = fopen(path.c_str(), "wb");

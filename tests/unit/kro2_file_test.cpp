@@ -16,10 +16,7 @@ using kro::detail::putU64;
 
 namespace {
 
-struct HandleDeleter {
-  void operator()(kroKro2Ptr f) const { kroKro2Close(f); }
-};
-using Handle = std::unique_ptr<kroKro2Struct, HandleDeleter>;
+using Handle = kt::Kro2File;
 
 std::vector<unsigned char> kro2Bytes(kroImagePtr im, int cs, int fmt) {
   return kt::encode([&](FILE *f) { kroImageKro2(im, f, cs, fmt); });

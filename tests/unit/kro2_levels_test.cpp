@@ -13,10 +13,7 @@ using kt::Pixels;
 using kt::reduce;
 using kt::samePixels;
 
-struct HandleDeleter {
-  void operator()(kroKro2Ptr f) const { kroKro2Close(f); }
-};
-using Handle = std::unique_ptr<kroKro2Struct, HandleDeleter>;
+using Handle = kt::Kro2File;
 
 // Translucent ramps with fully transparent patches whose colours must
 // not bleed into the levels.
