@@ -68,6 +68,13 @@ class PngRowReader {
   std::unique_ptr<State> s_;
 };
 
+// The reader's unfiltering: `cur` (its filter byte first) over the
+// unfiltered row above, `prev` (its n bytes only), both with a byte to
+// spare after the row. With `next`, the row after `cur` (filter byte
+// first), two Paeth rows of 3- or 4-byte pixels are unfiltered side by
+// side. Returns the rows unfiltered, 1 or 2; 0 on a bad filter byte.
+int pngUnfilterRows(unsigned char *cur, const unsigned char *prev, unsigned char *next, size_t n, size_t bpp);
+
 // Where the reader keeps the buffers its inflater and unfilterer read with
 // wide loads: the compressed window and the rows. Null restores the heap.
 // For tests, which put each buffer's end against a page that may not be
@@ -77,6 +84,14 @@ struct PngRowStorage {
   void (*release)(void *p, size_t n);
 };
 void setPngRowStorage(const PngRowStorage *storage);
+
+// With more than one thread (threadCount()), a picture that is not
+// interlaced and whose file rows add up to at least this many bytes is
+// inflated on a thread of the reader's own while the calling thread
+// unfilters; smaller ones are read on the calling thread alone. For tests,
+// which set it to 0 to send every picture that way; returns the setting
+// it replaces (256 KiB at first).
+size_t setPngRowPipelineMinimum(size_t bytes);
 
 }  // namespace kro::detail
 
