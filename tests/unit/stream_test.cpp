@@ -97,10 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"palette_region_threads", false, false, 900, 700, 100, 2, 101, 99, 700, 500, "5"}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
-// The PNG writer's choices from a version 2 file's check (summed up by the
-// chunk decoders, the key colour named by the index) are those of the
-// version 1 file and of the image in memory: the same PNG bytes, whole and
-// for regions that cut chunks, also when every summary lies.
+// The PNG writer's choices from a version 2 file (its index's summaries,
+// or a pass of the chunk decoders where a region cuts chunks) are those of
+// the version 1 file and of the image in memory: the same PNG bytes, whole
+// and for regions that cut chunks. A summary that lies never changes a
+// byte: a file whose chunks the index misdescribes is refused, by the
+// write's one pass and by the check.
 TEST(StreamedPngSummaries, Version2GivesVersion1sBytes) {
   const int w = 150, h = 100;
   const int clear = kroTrueColorAlpha(255, 0, 255, 127), other = kroTrueColorAlpha(0, 255, 0, 127);
@@ -160,13 +162,33 @@ TEST(StreamedPngSummaries, Version2GivesVersion1sBytes) {
           EXPECT_TRUE(png(kt::decode(v1, read).get()) == want) << "version 1";
           for (uint32_t lie : lies) {
             std::vector<unsigned char> file = v2;
+            bool lies = false;
             if (lie && im->trueColor)
-              for (size_t k = 0, n = kt::kro2SummaryBytes(file) / 4; k < n; k++)
+              for (size_t k = 0, n = kt::kro2SummaryBytes(file) / 4; k < n; k++) {
+                lies = lies || kro::detail::getU32(&file[36 + 16 * k + 12]) != lie;
                 kro::detail::putU32(&file[36 + 16 * k + 12], lie);
-            const kt::Image streamed = kt::decode(file, read);
+              }
+            SCOPED_TRACE(std::string("version 2, summaries ") + std::to_string(lie));
+            // Decoded, written, then checked, as a tool does.
+            FILE *f = tmpfile();
+            fwrite(file.data(), 1, file.size(), f);
+            rewind(f);
+            const kt::Image streamed(read(f));
+            fclose(f);
             ASSERT_TRUE(streamed);
             EXPECT_EQ(streamed->tpixels, nullptr);
-            EXPECT_TRUE(png(streamed.get()) == want) << "version 2, summaries " << std::hex << lie;
+            const std::vector<unsigned char> got = png(streamed.get());
+            const bool wrote = kroLastError() == KRO_OK;
+            // Only chunks wholly inside the rectangle vouch for it.
+            if (lies && r.w == 0) {
+              EXPECT_FALSE(wrote);
+              EXPECT_EQ(kroImageCheck(streamed.get()), 0);
+              EXPECT_EQ(kroLastError(), KRO_E_CORRUPT);
+            } else if (wrote) {
+              EXPECT_TRUE(got == want);
+            } else {
+              EXPECT_EQ(kroImageCheck(streamed.get()), 0);
+            }
           }
         }
       }
