@@ -784,26 +784,36 @@ class RowConverter {
 
 // Pictures with fewer bytes of file rows than this are read on the calling
 // thread alone: there a thread's start and its hand-overs cost about what
-// the overlap saves (bench/README.md, "PNG rows: inflate and unfilter
-// overlapped").
+// the overlap saves.
 constexpr size_t kPipelineMinimum = size_t{256} << 10;
 std::atomic<size_t> pipelineMinimum{kPipelineMinimum};
-// The ring of inflated rows between the two threads.
-size_t ringWindow() {
-  const char *v = std::getenv("KRO_RING");
-  return v ? std::strtoul(v, nullptr, 10) << 10 : size_t{1} << 20;
+// A side with nothing to do spins this many pauses (about 50 us) before it
+// sleeps.
+constexpr int kSpins = 2048;
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
 
 // A big picture read with inflating and unfiltering overlapped: a thread
 // of the reader's own inflates rows ahead into a ring while the calling
-// thread unfilters and converts the rows made. Each slot is a filter byte,
-// the row and padding to a cache line, so that the Paeth loads past a
-// row's end stay in its own slot and the two threads never write one
-// line. Row y is in slot (y + 1) % slots; slot 0 starts as the zero row
-// above the first. The calling thread hands slots back as it is done with
-// them. The inflating thread owns the ImageData, and so the stream, from
-// start() until it is joined: after the last row and the stream's end, on
-// any failure, and when the reader goes.
+// thread unfilters and converts the rows made. The ring is the window of
+// rows the calling thread would read alone, so memory is as before.
+// Each slot is a filter byte, the row and padding to a cache line, so
+// that the Paeth loads past a row's end stay in its own slot and the two
+// threads never write one line. Row y is in slot (y + 1) % slots; slot 0
+// starts as the zero row above the first. The calling thread hands slots
+// back as it is done with them. The inflating thread owns the ImageData,
+// and so the stream, from start() until it is joined: after the last row
+// and the stream's end, on any failure, and when the reader goes.
+//
+// A side that finds nothing to do spins a while before it sleeps: a wake-up
+// takes longer than a row (bench/README.md, "PNG rows: inflate and
+// unfilter overlapped"), and with a ring of a few wide rows each one would
+// stall the other side too. One that sleeps is woken once a quarter of the
+// ring is ready for it.
 class RowPipeline {
  public:
   RowPipeline() = default;
@@ -814,7 +824,8 @@ class RowPipeline {
   bool allocated() const { return ring_ != nullptr; }
   bool started() const { return started_; }
 
-  // The ring, for rows of fileRow bytes (filter byte included).
+  // The ring, for rows of fileRow bytes (filter byte included): at least
+  // three slots, no more than the picture needs.
   void allocate(const Header &h, size_t fileRow) {
     fileRow_ = fileRow;
     bpp_ = h.bpp;
@@ -822,13 +833,13 @@ class RowPipeline {
     size_t bytes = 0;
     if (!addSize(fileRow, 64, &stride_)) throw std::bad_alloc();
     stride_ &= ~size_t{63};
-    slots_ = std::min<size_t>(std::max<size_t>(3, ringWindow() / stride_), static_cast<size_t>(h.sy) + 1);
+    slots_ = std::min<size_t>(std::max<size_t>(3, kRowWindow / stride_), static_cast<size_t>(h.sy) + 1);
     if (!mulSize(slots_, stride_, &bytes)) throw std::bad_alloc();
     ring_ = allocateRead(bytes);
-    // Hand-overs in steps of up to a quarter of the ring and 64 KiB, so
-    // that a side that waits wakes to work for a while.
-    const size_t step = std::min(slots_ / 4, std::max<size_t>(1, (size_t{64} << 10) / stride_));
-    step_ = static_cast<int>(std::max<size_t>(1, step));
+    // Rows are handed over in batches of about 16 KiB, and a side that
+    // sleeps is woken a quarter of the ring later.
+    batch_ = static_cast<int>(std::clamp<size_t>((size_t{16} << 10) / stride_, 1, std::max<size_t>(1, slots_ / 4)));
+    quarter_ = static_cast<int>(std::max<size_t>(1, slots_ / 4));
   }
 
   // Gives the ring back: the reader reads on the calling thread instead.
@@ -859,7 +870,7 @@ class RowPipeline {
       if (next_ >= ready_ && !unfilter(next_, dst != nullptr)) return stopWith(false);
       if (dst) converter.convert(slot(next_) + 1, width, dst + static_cast<size_t>(i) * rowBytes);
       next_++;
-      if (handBack() - told_ >= step_) tell();
+      if (handBack() - told_ >= batch_) tell();
     }
     if (next_ < sy_) {
       tell();
@@ -891,7 +902,10 @@ class RowPipeline {
   // Row y unfiltered over the one above, with the row after it when that
   // is made too (a Paeth pair); or only its filter byte checked.
   bool unfilter(int y, bool convert) {
-    if (y >= seen_ && !waitFor(y)) return false;
+    if (y >= seen_) {
+      seen_ = made_.load(std::memory_order_acquire);
+      if (y >= seen_ && !waitFor(y)) return false;
+    }
     unsigned char *cur = slot(y);
     if (!convert) {
       ready_ = y + 1;
@@ -908,28 +922,31 @@ class RowPipeline {
   // the one it unfilters next.
   int handBack() const { return std::min(next_ + 1, ready_); }
 
-  // With lock_ held: slots handed back, the inflating thread woken if it
-  // waits for them.
-  void handBackLocked() {
-    told_ = handBack();
-    freed_ = told_;
-    if (producerWants_ && freed_ >= producerWants_) space_.notify_one();
-  }
-
+  // Slots handed back, and the inflating thread woken if it sleeps until
+  // they are. The lock is taken only then: a sleeper marks itself before
+  // it looks at what it waits for, and every load and store of the two is
+  // sequentially consistent, so either it sees the new count or this sees
+  // it sleep.
   void tell() {
+    told_ = handBack();
+    freed_.store(told_);
+    if (!producerSleeps_.load()) return;
     const std::lock_guard<std::mutex> hold(lock_);
-    handBackLocked();
+    if (producerWants_ && told_ >= producerWants_) space_.notify_one();
   }
 
-  // Waits until row y is made, or a step more; false when the inflating
-  // thread ended before it, whose failure (and error code) is then ours.
+  // Waits until row y is made; false when the inflating thread ended
+  // before it, whose failure (and error code) is then this thread's.
   bool waitFor(int y) {
+    tell();
+    for (int i = 0; i < kSpins && made_.load(std::memory_order_acquire) <= y; i++) spinPause();
+    // Still none: sleep until a quarter of the ring is made.
     std::unique_lock<std::mutex> hold(lock_);
-    handBackLocked();
-    consumerWants_ = std::min(y + step_, sy_);
-    rows_.wait(hold, [&] { return made_ >= consumerWants_ || finished_; });
-    consumerWants_ = 0;
-    seen_ = made_;
+    consumerWants_ = std::min(y + quarter_, sy_);
+    consumerSleeps_.store(true);
+    if (made_.load() <= y) rows_.wait(hold, [&] { return made_.load() >= consumerWants_ || finished_; });
+    consumerSleeps_.store(false);
+    seen_ = made_.load();
     if (seen_ > y) return true;
     mergeError(error_);
     return false;
@@ -950,17 +967,20 @@ class RowPipeline {
       bool ok = data.startStream();
       for (; ok && y < sy_; y++) {
         if (static_cast<size_t>(y) + 1 >= static_cast<size_t>(freed) + slots_) {
-          publish(y);
-          published = y;
-          if (!waitForSpace(y, &freed)) break;
+          freed = freed_.load(std::memory_order_acquire);
+          if (static_cast<size_t>(y) + 1 >= static_cast<size_t>(freed) + slots_) {
+            publish(y);
+            published = y;
+            if (!waitForSpace(y, &freed)) break;
+          }
         }
         if (!data.inflateTo(slot(y), fileRow_)) break;
-        if (y + 1 - published >= step_) {
+        if (y + 1 - published >= batch_) {
           publish(y + 1);
           published = y + 1;
         }
       }
-      if (y == sy_) publish(y);  // the rows, before their stream's end is read
+      if (y == sy_) publish(y);  // the rows, before the stream past them is read
       drained = y == sy_ && data.drain();
     } catch (...) {
       // Nothing here throws (C libraries and stdio); if it did, the rows
@@ -968,35 +988,40 @@ class RowPipeline {
     }
     const ErrorRecord error = takeError();
     const std::lock_guard<std::mutex> hold(lock_);
-    made_ = y;
+    made_.store(y);
     drained_ = drained;
     error_ = error;
     finished_ = true;
     rows_.notify_one();
   }
 
-  // Rows 0 to made - 1 are in the ring.
+  // Rows 0 to made - 1 are in the ring (the lock taken as in tell()).
   void publish(int made) {
+    made_.store(made);
+    if (!consumerSleeps_.load()) return;
     const std::lock_guard<std::mutex> hold(lock_);
-    made_ = made;
-    if (consumerWants_ && made_ >= consumerWants_) rows_.notify_one();
+    if (consumerWants_ && made >= consumerWants_) rows_.notify_one();
   }
 
-  // Waits until row y's slot is handed back, and a step more (the calling
-  // thread can hand back every slot but the last row's: a step is under a
-  // quarter of the ring); false when the reader stops.
+  // Waits until row y's slot is handed back; false when the reader stops.
   bool waitForSpace(int y, int *freed) {
+    const int need = y + 2 - static_cast<int>(slots_);
+    for (int i = 0; i < kSpins && freed_.load(std::memory_order_acquire) < need && !stopping_.load(); i++)
+      spinPause();
     std::unique_lock<std::mutex> hold(lock_);
-    producerWants_ = y + 1 - static_cast<int>(slots_) + step_;
-    space_.wait(hold, [&] { return freed_ >= producerWants_ || stopping_; });
-    producerWants_ = 0;
-    *freed = freed_;
+    // A quarter of the ring on: the calling thread can hand back every slot
+    // but the one of the last row made.
+    producerWants_ = std::min(need + quarter_ - 1, y);
+    producerSleeps_.store(true);
+    if (freed_.load() < need) space_.wait(hold, [&] { return freed_.load() >= producerWants_ || stopping_; });
+    producerSleeps_.store(false);
+    *freed = freed_.load();
     return !stopping_;
   }
 
   ReadBuffer ring_;
   size_t fileRow_ = 0, stride_ = 0, slots_ = 0, bpp_ = 1;
-  int sy_ = 0, step_ = 1;
+  int sy_ = 0, batch_ = 1, quarter_ = 1;
   bool started_ = false;
   std::thread thread_;
   // The calling thread's own.
@@ -1004,12 +1029,15 @@ class RowPipeline {
   int ready_ = 0;  // rows unfiltered (or checked)
   int seen_ = 0;   // rows made, as last seen
   int told_ = 0;   // slots handed back, as last told
-  // Shared, under lock_.
+  // Shared, without the lock.
+  std::atomic<int> made_{0}, freed_{0};  // rows made; slots handed back
+  std::atomic<bool> consumerSleeps_{false}, producerSleeps_{false};
+  std::atomic<bool> stopping_{false};
+  // Under lock_.
   std::mutex lock_;
   std::condition_variable rows_, space_;
-  int made_ = 0, freed_ = 0;
-  int consumerWants_ = 0, producerWants_ = 0;  // what a side waits for; 0: it does not wait
-  bool stopping_ = false, finished_ = false, drained_ = false;
+  int consumerWants_ = 0, producerWants_ = 0;  // what a sleeping side waits for
+  bool finished_ = false, drained_ = false;
   ErrorRecord error_;
 };
 

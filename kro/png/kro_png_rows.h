@@ -1,8 +1,9 @@
 // A PNG read row by row, for the tools that stream: the rows and palette
 // are exactly those of kroImageCreateFromPng, with its checks, in memory
 // bounded by a 256 KiB window of the compressed stream and about 256 KiB
-// of file rows (at least two), under 1 MiB with the inflater's state for
-// any image whose file row is under 128 KiB.
+// of file rows (at least two, or three with the inflating thread), under
+// 1 MiB with the inflater's state for any image whose file row is under
+// 85 KiB.
 #ifndef KRO_PNG_ROWS_H
 #define KRO_PNG_ROWS_H
 
@@ -17,6 +18,14 @@ namespace kro::detail {
 // KRO_MAX_PIXELS too, except for interlaced files: their seven passes are
 // decoded whole into a buffer of the image, so open() refuses one larger
 // than KRO_MAX_PIXELS. Any failure is final: every later call fails.
+//
+// With threadCount() above 1, a big picture that is not interlaced (see
+// setPngRowPipelineMinimum) is inflated on a thread of the reader's own,
+// ahead of the calling thread, which unfilters and converts: from the
+// first readRows or checkRows until the last row, a failure or the
+// reader's end, the stream is read on that thread, so the caller leaves
+// it alone. Rows, verdicts and error codes are those of one thread; a
+// failed read may have read further into the stream.
 class PngRowReader {
  public:
   PngRowReader();
