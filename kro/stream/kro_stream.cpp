@@ -15,6 +15,7 @@ namespace kro::detail {
 // and the bands of a narrow picture (a 1x1048576 KRO2's 16384 chunk rows)
 // took 16 times their pixels.
 constexpr size_t kMapMin = 4096;
+constexpr size_t kHugeMin = size_t{2} << 20;
 
 void MappedDeleter::operator()(unsigned char *p) const {
   if (p && bytes < kMapMin) std::free(p);
@@ -25,7 +26,14 @@ MappedBytes mapBytes(size_t bytes) {
   const size_t n = bytes ? bytes : 1;
   if (n < kMapMin) return MappedBytes(static_cast<unsigned char *>(std::malloc(n)), MappedDeleter{n});
   void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return MappedBytes(p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p), MappedDeleter{n});
+  if (p == MAP_FAILED) return MappedBytes(nullptr, MappedDeleter{n});
+#if defined(MADV_HUGEPAGE)
+  // A band of megabytes in huge pages: 15 threads faulting in 4 KiB pages
+  // of their bands queued on the page-table locks (a third of unchunk's
+  // time at 15 threads on a 4096x4096 photo).
+  if (n >= kHugeMin) madvise(p, n, MADV_HUGEPAGE);
+#endif
+  return MappedBytes(static_cast<unsigned char *>(p), MappedDeleter{n});
 }
 
 FileIdentity FileIdentity::of(const struct stat &st) {
@@ -330,6 +338,20 @@ bool PixelSource::summarise() {
   if (summary.known) return true;
   const int threads = threadCount();
   return checkAll(checkGroup(threads), threads, /*keep=*/true, nullptr, /*onlyUnchecked=*/false) && unchanged();
+}
+
+bool PixelSource::prefetch() {
+  size_t bytes = 0;
+  if (!mulSize(static_cast<size_t>(width_) * pixelBytes(), static_cast<size_t>(height_), &bytes)) return true;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!map_.empty() || cache_.size() >= static_cast<size_t>(bands())) return true;
+  }
+  if (bytes > (size_t{64} << 20) || memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20) ||
+      keepCount(true) < static_cast<size_t>(bands()))
+    return true;
+  const int threads = threadCount();
+  return checkAll(checkGroup(threads), threads, /*keep=*/true, nullptr, /*onlyUnchecked=*/false);
 }
 
 void PixelSource::markFailed(int why) {

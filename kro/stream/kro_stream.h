@@ -192,6 +192,12 @@ class PixelSource {
   // band decoded (and checked) side by side, those that fit left in the
   // cache for the write. False when a band does not decode.
   virtual bool summarise();
+  // The PNG writer's trials read rows from every part of the picture
+  // before it writes: a picture that fits what the cache may keep (64 MiB,
+  // with that much memory to spare besides) is decoded into it first, side
+  // by side, so that the trials and the write read each band once. False
+  // when a band does not decode.
+  bool prefetch();
   // The source's decoders sum up what they check, side by side: checkAll
   // leaves `summary` to them.
   bool summarisesItself = false;
