@@ -334,10 +334,21 @@ bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress
   return true;
 }
 
+bool PixelSource::checkReported(bool keep, bool onlyUnchecked) {
+  std::optional<Progress> progress;
+  if (checkName()) {
+    uint64_t units = 0;
+    for (int b = 0; b < bands(); b++)
+      if (!onlyUnchecked || !checked(b)) units += checkUnits(b);
+    progress.emplace(checkName(), units);
+  }
+  const int threads = threadCount();
+  return checkAll(checkGroup(threads), threads, keep, progress ? &*progress : nullptr, onlyUnchecked);
+}
+
 bool PixelSource::summarise() {
   if (summary.known) return true;
-  const int threads = threadCount();
-  return checkAll(checkGroup(threads), threads, /*keep=*/true, nullptr, /*onlyUnchecked=*/false) && unchanged();
+  return checkReported(/*keep=*/true, /*onlyUnchecked=*/false) && unchanged();
 }
 
 bool PixelSource::prefetch() {
@@ -350,8 +361,7 @@ bool PixelSource::prefetch() {
   if (bytes > (size_t{64} << 20) || memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20) ||
       keepCount(true) < static_cast<size_t>(bands()))
     return true;
-  const int threads = threadCount();
-  return checkAll(checkGroup(threads), threads, /*keep=*/true, nullptr, /*onlyUnchecked=*/false);
+  return checkReported(/*keep=*/true, /*onlyUnchecked=*/false);
 }
 
 void PixelSource::markFailed(int why) {
@@ -390,17 +400,7 @@ bool PixelSource::verify() {
   // or a refused reservation is not the file's.
   if (failed_ && (failure_ == KRO_E_CORRUPT || failure_ == KRO_E_CHANGED || failure_ == KRO_E_IO))
     return fail(failure_);
-  const int threads = threadCount();
-  if (!unchanged()) return false;
-  std::optional<Progress> progress;
-  if (checkName()) {
-    uint64_t units = 0;
-    for (int b = 0; b < bands(); b++)
-      if (!checked(b)) units += checkUnits(b);
-    progress.emplace(checkName(), units);
-  }
-  if (!checkAll(checkGroup(threads), threads, /*keep=*/false, progress ? &*progress : nullptr, /*onlyUnchecked=*/true))
-    return false;
+  if (!unchanged() || !checkReported(/*keep=*/false, /*onlyUnchecked=*/true)) return false;
   return vouch();
 }
 

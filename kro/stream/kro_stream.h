@@ -278,6 +278,8 @@ class PixelSource {
     return 1;
   }
   void markChecked(int b);
+  // checkAll on the threads, its progress reported under checkName().
+  bool checkReported(bool keep, bool onlyUnchecked);
   // The source fails from now on, for `why`; every waiter wakes.
   void markFailed(int why);
 
