@@ -198,6 +198,11 @@ class PixelSource {
   // by side, so that the trials and the write read each band once. False
   // when a band does not decode.
   bool prefetch();
+  // Every band is in the cache.
+  bool allCached() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return cache_.size() >= static_cast<size_t>(bands());
+  }
   // The source's decoders sum up what they check, side by side: checkAll
   // leaves `summary` to them.
   bool summarisesItself = false;
