@@ -785,6 +785,35 @@ class Kro2Source final : public PixelSource {
     decoders_.push_back(std::move(d));
     return ok;
   }
+  // A chunk at a time: the workers that wait for a chunk row decode its
+  // chunks side by side.
+  size_t bandParts(int b) const override {
+    return rowStarts_[static_cast<size_t>(b) + 1] - rowStarts_[static_cast<size_t>(b)];
+  }
+  bool decodePart(int b, size_t part, void *out) override {
+    std::unique_ptr<ChunkDecoder> d;
+    {
+      const std::lock_guard<std::mutex> hold(decodersLock_);
+      if (!decoders_.empty()) {
+        d = std::move(decoders_.back());
+        decoders_.pop_back();
+      }
+    }
+    if (!d) d = std::make_unique<ChunkDecoder>(h_, nullptr, 0, 0);
+    kroImageStruct band{};
+    band.sx = width();
+    band.sy = rowsOf(b);
+    band.trueColor = trueColor();
+    if (trueColor())
+      band.tpixels = static_cast<int *>(out);
+    else
+      band.pixels = static_cast<unsigned char *>(out);
+    const std::vector<Job> one{jobs_[rowStarts_[static_cast<size_t>(b)] + part]};
+    const bool ok = readPositional(in_, h_, one, 1, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), nullptr, d.get());
+    const std::lock_guard<std::mutex> hold(decodersLock_);
+    decoders_.push_back(std::move(d));
+    return ok;
+  }
   // A decoder per thread, charged now rather than as the workers' timing
   // has them meet.
   bool prepareThreads(int threads) override {

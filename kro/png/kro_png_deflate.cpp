@@ -354,6 +354,10 @@ class RowFilter {
     for (int a = 0; a < 128; a++) alpha8_[a] = static_cast<unsigned char>(alphaTo8(a));
   }
 
+  // Reads row j of a pass and lets it go: a streamed picture's band is
+  // then decoded, the reader helping with it, before anything waits.
+  void touch(const Pass &pass, int j) { pixels_.row(pass.y0 + j * pass.dy); }
+
   // Writes rows j0 .. j1-1 of a pass (w pixels, rb bytes) to dst, each
   // behind its filter byte: types[j] for row j, or `type` for all when
   // types is null. Returns the end of what it wrote.
@@ -875,10 +879,18 @@ class LazyStripes {
     for (int st = j0 / kStripeRows; st * kStripeRows < j1; st++) {
       std::atomic<bool> &done = chosen_[p][static_cast<size_t>(st)];
       if (done.load(std::memory_order_acquire)) continue;
-      const std::lock_guard<std::mutex> hold(locks_[p][static_cast<size_t>(st)]);
-      if (done.load(std::memory_order_relaxed)) continue;
       const int s = st * kStripeRows, s1 = std::min(pr.h, s + kStripeRows);
       const std::vector<std::pair<int, int>> runs = stripeRuns(plan_, s, s1);
+      // The sampled rows' bands first, outside the lock: the workers that
+      // wait for the stripe would otherwise wait for one of them to decode
+      // its band alone (the 15 threads of a 16384-wide picture kept 2.8
+      // CPUs busy).
+      for (const auto &[r0, r1] : runs) {
+        rf.touch(pr.pass, r0);
+        rf.touch(pr.pass, r1 - 1);
+      }
+      const std::lock_guard<std::mutex> hold(locks_[p][static_cast<size_t>(st)]);
+      if (done.load(std::memory_order_relaxed)) continue;
       size_t bytes = 0;
       for (const auto &[r0, r1] : runs) bytes += (pr.rb + 1) * static_cast<size_t>(r1 - r0);
       int best = kNone;

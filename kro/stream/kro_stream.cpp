@@ -440,6 +440,47 @@ void PixelSource::finish(int b, const std::shared_ptr<Band> &band, int why) {
   done_.notify_all();
 }
 
+// A band's parts decoded by every worker that wants the band: 15 workers
+// of the PNG writer reading one chunk row waited for one of them to decode
+// it alone (unchunk of a 16384x16384 photo at 15 threads kept 2.4 CPUs
+// busy).
+struct PixelSource::SharedDecode {
+  explicit SharedDecode(size_t n) : parts(n) {}
+  const size_t parts;
+  std::atomic<size_t> next{0};
+  std::atomic<unsigned char *> out{nullptr};  // set once the band's buffer is there
+  size_t done = 0;                            // under lock_
+  bool failed = false;
+  int code = KRO_OK;
+};
+
+void PixelSource::runParts(int b, SharedDecode &work) {
+  unsigned char *out = work.out.load(std::memory_order_acquire);
+  for (size_t k; (k = work.next.fetch_add(1)) < work.parts;) {
+    // A worker's own error record stays its own: the band's verdict is
+    // the one that decodes it whole.
+    const ErrorRecord was = takeError();
+    bool ok = false;
+    try {
+      ok = decodePart(b, k, out);
+    } catch (...) {
+      fail(KRO_E_NOMEM);
+    }
+    const int found = takeError().code;
+    mergeError(was);
+    bool last = false;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (!ok && !work.failed) {
+        work.failed = true;
+        work.code = found;
+      }
+      last = ++work.done == work.parts;
+    }
+    if (last) done_.notify_all();
+  }
+}
+
 std::shared_ptr<const Band> PixelSource::band(int b) {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
@@ -450,7 +491,14 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
       it->used = ++clock_;
       return it->band;
     }
-    // Another worker is decoding it.
+    // Another worker is decoding it: help with its parts, then wait.
+    const std::shared_ptr<SharedDecode> work = it->work;
+    if (work && work->out.load(std::memory_order_acquire) && work->next.load() < work->parts) {
+      hold.unlock();
+      runParts(b, *work);
+      hold.lock();
+      continue;
+    }
     done_.wait(hold);
   }
   const size_t keep = keepCount(false);
@@ -461,7 +509,8 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
     if (victim == cache_.end()) break;
     cache_.erase(victim);
   }
-  cache_.push_back({b, nullptr, ++clock_});
+  const auto work = std::make_shared<SharedDecode>(std::max<size_t>(1, bandParts(b)));
+  cache_.push_back({b, nullptr, ++clock_, work});
   hold.unlock();
 
   std::shared_ptr<Band> band;
@@ -473,10 +522,17 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
     band = pool_.take(top(b), rowsOf(b));
     if (band) {
       const bool before = checked(b);
-      const ErrorRecord was = takeError();
-      const bool decoded = decodeBand(b, band->data());
-      const int found = takeError().code;
-      mergeError(was);
+      work->out.store(band->data(), std::memory_order_release);
+      done_.notify_all();  // the waiters may help from now on
+      runParts(b, *work);
+      bool decoded = false;
+      int found = KRO_OK;
+      {
+        std::unique_lock<std::mutex> wait(lock_);
+        done_.wait(wait, [&] { return work->done == work->parts; });
+        decoded = !work->failed;
+        found = work->code;
+      }
       why = found != KRO_OK && found != KRO_E_CORRUPT     ? found
             : before || (!decoded && watchFd_ >= 0 && !was_.sameAs(watchFd_)) ? KRO_E_CHANGED
                                                                                : KRO_E_CORRUPT;
