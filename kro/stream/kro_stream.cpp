@@ -245,7 +245,7 @@ void PixelSource::offer(int b, std::shared_ptr<Band> band) {
   const std::lock_guard<std::mutex> hold(lock_);
   if (failed_ || !map_.empty() || cache_.size() >= keepCount(true)) return;
   if (std::any_of(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; })) return;
-  cache_.push_back({b, std::move(band), ++clock_});
+  cache_.push_back({b, std::move(band), ++clock_, nullptr});
 }
 
 bool PixelSource::decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress) {
