@@ -709,14 +709,81 @@ class Kro2Source final : public PixelSource {
     PixelSummary named;
     for (const Job &job : jobs_) {
       PixelSummary s;
-      const bool whole = job.i * h_.cs >= rx_ && job.j * h_.cs >= ry_ &&
-                         job.i * h_.cs + h_.chunkW(job.i) <= rx_ + static_cast<uint32_t>(width()) &&
-                         job.j * h_.cs + h_.chunkH(job.j) <= ry_ + static_cast<uint32_t>(height());
-      if (!whole || !PixelSummary::fromCode(job.summary, h_.trueColor, &s)) return;
+      if (!inside(job) || !PixelSummary::fromCode(job.summary, h_.trueColor, &s)) return;
       named.merge(s);
     }
     summary = named;
     summary.known = true;
+  }
+
+  // A chunk lies wholly inside the rectangle: its summary is its part's.
+  bool inside(const Job &job) const {
+    return job.i * h_.cs >= rx_ && job.j * h_.cs >= ry_ &&
+           job.i * h_.cs + h_.chunkW(job.i) <= rx_ + static_cast<uint32_t>(width()) &&
+           job.j * h_.cs + h_.chunkH(job.j) <= ry_ + static_cast<uint32_t>(height());
+  }
+  // The rectangle fits what a pass may leave in the cache (as keepable()
+  // has it): a pass over all of it is then its only decode.
+  bool fitsCache() const {
+    const uint64_t bytes = uint64_t{static_cast<uint32_t>(width())} * static_cast<uint32_t>(height()) * pixelBytes();
+    return bytes <= uint64_t{64} << 20 && memoryLeft() >= bytes + (uint64_t{64} << 20);
+  }
+  // A rectangle that cuts chunks, too large for the cache, of a file whose
+  // every chunk has a summary: the inner chunks' summaries are the
+  // rectangle's there, and only the edge chunks are decoded and summed up
+  // (a chunk row a time, side by side); an edge row's band, decoded whole,
+  // stays in the cache for the write. Leaves summary unknown (for the
+  // whole pass) when a chunk has none. False when a chunk does not decode.
+  bool summariseEdges() {
+    PixelSummary named;
+    for (const Job &job : jobs_) {
+      PixelSummary s;
+      if (!PixelSummary::fromCode(job.summary, h_.trueColor, &s)) return true;
+      if (inside(job)) named.merge(s);
+    }
+    size_t bandBytes = 0;
+    if (!mulSize(static_cast<size_t>(width()) * pixelBytes(), h_.cs, &bandBytes)) return fail(KRO_E_LIMIT);
+    const MemoryCharge charge(bandBytes);
+    if (!charge.ok()) return fail(KRO_E_LIMIT);
+    std::unique_ptr<unsigned char[]> scratch(new unsigned char[bandBytes]);
+    const int threads = threadCount();
+    Tally tally;
+    for (int b = 0; b < bands(); b++) {
+      std::vector<Job> edges;
+      for (size_t e = rowStarts_[static_cast<size_t>(b)]; e < rowStarts_[static_cast<size_t>(b) + 1]; e++)
+        if (!inside(jobs_[e])) edges.push_back(jobs_[e]);
+      if (edges.empty()) continue;
+      const bool whole = edges.size() == rowStarts_[static_cast<size_t>(b) + 1] - rowStarts_[static_cast<size_t>(b)];
+      std::shared_ptr<Band> kept = whole ? keepable(b) : nullptr;
+      kroImageStruct band{};
+      band.sx = width();
+      band.sy = rowsOf(b);
+      band.trueColor = trueColor();
+      unsigned char *out = kept ? kept->data() : scratch.get();
+      if (trueColor())
+        band.tpixels = reinterpret_cast<int *>(out);
+      else
+        band.pixels = out;
+      const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), edges.size()));
+      const ErrorRecord was = takeError();
+      const bool ok = readPositional(in_, h_, edges, n, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), nullptr,
+                                     nullptr, nullptr, &tally);
+      const int found = takeError().code;
+      mergeError(was);
+      if (!ok) {
+        const int why = found != KRO_OK && found != KRO_E_CORRUPT ? found : unchanged() ? KRO_E_CORRUPT : KRO_E_CHANGED;
+        markFailed(why);
+        return fail(why);
+      }
+      if (whole) markChecked(b);
+      if (kept) offer(b, std::move(kept));
+    }
+    if (!unchanged()) return false;
+    named.merge(tally.sum);
+    summary = named;
+    summary.maxIndex = mappedMax(summary.maxIndex);
+    summary.known = true;
+    return true;
   }
 
   // Every chunk decoded side by side, its pixels summed up by the chunks'
@@ -725,6 +792,7 @@ class Kro2Source final : public PixelSource {
   // also look for it in opaque pixels: the PNG writer then needs no second
   // pass over the rows.
   bool summarise() override {
+    if (!summary.known && !fitsCache() && !summariseEdges()) return false;
     const bool keyedByIndex = summary.known && h_.trueColor && !summary.opaque && summary.keyed;
     if (summary.known && !keyedByIndex) return true;
     Tally tally;
@@ -781,6 +849,35 @@ class Kro2Source final : public PixelSource {
     }
     if (!d) d = std::make_unique<ChunkDecoder>(h_, nullptr, 0, 0);
     const bool ok = decode(b, out, 1, nullptr, d.get());
+    const std::lock_guard<std::mutex> hold(decodersLock_);
+    decoders_.push_back(std::move(d));
+    return ok;
+  }
+  // A chunk at a time: the workers that wait for a chunk row decode its
+  // chunks side by side.
+  size_t bandParts(int b) const override {
+    return rowStarts_[static_cast<size_t>(b) + 1] - rowStarts_[static_cast<size_t>(b)];
+  }
+  bool decodePart(int b, size_t part, void *out) override {
+    std::unique_ptr<ChunkDecoder> d;
+    {
+      const std::lock_guard<std::mutex> hold(decodersLock_);
+      if (!decoders_.empty()) {
+        d = std::move(decoders_.back());
+        decoders_.pop_back();
+      }
+    }
+    if (!d) d = std::make_unique<ChunkDecoder>(h_, nullptr, 0, 0);
+    kroImageStruct band{};
+    band.sx = width();
+    band.sy = rowsOf(b);
+    band.trueColor = trueColor();
+    if (trueColor())
+      band.tpixels = static_cast<int *>(out);
+    else
+      band.pixels = static_cast<unsigned char *>(out);
+    const std::vector<Job> one{jobs_[rowStarts_[static_cast<size_t>(b)] + part]};
+    const bool ok = readPositional(in_, h_, one, 1, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), nullptr, d.get());
     const std::lock_guard<std::mutex> hold(decodersLock_);
     decoders_.push_back(std::move(d));
     return ok;

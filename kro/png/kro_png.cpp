@@ -884,8 +884,9 @@ void pngWrite(kroImagePtr im, FILE *out) {
     markStreamFailed(out);
     return;
   }
-  // A source whose file says nothing of its pixels is summed up first.
-  if (PixelSource *src = input.source(); src && !src->summary.known && !src->summarise()) {
+  // A source whose file says nothing of its pixels is summed up first; a
+  // small one is decoded into the cache for the trials and the write.
+  if (PixelSource *src = input.source(); src && (!src->summarise() || !src->prefetch())) {
     markStreamFailed(out, src->failure());
     return;
   }

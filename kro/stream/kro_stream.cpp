@@ -15,6 +15,7 @@ namespace kro::detail {
 // and the bands of a narrow picture (a 1x1048576 KRO2's 16384 chunk rows)
 // took 16 times their pixels.
 constexpr size_t kMapMin = 4096;
+constexpr size_t kHugeMin = size_t{2} << 20;
 
 void MappedDeleter::operator()(unsigned char *p) const {
   if (p && bytes < kMapMin) std::free(p);
@@ -25,7 +26,14 @@ MappedBytes mapBytes(size_t bytes) {
   const size_t n = bytes ? bytes : 1;
   if (n < kMapMin) return MappedBytes(static_cast<unsigned char *>(std::malloc(n)), MappedDeleter{n});
   void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return MappedBytes(p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p), MappedDeleter{n});
+  if (p == MAP_FAILED) return MappedBytes(nullptr, MappedDeleter{n});
+#if defined(MADV_HUGEPAGE)
+  // A band of megabytes in huge pages: 15 threads faulting in 4 KiB pages
+  // of their bands queued on the page-table locks (a third of unchunk's
+  // time at 15 threads on a 4096x4096 photo).
+  if (n >= kHugeMin) madvise(p, n, MADV_HUGEPAGE);
+#endif
+  return MappedBytes(static_cast<unsigned char *>(p), MappedDeleter{n});
 }
 
 FileIdentity FileIdentity::of(const struct stat &st) {
@@ -237,7 +245,7 @@ void PixelSource::offer(int b, std::shared_ptr<Band> band) {
   const std::lock_guard<std::mutex> hold(lock_);
   if (failed_ || !map_.empty() || cache_.size() >= keepCount(true)) return;
   if (std::any_of(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; })) return;
-  cache_.push_back({b, std::move(band), ++clock_});
+  cache_.push_back({b, std::move(band), ++clock_, nullptr});
 }
 
 bool PixelSource::decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress) {
@@ -326,10 +334,34 @@ bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress
   return true;
 }
 
+bool PixelSource::checkReported(bool keep, bool onlyUnchecked) {
+  std::optional<Progress> progress;
+  if (checkName()) {
+    uint64_t units = 0;
+    for (int b = 0; b < bands(); b++)
+      if (!onlyUnchecked || !checked(b)) units += checkUnits(b);
+    progress.emplace(checkName(), units);
+  }
+  const int threads = threadCount();
+  return checkAll(checkGroup(threads), threads, keep, progress ? &*progress : nullptr, onlyUnchecked);
+}
+
 bool PixelSource::summarise() {
   if (summary.known) return true;
-  const int threads = threadCount();
-  return checkAll(checkGroup(threads), threads, /*keep=*/true, nullptr, /*onlyUnchecked=*/false) && unchanged();
+  return checkReported(/*keep=*/true, /*onlyUnchecked=*/false) && unchanged();
+}
+
+bool PixelSource::prefetch() {
+  size_t bytes = 0;
+  if (!mulSize(static_cast<size_t>(width_) * pixelBytes(), static_cast<size_t>(height_), &bytes)) return true;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!map_.empty() || cache_.size() >= static_cast<size_t>(bands())) return true;
+  }
+  if (bytes > (size_t{64} << 20) || memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20) ||
+      keepCount(true) < static_cast<size_t>(bands()))
+    return true;
+  return checkReported(/*keep=*/true, /*onlyUnchecked=*/false);
 }
 
 void PixelSource::markFailed(int why) {
@@ -368,17 +400,7 @@ bool PixelSource::verify() {
   // or a refused reservation is not the file's.
   if (failed_ && (failure_ == KRO_E_CORRUPT || failure_ == KRO_E_CHANGED || failure_ == KRO_E_IO))
     return fail(failure_);
-  const int threads = threadCount();
-  if (!unchanged()) return false;
-  std::optional<Progress> progress;
-  if (checkName()) {
-    uint64_t units = 0;
-    for (int b = 0; b < bands(); b++)
-      if (!checked(b)) units += checkUnits(b);
-    progress.emplace(checkName(), units);
-  }
-  if (!checkAll(checkGroup(threads), threads, /*keep=*/false, progress ? &*progress : nullptr, /*onlyUnchecked=*/true))
-    return false;
+  if (!unchanged() || !checkReported(/*keep=*/false, /*onlyUnchecked=*/true)) return false;
   return vouch();
 }
 
@@ -418,6 +440,47 @@ void PixelSource::finish(int b, const std::shared_ptr<Band> &band, int why) {
   done_.notify_all();
 }
 
+// A band's parts decoded by every worker that wants the band: 15 workers
+// of the PNG writer reading one chunk row waited for one of them to decode
+// it alone (unchunk of a 16384x16384 photo at 15 threads kept 2.4 CPUs
+// busy).
+struct PixelSource::SharedDecode {
+  explicit SharedDecode(size_t n) : parts(n) {}
+  const size_t parts;
+  std::atomic<size_t> next{0};
+  std::atomic<unsigned char *> out{nullptr};  // set once the band's buffer is there
+  size_t done = 0;                            // under lock_
+  bool failed = false;
+  int code = KRO_OK;
+};
+
+void PixelSource::runParts(int b, SharedDecode &work) {
+  unsigned char *out = work.out.load(std::memory_order_acquire);
+  for (size_t k; (k = work.next.fetch_add(1)) < work.parts;) {
+    // A worker's own error record stays its own: the band's verdict is
+    // the one that decodes it whole.
+    const ErrorRecord was = takeError();
+    bool ok = false;
+    try {
+      ok = decodePart(b, k, out);
+    } catch (...) {
+      fail(KRO_E_NOMEM);
+    }
+    const int found = takeError().code;
+    mergeError(was);
+    bool last = false;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (!ok && !work.failed) {
+        work.failed = true;
+        work.code = found;
+      }
+      last = ++work.done == work.parts;
+    }
+    if (last) done_.notify_all();
+  }
+}
+
 std::shared_ptr<const Band> PixelSource::band(int b) {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
@@ -428,7 +491,14 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
       it->used = ++clock_;
       return it->band;
     }
-    // Another worker is decoding it.
+    // Another worker is decoding it: help with its parts, then wait.
+    const std::shared_ptr<SharedDecode> work = it->work;
+    if (work && work->out.load(std::memory_order_acquire) && work->next.load() < work->parts) {
+      hold.unlock();
+      runParts(b, *work);
+      hold.lock();
+      continue;
+    }
     done_.wait(hold);
   }
   const size_t keep = keepCount(false);
@@ -439,7 +509,8 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
     if (victim == cache_.end()) break;
     cache_.erase(victim);
   }
-  cache_.push_back({b, nullptr, ++clock_});
+  const auto work = std::make_shared<SharedDecode>(std::max<size_t>(1, bandParts(b)));
+  cache_.push_back({b, nullptr, ++clock_, work});
   hold.unlock();
 
   std::shared_ptr<Band> band;
@@ -451,10 +522,17 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
     band = pool_.take(top(b), rowsOf(b));
     if (band) {
       const bool before = checked(b);
-      const ErrorRecord was = takeError();
-      const bool decoded = decodeBand(b, band->data());
-      const int found = takeError().code;
-      mergeError(was);
+      work->out.store(band->data(), std::memory_order_release);
+      done_.notify_all();  // the waiters may help from now on
+      runParts(b, *work);
+      bool decoded = false;
+      int found = KRO_OK;
+      {
+        std::unique_lock<std::mutex> wait(lock_);
+        done_.wait(wait, [&] { return work->done == work->parts; });
+        decoded = !work->failed;
+        found = work->code;
+      }
       why = found != KRO_OK && found != KRO_E_CORRUPT     ? found
             : before || (!decoded && watchFd_ >= 0 && !was_.sameAs(watchFd_)) ? KRO_E_CHANGED
                                                                                : KRO_E_CORRUPT;

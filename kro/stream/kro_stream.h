@@ -192,6 +192,17 @@ class PixelSource {
   // band decoded (and checked) side by side, those that fit left in the
   // cache for the write. False when a band does not decode.
   virtual bool summarise();
+  // The PNG writer's trials read rows from every part of the picture
+  // before it writes: a picture that fits what the cache may keep (64 MiB,
+  // with that much memory to spare besides) is decoded into it first, side
+  // by side, so that the trials and the write read each band once. False
+  // when a band does not decode.
+  bool prefetch();
+  // Every band is in the cache.
+  bool allCached() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return cache_.size() >= static_cast<size_t>(bands());
+  }
   // The source's decoders sum up what they check, side by side: checkAll
   // leaves `summary` to them.
   bool summarisesItself = false;
@@ -247,6 +258,17 @@ class PixelSource {
   // Decodes band b (rowsOf(b) rows of width() pixels) into out. Called on
   // any thread, several at once.
   virtual bool decodeBand(int b, void *out) = 0;
+  // An encoder's band b may be decoded in parts (a KRO2 chunk row's
+  // chunks), by every worker that waits for it, side by side: part k of
+  // bandParts(b) into out, which holds the whole band.
+  virtual size_t bandParts(int b) const {
+    (void)b;
+    return 1;
+  }
+  virtual bool decodePart(int b, size_t part, void *out) {
+    (void)part;
+    return decodeBand(b, out);
+  }
   // Bands b0 .. b1-1 into out[0 .. b1-b0-1], with up to `threads` threads
   // (a step for each band done); by default one by one through
   // decodeBand().
@@ -272,6 +294,8 @@ class PixelSource {
     return 1;
   }
   void markChecked(int b);
+  // checkAll on the threads, its progress reported under checkName().
+  bool checkReported(bool keep, bool onlyUnchecked);
   // The source fails from now on, for `why`; every waiter wakes.
   void markFailed(int why);
 
@@ -281,11 +305,15 @@ class PixelSource {
   const int step_, first_;
   mutable std::mutex lock_;
   std::condition_variable done_;
+  struct SharedDecode;
   struct Entry {
     int b;
-    std::shared_ptr<Band> band;  // null while a worker decodes it
+    std::shared_ptr<Band> band;  // null while workers decode it
     uint64_t used;
+    std::shared_ptr<SharedDecode> work;  // its parts, while they are decoded
   };
+  // Takes parts of `work` until none is left.
+  void runParts(int b, SharedDecode &work);
   std::vector<Entry> cache_;
   std::vector<unsigned char> map_;  // empty: the file's own indexes
   std::vector<bool> checked_;      // by band, under lock_

@@ -152,9 +152,11 @@ struct Case {
 
 std::vector<Case> cases() {
   return {
-      // The conversions read their input in their writer's one pass.
+      // The conversions read their input in their writer's one pass; a
+      // picture that fits the cache is decoded into it first, for the PNG
+      // writer's trials.
       {"enchunk", TOOL_ENCHUNK, {"@/in.png", "@/o.kro2", "16", "2"}, "KRO2 chunks written", "", "", 0},
-      {"unchunk", TOOL_UNCHUNK, {"@/in.kro2", "@/o.png"}, "PNG rows written", "", "", 0},
+      {"unchunk", TOOL_UNCHUNK, {"@/in.kro2", "@/o.png"}, "KRO2 chunks read", "", "", 0},
       // A region that cuts chunks is summed up first, for the PNG writer.
       {"cutout", TOOL_CUTOUT, {"@/in.kro2", "@/o.png", "10", "20", "200", "150"}, "KRO2 chunks read",
        "Extracting from (10, 20), size is 200x150\n", "", 0},
@@ -163,7 +165,7 @@ std::vector<Case> cases() {
       {"recolor", TOOL_RECOLOR, {"@/pal.kro2", "@/o.kro2"}, "KRO2 chunks read", "", "", 0},
       {"imagemeta rewrite", TOOL_IMAGEMETA, {"-i", "y", "@/o.png"}, "PNG rows read", "", "", 0},
       // A failure part way: the message starts at the left margin.
-      {"unchunk of a damaged file", TOOL_UNCHUNK, {"@/bad.kro2", "@/o.png"}, "PNG rows written", "",
+      {"unchunk of a damaged file", TOOL_UNCHUNK, {"@/bad.kro2", "@/o.png"}, "KRO2 chunks read", "",
        "Input is not in KRO2 format!\n", 1},
   };
 }

@@ -30,11 +30,28 @@ struct Case {
   int sx, sy, cs, fmt;
   int x, y, w, h;  // w == 0: the whole image
   const char *threads;
+  bool drawing = false;  // flat shapes and repeats, which LZ77 codes
 };
 
 std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
 
 kt::Image picture(const Case &c) {
+  if (c.drawing) {
+    // Boxes and lines: the PNG writer's trials pick LZ77, and filters per
+    // stripe differ (flat areas, a noisy band in the middle).
+    kt::Image im(kroImageCreateTrueColor(c.sx, c.sy));
+    const kt::Image noise = kt::makeTrueColor(c.sx, c.sy, false, 3);
+    for (int y = 0; y < c.sy; y++)
+      for (int x = 0; x < c.sx; x++) {
+        const bool noisy = y > c.sy / 3 && y < c.sy / 2;
+        const int v = noisy ? kroImageGetPixel(noise.get(), x, y)
+                            : ((x / 40 + y / 25) % 3 == 0 ? kroTrueColorAlpha(200, 30, 30, 0)
+                               : (y % 64) < 2           ? kroTrueColorAlpha(0, 0, 0, 0)
+                                                        : kroTrueColorAlpha(240, 240, 230, 0));
+        kroImageSetPixel(im.get(), x, y, v);
+      }
+    return im;
+  }
   kt::Image im = c.trueColor ? kt::makeTrueColor(c.sx, c.sy, c.alpha, 7) : kt::makePalette(c.sx, c.sy, 37, 7);
   if (!c.trueColor) kroImageColorTransparent(im.get(), 5);
   return im;
@@ -94,7 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"region_inside_chunks", true, true, 500, 400, 64, 2, 33, 71, 250, 190, "1"},
         Case{"region_clipped", true, false, 300, 300, 128, 2, 250, -20, 200, 100, "3"},
         Case{"region_one_row", true, false, 300, 300, 64, 2, 10, 299, 290, 1, "1"},
-        Case{"palette_region_threads", false, false, 900, 700, 100, 2, 101, 99, 700, 500, "5"}),
+        Case{"palette_region_threads", false, false, 900, 700, 100, 2, 101, 99, 700, 500, "5"},
+        Case{"drawing_threads", true, false, 1200, 1800, 64, 2, 0, 0, 0, 0, "7", true},
+        Case{"drawing_one_thread", true, false, 1200, 1800, 128, 2, 0, 0, 0, 0, "1", true},
+        Case{"drawing_region_threads", true, false, 1200, 1800, 64, 2, 10, 300, 1100, 1200, "15", true}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 // The PNG writer's choices from a version 2 file (its index's summaries,
