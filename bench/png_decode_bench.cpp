@@ -10,7 +10,8 @@
 // into one buffer of every row), unfilter (ISA-L's inflate and the
 // unfiltering of every row, on one thread: the least a row reader does),
 // rows (kro's PngRowReader, 16 rows a call; KRO_THREADS above 1 lets it
-// inflate on a thread of its own),
+// inflate on a thread of its own), rows1 (the same on one thread, whatever
+// KRO_THREADS says),
 // check (the same, rows inflated and checked but not unfiltered), whole
 // (kroImageCreateFromPng and kroImageLoad), spng (libspng's progressive row decode to
 // 8-bit RGBA), libpng (libpng's row reader to 8-bit RGBA, no packing).
@@ -276,6 +277,11 @@ int main(int argc, char **argv) {
       else if (mode == "libdeflate") ok = inflateLibdeflate(z, raw);
       else if (mode == "unfilter") ok = inflateUnfilter(z, png);
       else if (mode == "rows") ok = readRows(path, false);
+      else if (mode == "rows1") {
+        kroSetThreads(1);
+        ok = readRows(path, false);
+        kroSetThreads(-1);
+      }
       else if (mode == "check") ok = readRows(path, true);
       else if (mode == "whole") ok = decodeWhole(path);
       else if (mode == "spng") ok = decodeSpng(path);

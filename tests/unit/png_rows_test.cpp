@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "kro_internal.h"
@@ -729,9 +730,9 @@ RowRead readOverlapped(const Bytes &png, int batch, bool on) {
   return readBytes(png, batch);
 }
 
-// The process's threads, and the blocked-signal mask of each but this one.
-std::vector<uint64_t> otherThreadsSignalMasks() {
-  std::vector<uint64_t> masks;
+// The process's other threads, each with its blocked-signal mask.
+std::map<std::string, uint64_t> otherThreadsSignalMasks() {
+  std::map<std::string, uint64_t> masks;
   const std::string self = std::to_string(gettid());
   DIR *d = opendir("/proc/self/task");
   while (dirent *e = d ? readdir(d) : nullptr) {
@@ -739,7 +740,7 @@ std::vector<uint64_t> otherThreadsSignalMasks() {
     if (tid == "." || tid == ".." || tid == self) continue;
     std::ifstream status("/proc/self/task/" + tid + "/status");
     for (std::string line; std::getline(status, line);)
-      if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+      if (line.rfind("SigBlk:", 0) == 0) masks[tid] = std::stoull(line.substr(7), nullptr, 16);
   }
   if (d) closedir(d);
   return masks;
@@ -885,7 +886,11 @@ TEST(PngRows, InflatingThreadStartsOnlyWhenItPaysAndEndsWithTheReader) {
   const Bytes big = filteredPicture(700, 3), small = filteredPicture(200, 3);  // 1.4 MiB, 117 KiB of rows
   const RowRead whole = readOverlapped(big, 0, false);
   ASSERT_TRUE(whole.finished);
-  const size_t baseline = threadsNow();
+  kroSetThreads(4);
+  if (kro::detail::threadCount() < 2) GTEST_SKIP() << "one CPU: the reader keeps to one thread";
+  kroSetThreads(-1);
+  const auto before = otherThreadsSignalMasks();
+  const size_t baseline = before.size() + 1;
   ASSERT_EQ(setenv("KRO_MAX_MEMORY", "1G", 1), 0);
   const uint64_t memoryBefore = kro::detail::memoryLeft();
   FILE *f = tmpfile();
@@ -905,9 +910,10 @@ TEST(PngRows, InflatingThreadStartsOnlyWhenItPaysAndEndsWithTheReader) {
       }
       for (int b = 0; b < stop && b < 44; b++) ASSERT_TRUE(rd.readRows(band.data(), std::min(16, 700 - 16 * b)));
       if (stop == 1 || stop == 5) {  // the thread still inflates, or waits for a slot
-        const std::vector<uint64_t> masks = otherThreadsSignalMasks();
-        ASSERT_EQ(masks.size() + 1, baseline + 1) << "no thread of its own";
-        const uint64_t held = masks.back();
+        auto masks = otherThreadsSignalMasks();
+        for (const auto &[tid, mask] : before) masks.erase(tid);
+        ASSERT_EQ(masks.size(), 1u) << "no thread of its own";
+        const uint64_t held = masks.begin()->second;
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(held >> (sig - 1) & 1) << "signal " << sig;
         EXPECT_FALSE(held >> (SIGPIPE - 1) & 1);
         EXPECT_LT(kro::detail::memoryLeft(), memoryBefore);
