@@ -19,7 +19,9 @@ int main(int argc, char **argv) {
   }
   kroImagePtr pal = kroImageCreateFromKro2(in);
   fclose(in);
-  if (!pal) {
+  // Only the palette is used: its chunks are checked here, as no encoder
+  // reads them.
+  if (!pal || !kroImageCheck(pal)) {
     fprintf(stderr, "Palette is not in KRO2 format!\n");
     exit(1);
   }
@@ -44,14 +46,16 @@ int main(int argc, char **argv) {
   // target is also the input, so a failed write must not have truncated it.
   kroOutputPtr out = kroOutputOpen(argv[2]);
   if (!out) {
-    fprintf(stderr, "Output file cannot be written to!\n");
+    // A file the decoding call did not read to its end is judged first.
+    fprintf(stderr, kroImageCheck(im) ? "Output file cannot be written to!\n" : "Input is not in KRO2 format!\n");
     kroImageDestroy(pal);
     kroImageDestroy(im);
     exit(1);
   }
   kroImageKro2(im, kroOutputFile(out), 128, 2);
   if (kroOutputClose(out) != 0) {
-    fprintf(stderr, "Output file cannot be written to!\n");
+    // The pass stopped at damage in the input, or at the output's fault.
+    fprintf(stderr, kroImageCheck(im) ? "Output file cannot be written to!\n" : "Input is not in KRO2 format!\n");
     kroImageDestroy(pal);
     kroImageDestroy(im);
     exit(1);

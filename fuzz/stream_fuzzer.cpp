@@ -1,9 +1,10 @@
 // Fuzz target for the streamed decoders, the path every conversion takes
 // from a file. Invariant: the PNG, KRO and KRO2 decoders given the bytes in
-// a regular file (checked in the call, read again by the encoders) and in
-// a memory stream (decoded whole) agree: both NULL, or the same size,
-// settings and pixels, and the same PNG and KRO2 files written from each.
-// Nothing crashes, leaks or hangs.
+// a regular file (read, checked and encoded in the encoder's one pass,
+// kroImageCheck for the verdict) and in a memory stream (decoded whole)
+// agree: a file the whole decoder refuses fails every encoder's pass and
+// the check; one it takes gives the same size, settings and pixels, and
+// the same PNG and KRO2 files. Nothing crashes, leaks or hangs.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ FILE *openFile(const uint8_t *data, size_t size) {
   return f;
 }
 
+// What an encoder wrote, or "failed" when it failed its stream.
 std::string encoded(kroImagePtr im, bool png) {
   char *buf = nullptr;
   size_t len = 0;
@@ -43,8 +45,9 @@ std::string encoded(kroImagePtr im, bool png) {
     kroImagePng(im, out);
   else
     kroImageKro2(im, out, 32, KRO2_FMT_COMPRESSED);
-  if (fclose(out) != 0) abort();
-  std::string s(buf, len);
+  const bool failed = kroLastError() != KRO_OK || ferror(out);
+  if (fclose(out) != 0 && !failed) abort();
+  std::string s = failed ? std::string("failed") : std::string(buf, len);
   free(buf);
   return s;
 }
@@ -67,13 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FILE *f = openFile(data, size);
     kroImagePtr streamed = d.read(f);
     fclose(f);
-    if ((whole != nullptr) != (streamed != nullptr)) abort();
-    if (whole) {
-      if (whole->sx != streamed->sx || whole->sy != streamed->sy || !sameSettings(whole, streamed)) abort();
-      // The writers first, while the streamed image's pixels are in its file.
-      for (const bool png : {true, false})
-        if (encoded(whole, png) != encoded(streamed, png)) abort();
-      if (!kroImageLoad(streamed) || !sameImage(whole, streamed)) abort();
+    if (whole && !streamed) abort();
+    if (streamed) {
+      if (whole && (whole->sx != streamed->sx || whole->sy != streamed->sy)) abort();
+      // The writers' passes first, while the streamed image's pixels are in its file.
+      for (const bool png : {true, false}) {
+        const std::string got = encoded(streamed, png);
+        if (whole ? got != encoded(whole, png) : got != "failed") abort();
+      }
+      if (kroImageCheck(streamed) != (whole != nullptr)) abort();
+      if (whole && (!sameSettings(whole, streamed) || !kroImageLoad(streamed) || !sameImage(whole, streamed)))
+        abort();
     }
     kroImageDestroy(streamed);
     kroImageDestroy(whole);

@@ -38,7 +38,9 @@ int main(int argc, char **argv) {
     }
     im = kroImageCreateFromPng(in);
     fclose(in);
-    if (!im) {
+    // The reports come from the file's first chunks: its rows are checked
+    // here, before anything is reported.
+    if (!im || !kroImageCheck(im)) {
       fprintf(stderr, "Error: %s is not a valid PNG file.\n", inName);
       exit(1);
     }

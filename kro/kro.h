@@ -113,12 +113,15 @@ KRO_API void kroSetMaxMemory(unsigned long long bytes);
  * allocating, except where they stream.
  *
  * Streaming: the PNG (not interlaced), KRO and KRO2 decoders given a
- * regular file check the whole stream in the decoding call, in memory
- * bounded by a band of rows or a row of chunks, and return a record whose
- * pixels stay in the file (pixels and tpixels are NULL); sizes then go up
- * to KRO_MAX_DIM a side. kroImagePng and kroImageKro2 read them again band
- * by band as they write, and kroImagePaletteCopy maps them as they are
- * read, so conversions between these formats never hold the picture.
+ * regular file read its header (and a KRO2 index) and return a record
+ * whose pixels stay in the file (pixels and tpixels are NULL); sizes then
+ * go up to KRO_MAX_DIM a side. kroImagePng and kroImageKro2 read, check
+ * and encode them band by band in one pass, and kroImagePaletteCopy maps
+ * them as they are read, so conversions between these formats read their
+ * input once and never hold the picture. Damage in the pixels is found
+ * by that pass (the encoder fails its stream) or by kroImageCheck, which
+ * a caller whose run failed asks whose fault it was, and which a caller
+ * that only reports on a file calls before trusting it.
  * kroImageLoad, kroImageGetPixel, kroImageSetPixel, kroImageCompare,
  * kroImageColorTransparent and kroImageKro load the pixels whole first,
  * within KRO_MAX_PIXELS and KRO_MAX_MEMORY. Past them (or when the file
@@ -127,8 +130,8 @@ KRO_API void kroSetMaxMemory(unsigned long long bytes);
  * later encoding of the image fail, so no file is written without it.
  * kroImageJpeg and kroImageStringFT refuse a streamed image until one of
  * those has loaded it.
- * Pipes and other streams decode whole, and so does a PNG file whose
- * check fails, so that a file gets the verdict a pipe gets. Details in
+ * Pipes and other streams decode whole, and so does a PNG file the row
+ * reader refuses, so that a file gets the verdict a pipe gets. Details in
  * docs/formats.md. */
 #define KRO_MAX_DIM 1048576
 #define KRO_MAX_PIXELS (1 << 28)
@@ -313,6 +316,18 @@ KRO_API void kroImageColorTransparent(kroImagePtr im, int color);
  * (past the whole-image limits, KRO_MAX_MEMORY, the file changed since
  * the decoding call) or im is NULL. */
 KRO_API int kroImageLoad(kroImagePtr im);
+/* The verdict on the file a streamed image (see KRO_MAX_PIXELS) is read
+ * from, for a caller whose run failed and must say whose fault it was:
+ * checks what no encoder's pass read of it yet (every remaining KRO2 chunk
+ * of the region, PNG row with the chunks after the rows, KRO pixel), from
+ * where the pass stopped, and compares the file with what it was when it
+ * was opened. Returns 1 when the whole file is sound (so the failure was
+ * not the input's), 0 when it is not or cannot be read to its end, with
+ * kroLastError() saying why (KRO_E_CORRUPT, KRO_E_CHANGED, KRO_E_IO,
+ * KRO_E_LIMIT, KRO_E_NOMEM). An image in memory was checked whole when
+ * it was decoded: 1. A palette image read from a PNG file learns the
+ * largest index its rows use: colorsTotal grows to cover it. */
+KRO_API int kroImageCheck(kroImagePtr im);
 /* Packed colour of a truecolour pixel, palette index of a palette pixel;
  * 0 outside the image. */
 KRO_API int kroImageGetPixel(kroImagePtr im, int x, int y);

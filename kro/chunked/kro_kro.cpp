@@ -140,19 +140,14 @@ kroImagePtr kroRead(FILE *in) {
     im->interlace = flags & 1;
   };
 
-  // A file streams: checked here band by band, its pixels read again by
-  // the encoder. Other streams (a pipe) decode whole.
+  // A file streams: its pixels are read, checked and encoded in the
+  // encoder's pass. Other streams (a pipe) decode whole.
   struct stat st;
   if (sized && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode)) {
     const int fd = fcntl(fileno(in), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return failNull(KRO_E_IO);
     const off_t pixelsAt = static_cast<off_t>(start) + static_cast<off_t>(kHeaderSize + size_t{4} * colors);
     auto source = std::make_shared<KroSource>(fd, pixelsAt, sx, sy, trueColor, colors);
-    // The file's bytes of a band besides its pixels (the check's scratch).
-    const MemoryCharge raw(static_cast<size_t>(sx) * kBandRows * (trueColor ? 4 : 1));
-    if (!raw.ok()) return failNull(KRO_E_LIMIT);
-    if (!source->checkAll(1, 1, /*keep=*/false, nullptr)) return nullptr;
-    // Its last read of the file done: the check vouches for what it read.
     source->watch(fd, FileIdentity::of(st));
     if (!source->unchanged()) return nullptr;
     // The stream stands after the pixels, as a reading in turn leaves it.

@@ -296,16 +296,28 @@ class ChunkDecoder {
 
   bool decode(const Job &job, const unsigned char *data) {
     if (!decodeChunk(job, data)) return false;
-    if (tally_) tallyPart(job);
+    const bool whole = job.i * h_.cs >= rx_ && job.j * h_.cs >= ry_ &&
+                       job.i * h_.cs + h_.chunkW(job.i) <= rx_ + static_cast<uint32_t>(im_->sx) &&
+                       job.j * h_.cs + h_.chunkH(job.j) <= ry_ + static_cast<uint32_t>(im_->sy);
+    const bool vouches = whole && (job.summary & PixelSummary::kPresent);
+    if (!tally_ && !vouches) return true;
+    const PixelSummary part = tallyPart(job);
+    // The PNG writer chooses its colour type from the index's summaries
+    // before it reads a pixel: one that does not describe its chunk
+    // exactly is damage, or the choice could drop the chunk's alpha.
+    if (vouches && part.code(h_.trueColor) != job.summary) return false;
+    if (tally_) seen_.merge(part);
     return true;
   }
 
  private:
   // Sums up the chunk's pixels inside the region as they stand in the
-  // image, while they are in the cache: the whole picture's summary, side
-  // by side, at little more than the decode's cost (a pass over the
-  // image after the decode took 60 ms of one thread on an 8192x8192 photo).
-  void tallyPart(const Job &job) {
+  // image, while they are in the cache: the check of the index's summary,
+  // or the picture's summary side by side, at little more than the
+  // decode's cost (a pass over the image after the decode took 60 ms of
+  // one thread on an 8192x8192 photo).
+  PixelSummary tallyPart(const Job &job) {
+    PixelSummary part;
     const uint32_t x0 = std::max(job.i * h_.cs, rx_), y0 = std::max(job.j * h_.cs, ry_);
     const uint32_t x1 = std::min(job.i * h_.cs + h_.chunkW(job.i), rx_ + static_cast<uint32_t>(im_->sx));
     const uint32_t y1 = std::min(job.j * h_.cs + h_.chunkH(job.j), ry_ + static_cast<uint32_t>(im_->sy));
@@ -313,16 +325,17 @@ class ChunkDecoder {
     for (uint32_t y = y0; y < y1; y++) {
       const size_t at = size_t{y - ry_} * stride + (x0 - rx_);
       if (!h_.trueColor) {
-        seen_.add(im_->pixels + at, n, false);
+        part.add(im_->pixels + at, n, false);
         continue;
       }
       const int *row = im_->tpixels + at;
-      seen_.add(row, n, true);
-      if (!tally_->candidate) continue;
+      part.add(row, n, true);
+      if (!tally_ || !tally_->candidate) continue;
       bool hit = false;
       for (size_t x = 0; x < n; x++) hit |= (static_cast<uint32_t>(row[x]) & 0x7FFFFFFFU) == tally_->key;
       shown_ = shown_ || hit;
     }
+    return part;
   }
 
   bool decodeChunk(const Job &job, const unsigned char *data) {
@@ -689,6 +702,138 @@ class Kro2Source final : public PixelSource {
   uint64_t end() const { return jobs_.back().off + jobs_.back().len; }
   size_t chunks() const { return jobs_.size(); }
 
+  // The rectangle's summary from the index, when every chunk it meets has
+  // one and lies wholly inside it (so that its summary is the part's); the
+  // decoders then check each against the chunk they decode.
+  void summaryFromIndex() {
+    PixelSummary named;
+    for (const Job &job : jobs_) {
+      PixelSummary s;
+      if (!inside(job) || !PixelSummary::fromCode(job.summary, h_.trueColor, &s)) return;
+      named.merge(s);
+    }
+    summary = named;
+    summary.known = true;
+  }
+
+  // A chunk lies wholly inside the rectangle: its summary is its part's.
+  bool inside(const Job &job) const {
+    return job.i * h_.cs >= rx_ && job.j * h_.cs >= ry_ &&
+           job.i * h_.cs + h_.chunkW(job.i) <= rx_ + static_cast<uint32_t>(width()) &&
+           job.j * h_.cs + h_.chunkH(job.j) <= ry_ + static_cast<uint32_t>(height());
+  }
+  // The rectangle fits what a pass may leave in the cache (as keepable()
+  // has it): a pass over all of it is then its only decode.
+  bool fitsCache() const {
+    const uint64_t bytes = uint64_t{static_cast<uint32_t>(width())} * static_cast<uint32_t>(height()) * pixelBytes();
+    return bytes <= uint64_t{64} << 20 && memoryLeft() >= bytes + (uint64_t{64} << 20);
+  }
+  // A rectangle that cuts chunks, too large for the cache, of a file whose
+  // every chunk has a summary: the inner chunks' summaries are the
+  // rectangle's there, and only the edge chunks are decoded and summed up
+  // (a chunk row a time, side by side); an edge row's band, decoded whole,
+  // stays in the cache for the write. Leaves summary unknown (for the
+  // whole pass) when a chunk has none. False when a chunk does not decode.
+  bool summariseEdges() {
+    PixelSummary named;
+    for (const Job &job : jobs_) {
+      PixelSummary s;
+      if (!PixelSummary::fromCode(job.summary, h_.trueColor, &s)) return true;
+      if (inside(job)) named.merge(s);
+    }
+    size_t bandBytes = 0;
+    if (!mulSize(static_cast<size_t>(width()) * pixelBytes(), h_.cs, &bandBytes)) return fail(KRO_E_LIMIT);
+    const MemoryCharge charge(bandBytes);
+    if (!charge.ok()) return fail(KRO_E_LIMIT);
+    std::unique_ptr<unsigned char[]> scratch(new unsigned char[bandBytes]);
+    const int threads = threadCount();
+    Tally tally;
+    for (int b = 0; b < bands(); b++) {
+      std::vector<Job> edges;
+      for (size_t e = rowStarts_[static_cast<size_t>(b)]; e < rowStarts_[static_cast<size_t>(b) + 1]; e++)
+        if (!inside(jobs_[e])) edges.push_back(jobs_[e]);
+      if (edges.empty()) continue;
+      const bool whole = edges.size() == rowStarts_[static_cast<size_t>(b) + 1] - rowStarts_[static_cast<size_t>(b)];
+      std::shared_ptr<Band> kept = whole ? keepable(b) : nullptr;
+      kroImageStruct band{};
+      band.sx = width();
+      band.sy = rowsOf(b);
+      band.trueColor = trueColor();
+      unsigned char *out = kept ? kept->data() : scratch.get();
+      if (trueColor())
+        band.tpixels = reinterpret_cast<int *>(out);
+      else
+        band.pixels = out;
+      const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), edges.size()));
+      const ErrorRecord was = takeError();
+      const bool ok = readPositional(in_, h_, edges, n, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), nullptr,
+                                     nullptr, nullptr, &tally);
+      const int found = takeError().code;
+      mergeError(was);
+      if (!ok) {
+        const int why = found != KRO_OK && found != KRO_E_CORRUPT ? found : unchanged() ? KRO_E_CORRUPT : KRO_E_CHANGED;
+        markFailed(why);
+        return fail(why);
+      }
+      if (whole) markChecked(b);
+      if (kept) offer(b, std::move(kept));
+    }
+    if (!unchanged()) return false;
+    named.merge(tally.sum);
+    summary = named;
+    summary.maxIndex = mappedMax(summary.maxIndex);
+    summary.known = true;
+    return true;
+  }
+
+  // Every chunk decoded side by side, its pixels summed up by the chunks'
+  // decoders; those that fit stay in the cache for the write. With the
+  // index's summaries of every chunk naming one key colour, the decoders
+  // also look for it in opaque pixels: the PNG writer then needs no second
+  // pass over the rows.
+  bool summarise() override {
+    if (!summary.known && !fitsCache() && !summariseEdges()) return false;
+    const bool keyedByIndex = summary.known && h_.trueColor && !summary.opaque && summary.keyed;
+    if (summary.known && !keyedByIndex) return true;
+    Tally tally;
+    tally.candidate = keyedByIndex;
+    tally.key = summary.key;
+    if (!keyedByIndex) {
+      PixelSummary named;
+      bool all = true;
+      for (const Job &job : jobs_) {
+        PixelSummary s;
+        if (!PixelSummary::fromCode(job.summary, h_.trueColor, &s)) {
+          all = false;
+          break;
+        }
+        named.merge(s);
+      }
+      tally.candidate = all && h_.trueColor && !named.opaque && named.keyed;
+      tally.key = named.key;
+    }
+    const int threads = threadCount();
+    Progress progress("KRO2 chunks read", chunks());
+    bool ok = false;
+    {
+      // Whatever way the pass ends, its decoders hand in their sums before
+      // the tally goes.
+      struct Untally {
+        Kro2Source *source;
+        ~Untally() { source->tallyInto(nullptr); }
+      } untally{this};
+      tallyInto(&tally);
+      ok = checkAll(checkGroup(threads), threads, /*keep=*/true, &progress, /*onlyUnchecked=*/false);
+    }
+    if (!ok || !unchanged()) return false;
+    summary = tally.sum;
+    summary.known = true;
+    if (tally.candidate && !tally.sum.opaque && tally.sum.keyed && tally.sum.key == tally.key)
+      summary.keyShown = tally.shown ? 1 : 0;
+    summary.maxIndex = mappedMax(summary.maxIndex);
+    return true;
+  }
+
  protected:
   // One thread: the encoder's workers decode their bands side by side,
   // each with a decoder the pass holds (its zstd context and scratch kept
@@ -704,6 +849,35 @@ class Kro2Source final : public PixelSource {
     }
     if (!d) d = std::make_unique<ChunkDecoder>(h_, nullptr, 0, 0);
     const bool ok = decode(b, out, 1, nullptr, d.get());
+    const std::lock_guard<std::mutex> hold(decodersLock_);
+    decoders_.push_back(std::move(d));
+    return ok;
+  }
+  // A chunk at a time: the workers that wait for a chunk row decode its
+  // chunks side by side.
+  size_t bandParts(int b) const override {
+    return rowStarts_[static_cast<size_t>(b) + 1] - rowStarts_[static_cast<size_t>(b)];
+  }
+  bool decodePart(int b, size_t part, void *out) override {
+    std::unique_ptr<ChunkDecoder> d;
+    {
+      const std::lock_guard<std::mutex> hold(decodersLock_);
+      if (!decoders_.empty()) {
+        d = std::move(decoders_.back());
+        decoders_.pop_back();
+      }
+    }
+    if (!d) d = std::make_unique<ChunkDecoder>(h_, nullptr, 0, 0);
+    kroImageStruct band{};
+    band.sx = width();
+    band.sy = rowsOf(b);
+    band.trueColor = trueColor();
+    if (trueColor())
+      band.tpixels = static_cast<int *>(out);
+    else
+      band.pixels = static_cast<unsigned char *>(out);
+    const std::vector<Job> one{jobs_[rowStarts_[static_cast<size_t>(b)] + part]};
+    const bool ok = readPositional(in_, h_, one, 1, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), nullptr, d.get());
     const std::lock_guard<std::mutex> hold(decodersLock_);
     decoders_.push_back(std::move(d));
     return ok;
@@ -724,6 +898,21 @@ class Kro2Source final : public PixelSource {
   void releaseThreads() override {
     const std::lock_guard<std::mutex> hold(decodersLock_);
     decoders_.clear();
+  }
+  const char *checkName() const override { return "KRO2 chunks read"; }
+  uint64_t checkUnits(int b) const override {
+    return rowStarts_[static_cast<size_t>(b) + 1] - rowStarts_[static_cast<size_t>(b)];
+  }
+  // With threads, chunk rows are decoded a group at a time, all their
+  // chunks side by side, enough for 32 chunks a thread and at most 8 MiB
+  // of rows: one row of 64-pixel chunks of a 4096-wide picture kept 15
+  // threads starting and stopping 64 times.
+  int checkGroup(int threads) const override {
+    const size_t bandBytes = static_cast<size_t>(width()) * pixelBytes() * h_.cs;
+    const size_t cols = std::max<size_t>(1, jobs_.size() / static_cast<size_t>(bands()));
+    const size_t wanted = threads > 1 ? (size_t{32} * static_cast<size_t>(threads) + cols - 1) / cols : 1;
+    return static_cast<int>(std::clamp<size_t>(std::min(wanted, (size_t{8} << 20) / std::max<size_t>(bandBytes, 1)), 1,
+                                               static_cast<size_t>(bands())));
   }
 
  private:
@@ -848,10 +1037,10 @@ void describe(const Header &h, kroImagePtr im) {
   im->interlace = h.interlace;
 }
 
-// Checks every chunk of the rectangle, a chunk row at a time, as the whole
-// read would (so a damaged file is refused here, before any output is
-// opened), sums up its pixels for the PNG writer, and leaves them in the
-// file.
+// The rectangle's pixels stay in the file: the encoder's pass reads and
+// checks each chunk as it goes (and kroImageCheck those a failed run did
+// not reach). The index was checked: every entry the rectangle meets lies
+// within the file with a length its chunk can have.
 kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uint32_t rx, uint32_t ry, int sx,
                          int sy) {
   std::vector<size_t> rowStarts;
@@ -864,52 +1053,7 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
                                              std::move(rowStarts));
   size_t bandBytes = 0;
   if (!mulSize(static_cast<size_t>(sx) * source->pixelBytes(), h.cs, &bandBytes)) return nullptr;
-  // With threads, chunk rows are decoded a group at a time, all their
-  // chunks side by side, enough for 32 chunks a thread and at most 8 MiB
-  // of rows: one row of 64-pixel chunks of a 4096-wide picture kept 15
-  // threads starting and stopping 64 times.
-  const int threads = threadCount();
-  const size_t cols = std::max<size_t>(1, source->chunks() / static_cast<size_t>(source->bands()));
-  const size_t wanted = threads > 1 ? (size_t{32} * static_cast<size_t>(threads) + cols - 1) / cols : 1;
-  const auto group = static_cast<int>(std::clamp<size_t>(std::min(wanted, (size_t{8} << 20) / std::max<size_t>(bandBytes, 1)),
-                                                         1, static_cast<size_t>(source->bands())));
-  Progress progress("KRO2 chunks read", source->chunks());
-  // The chunks' decoders sum up what they check. The index's summaries
-  // (version 2) of every chunk the rectangle meets name its key colour,
-  // if it has one, before any is decoded: the decoders then also look for
-  // it in opaque pixels. Nothing else is taken from them: a wrong one
-  // costs the PNG writer its own look, never a wrong choice.
-  Tally tally;
-  {
-    PixelSummary named;
-    bool all = true;
-    for (const Job &job : source->jobs()) {
-      PixelSummary s;
-      if (!PixelSummary::fromCode(job.summary, h.trueColor, &s)) {
-        all = false;
-        break;
-      }
-      named.merge(s);
-    }
-    tally.candidate = all && h.trueColor && !named.opaque && named.keyed;
-    tally.key = named.key;
-  }
-  bool checked = false;
-  {
-    // Whatever way the check ends, its decoders hand in their sums before
-    // the tally goes.
-    struct Untally {
-      Kro2Source *source;
-      ~Untally() { source->tallyInto(nullptr); }
-    } untally{source.get()};
-    source->tallyInto(&tally);
-    checked = source->checkAll(group, threads, /*keep=*/true, &progress);
-  }
-  if (!checked) return nullptr;
-  source->summary = tally.sum;
-  if (tally.candidate && !tally.sum.opaque && tally.sum.keyed && tally.sum.key == tally.key)
-    source->summary.keyShown = tally.shown ? 1 : 0;
-  // Its last read of the file done: the check vouches for what it read.
+  source->summaryFromIndex();
   source->watch(fd, src.opened());
   if (!source->unchanged()) return nullptr;
   // The stream stands where a reading in turn would have left it.
@@ -1059,6 +1203,14 @@ bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned ch
          writeIndex(out, h, *lengths, *summaries) && std::fseek(out, end, SEEK_SET) == 0;
 }
 
+// Only a PNG's indexes can pass its palette (the KRO and KRO2 decoders
+// refuse such files), and not when its PLTE holds every index its depth
+// allows.
+bool coversEveryIndex(const kroImageStruct &im) {
+  const auto *extra = static_cast<const ImageExtra *>(im.extra);
+  return !extra || extra->pngDepth <= 0 || extra->pngDepth > 8 || im.colorsTotal >= (1 << extra->pngDepth);
+}
+
 }  // namespace
 
 kroImagePtr kro2Read(FILE *in, const Rect *region) {
@@ -1201,8 +1353,15 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   h.transparent = im->transparent;
   if (!h.trueColor) {
     h.colors = static_cast<unsigned>(std::clamp(im->colorsTotal, 1, KRO_MAX_COLORS));
-    const unsigned top = src ? static_cast<unsigned>(src->summary.maxIndex)
-                             : unsigned{*std::max_element(im->pixels, im->pixels + pixelCount)};
+    // The header's palette covers every index, so a source must say its
+    // largest before the first chunk, unless its file's palette covers
+    // every index its depth allows (a PNG's full PLTE).
+    if (src && !src->summary.known && !coversEveryIndex(*im) && !src->summarise()) {
+      markStreamFailed(out, src->failure());
+      return;
+    }
+    const unsigned top = !src ? unsigned{*std::max_element(im->pixels, im->pixels + pixelCount)}
+                         : src->summary.known ? static_cast<unsigned>(src->summary.maxIndex) : 0;
     h.colors = std::max(h.colors, top + 1);
     if (!validTransparent(false, h.transparent)) h.transparent = -1;
   }

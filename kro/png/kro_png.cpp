@@ -422,7 +422,7 @@ Plan planFor(const kroImageStruct &im, size_t count) {
   const auto *extra = static_cast<const ImageExtra *>(im.extra);
   const int fileType = extra ? extra->pngColorType : -1;
   const int threads = count > kScanBlock ? threadCount() : 1;
-  // A streamed image was summed up when its file was checked.
+  // A streamed image's summary comes from its file's index or a pass.
   PixelSource *const src = sourceOf(im);
   if (!im.trueColor) {
     int maxIndex = src ? src->summary.maxIndex : 0;
@@ -882,6 +882,12 @@ void pngWrite(kroImagePtr im, FILE *out) {
   size_t count = 0;
   if (!input.usable() || !mulSize(static_cast<size_t>(im->sx), static_cast<size_t>(im->sy), &count)) {
     markStreamFailed(out);
+    return;
+  }
+  // A source whose file says nothing of its pixels is summed up first; a
+  // small one is decoded into the cache for the trials and the write.
+  if (PixelSource *src = input.source(); src && (!src->summarise() || !src->prefetch())) {
+    markStreamFailed(out, src->failure());
     return;
   }
   const int sx = im->sx, sy = im->sy;

@@ -361,6 +361,10 @@ class RowFilter {
     return addSize(widest, kPad, &rowAlloc) && mulSize(rowAlloc, 4, &bytes) ? bytes : SIZE_MAX;
   }
 
+  // Reads row j of a pass and lets it go: a streamed picture's band is
+  // then decoded, the reader helping with it, before anything waits.
+  void touch(const Pass &pass, int j) { pixels_.row(pass.y0 + j * pass.dy); }
+
   // Writes rows j0 .. j1-1 of a pass (w pixels, rb bytes) to dst, each
   // behind its filter byte: types[j] for row j, or `type` for all when
   // types is null. Returns the end of what it wrote.
@@ -707,6 +711,8 @@ bool paletteFilteringPays(RowFilter &rf, const kroImageStruct &im, const Layout 
 
 enum class Coder { kLiteral, kLz, kLibdeflate };
 
+class LazyStripes;
+
 struct Choice {
   Coder coder = Coder::kLibdeflate;
   int level = kPaletteLevel;
@@ -714,6 +720,11 @@ struct Choice {
   LzModel prior{};
   // Filter per row of each pass.
   std::vector<std::vector<unsigned char>> types;
+  // With it, a stripe's filter is chosen when its rows are first needed
+  // (see LazyStripes); need() then chooses those of rows [j0, j1) of pass
+  // p, with the caller's filter.
+  std::shared_ptr<LazyStripes> lazy;
+  void need(size_t p, int j0, int j1, RowFilter &rf) const;
 };
 
 // Bytes of the LZ77 coding of n bytes of a sample after `history` others,
@@ -847,6 +858,7 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, const TrialP
     const PassRows &pr = passes[p];
     const size_t at = sample.size();
     sample.resize(at + (pr.rb + 1) * static_cast<size_t>(j1 - j0));
+    choice->need(p, j0, j1, filterFor(0));
     filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, choice->types[p].data(), kNone, sample.data() + at);
     pieces.push_back({at, sample.size() - at});
   };
@@ -901,6 +913,81 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, const TrialP
   }
 }
 
+// Stripe [s, s1) of a pass: its sampled rows (all of them in a small image).
+std::vector<std::pair<int, int>> stripeRuns(const TrialPlan &plan, int s, int s1) {
+  return plan.whole ? std::vector<std::pair<int, int>>{{s, s1}} : sampleRuns(s, s1, kSampleRows / kSampleRun, kSampleRun);
+}
+
+// The order-0 bits of a stripe's sampled rows under filter `type`.
+double stripeBits(const PassRows &pr, const std::vector<std::pair<int, int>> &runs, size_t bytes, int type,
+                  RowFilter &rf) {
+  std::vector<unsigned char> scratch(bytes);
+  unsigned char *at = scratch.data();
+  for (const auto &[j0, j1] : runs) at = rf.rows(pr.pass, pr.w, pr.rb, j0, j1, nullptr, type, at);
+  uint32_t freq[256] = {};
+  countBytes(scratch.data(), bytes, freq);
+  return entropyBits(freq, bytes);
+}
+
+// Over a streamed picture too large for the cache, choosing every
+// stripe's filter before the write decoded every band for it, and the
+// write decoded them all again. Each stripe's choice depends on its own
+// rows alone, so it is made when its rows are first needed, by the worker
+// that needs them, while they are in the cache: the bytes are those of
+// the choice made first.
+class LazyStripes {
+ public:
+  LazyStripes(const std::vector<PassRows> &passes, const TrialPlan &plan) : passes_(passes), plan_(plan) {
+    for (const PassRows &pr : passes) {
+      const size_t n = static_cast<size_t>((pr.h + kStripeRows - 1) / kStripeRows);
+      locks_.emplace_back(new std::mutex[n]);
+      chosen_.emplace_back(new std::atomic<bool>[n]());
+    }
+  }
+  void need(std::vector<unsigned char> &types, size_t p, int j0, int j1, RowFilter &rf) {
+    const PassRows &pr = passes_[p];
+    for (int st = j0 / kStripeRows; st * kStripeRows < j1; st++) {
+      std::atomic<bool> &done = chosen_[p][static_cast<size_t>(st)];
+      if (done.load(std::memory_order_acquire)) continue;
+      const int s = st * kStripeRows, s1 = std::min(pr.h, s + kStripeRows);
+      const std::vector<std::pair<int, int>> runs = stripeRuns(plan_, s, s1);
+      // The sampled rows' bands first, outside the lock: the workers that
+      // wait for the stripe would otherwise wait for one of them to decode
+      // its band alone (the 15 threads of a 16384-wide picture kept 2.8
+      // CPUs busy).
+      for (const auto &[r0, r1] : runs) {
+        rf.touch(pr.pass, r0);
+        rf.touch(pr.pass, r1 - 1);
+      }
+      const std::lock_guard<std::mutex> hold(locks_[p][static_cast<size_t>(st)]);
+      if (done.load(std::memory_order_relaxed)) continue;
+      size_t bytes = 0;
+      for (const auto &[r0, r1] : runs) bytes += (pr.rb + 1) * static_cast<size_t>(r1 - r0);
+      int best = kNone;
+      double least = 0;
+      for (int type = kNone; type <= kPaeth; type++) {
+        const double bits = stripeBits(pr, runs, bytes, type, rf);
+        if (type == kNone || bits < least) best = type, least = bits;
+      }
+      std::fill(types.begin() + s, types.begin() + s1, static_cast<unsigned char>(best));
+      done.store(true, std::memory_order_release);
+    }
+  }
+  // Stripe st of pass p takes a filter decided otherwise (the coder
+  // trial's candidate), before any band is written.
+  void settle(size_t p, int st) { chosen_[p][static_cast<size_t>(st)].store(true, std::memory_order_release); }
+
+ private:
+  const std::vector<PassRows> &passes_;
+  const TrialPlan plan_;
+  std::vector<std::unique_ptr<std::mutex[]>> locks_;
+  std::vector<std::unique_ptr<std::atomic<bool>[]>> chosen_;
+};
+
+void Choice::need(size_t p, int j0, int j1, RowFilter &rf) const {
+  if (lazy) lazy->need(const_cast<std::vector<unsigned char> &>(types[p]), p, j0, j1, rf);
+}
+
 // Each stripe's filter, by the order-0 size of some of its rows (all of
 // them in a small image). `tried`, when given, counts the trials.
 void chooseStripeFilters(const std::vector<PassRows> &passes, const TrialPlan &plan, int threads,
@@ -922,8 +1009,7 @@ void chooseStripeFilters(const std::vector<PassRows> &passes, const TrialPlan &p
       const int s1 = std::min(pr.h, s + kStripeRows);
       Stripe st;
       st.pass = p, st.s = s, st.s1 = s1;
-      st.runs = plan.whole ? std::vector<std::pair<int, int>>{{s, s1}}
-                      : sampleRuns(s, s1, kSampleRows / kSampleRun, kSampleRun);
+      st.runs = stripeRuns(plan, s, s1);
       for (const auto &[j0, j1] : st.runs) st.bytes += (pr.rb + 1) * static_cast<size_t>(j1 - j0);
       stripes.push_back(std::move(st));
     }
@@ -936,13 +1022,7 @@ void chooseStripeFilters(const std::vector<PassRows> &passes, const TrialPlan &p
   parallelFor(bits.size(), threads, [&](size_t k, int worker) {
     const Stripe &st = stripes[k / kTypes];
     const int type = static_cast<int>(k % kTypes);
-    const PassRows &pr = passes[st.pass];
-    std::vector<unsigned char> scratch(st.bytes);
-    unsigned char *at = scratch.data();
-    for (const auto &[j0, j1] : st.runs) at = filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, j1, nullptr, type, at);
-    uint32_t freq[256] = {};
-    countBytes(scratch.data(), st.bytes, freq);
-    bits[k] = entropyBits(freq, st.bytes);
+    bits[k] = stripeBits(passes[st.pass], st.runs, st.bytes, type, filterFor(worker));
     if (tried) tried->step();
   });
   for (size_t k = 0; k < stripes.size(); k++) {
@@ -1019,6 +1099,7 @@ void filterTrial(const std::vector<PassRows> &passes, const Choice &choice, int 
     const auto &[p, r] = trial->rows[i];
     const PassRows &pr = passes[p];
     const int j0 = r.first - static_cast<int>(trial->runs[i].context / (pr.rb + 1));
+    if (kCandidateType[c] < 0) choice.need(p, j0, r.second, filterFor(worker));
     const unsigned char *types = kCandidateType[c] < 0 ? choice.types[p].data() : nullptr;
     filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, r.second, types, std::max(0, kCandidateType[c]),
                            trial->samples[c].data() + trial->runs[i].at);
@@ -1071,6 +1152,7 @@ LzModel stripeStartCounts(const PassRows &pr, const Choice &choice, int k, size_
   for (const auto &[j0, j1] : stripeStarts(pr)) {
     const size_t at = from.size();
     from.resize(at + stride * static_cast<size_t>(j1 - j0));
+    if (types) choice.need(choice.types.size() - 1, j0, j1, filterFor(0));
     filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, types, std::max(0, kCandidateType[k]), from.data() + at);
   }
   const size_t pieces = kTrialPieces;
@@ -1115,8 +1197,10 @@ void chooseStripeCandidates(const std::vector<PassRows> &passes, const TrialPlan
       size_t pick = k;
       for (size_t c = 0; c < kCandidates && any; c++)
         if (local[c] < kStripeGain * local[pick]) pick = c;
-      if (pick != 0)
+      if (pick != 0) {
+        if (choice->lazy) choice->lazy->settle(p, s0 / kStripeRows);
         std::fill(types.begin() + s0, types.begin() + s1, static_cast<unsigned char>(kCandidateType[pick]));
+      }
     }
   }
 }
@@ -1129,14 +1213,13 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
   const TrialPlan plan = trialPlan(total);
   FilterPool filterFor(im, lay, widest, threads);
   threads = filterFor.threads();
-  {
-    // Over a streamed picture the stripes' rows are decoded as they are
-    // tried, most of the picture: past 64 MiB of rows (about a second for
-    // 1 GiB) a phase of its own for a progress line, which would otherwise
-    // stand still until the first band is written.
-    std::optional<Progress> tried;
-    if (sourceOf(im) && total >= size_t{64} << 20) tried.emplace("PNG filter trials");
-    chooseStripeFilters(passes, plan, threads, filterFor, choice, tried ? &*tried : nullptr);
+  // A streamed picture's stripes are chosen as their rows are read (the
+  // trials', then the write's), unless all of it is in the cache.
+  if (const PixelSource *src = sourceOf(im); src && !plan.whole && !src->allCached()) {
+    choice->lazy = std::make_shared<LazyStripes>(passes, plan);
+    for (size_t p = 0; p < passes.size(); p++) choice->types[p].assign(static_cast<size_t>(passes[p].h), kNone);
+  } else {
+    chooseStripeFilters(passes, plan, threads, filterFor, choice, nullptr);
   }
   Trial trial;
   pickTrialRows(passes, plan, &trial);
@@ -1222,6 +1305,7 @@ struct ImageRows {
       locate(r0, &p, &j);
       const PassRows &pr = passes[p];
       const int j1 = static_cast<int>(std::min<size_t>(static_cast<size_t>(pr.h), j + (r1 - r0)));
+      choice.need(p, j, j1, f);
       f.rows(pr.pass, pr.w, pr.rb, j, j1, choice.types[p].data(), kNone,
              dst + (pr.offset + static_cast<size_t>(j) * (pr.rb + 1) - base));
       r0 += static_cast<size_t>(j1 - j);

@@ -1,6 +1,7 @@
-// PNG files that stream: the decoding call reads every row once, through
-// the row reader, to check the file as the whole decoder would; the pixels
-// stay in the file and are read again in order when an encoder asks.
+// PNG files that stream: the decoding call reads the chunks before the
+// first row; the encoder's pass then reads, checks and converts every row
+// once, in order, through the row reader, and the chunks after the last
+// row when it is done (or kroImageCheck does, for a run that failed).
 #include "kro_png_rows.h"
 #include "kro_stream.h"
 
@@ -37,9 +38,21 @@ class PngSource final : public PixelSource {
   // again.
   bool decodeBand(int b, void *out) override {
     const std::lock_guard<std::mutex> hold(lock_);
+    if (whole_) return copyWhole(b, out);
+    // A reader that threw (its memory refused) is in no state to go on.
+    try {
+      return readBand(b, out);
+    } catch (...) {
+      reader_.reset();
+      throw;
+    }
+  }
+
+  bool readBand(int b, void *out) {
     if (!reader_ || b < next_) {
       reader_ = std::make_unique<PngRowReader>();
       next_ = 0;
+      ended_ = false;
       if (std::fseek(f_, start_, SEEK_SET) != 0 || !reader_->open(f_) || reader_->width() != width() ||
           reader_->height() != height() || reader_->isTrueColor() != trueColor()) {
         reader_.reset();
@@ -49,24 +62,72 @@ class PngSource final : public PixelSource {
     std::vector<unsigned char> skip;
     for (; next_ < b; next_++) {
       skip.resize(static_cast<size_t>(width()) * pixelBytes() * static_cast<size_t>(rowsOf(next_)));
-      if (!reader_->readRows(skip.data(), rowsOf(next_))) return fail();
+      if (!reader_->readRows(skip.data(), rowsOf(next_))) return refused(b, out);
     }
-    if (!reader_->readRows(out, rowsOf(b))) return fail();
+    if (!reader_->readRows(out, rowsOf(b))) return refused(b, out);
     next_ = b + 1;
     return true;
   }
 
+  const char *checkName() const override { return "PNG rows read"; }
+  // The chunks after the last row, as the whole decoder reads them.
+  bool checkEnd() override {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (whole_ || ended_) return true;
+    if (!reader_ || next_ != bands()) return false;
+    ended_ = reader_->finish();
+    return ended_;
+  }
+
  private:
-  bool fail() {
+  // The row reader refused the rest of the file: libpng stops reading at
+  // the last row and so passes damage past it that the reader, reading
+  // ahead, meets with the rows (a wrong zlib checksum in IDAT chunks of one
+  // byte). The whole decoder's verdict is the one a pipe gets, so the file
+  // goes to it (within KRO_MAX_PIXELS), and the bands come from its image.
+  bool refused(int b, void *out) {
     reader_.reset();
-    return false;
+    if (wholeTried_) return false;
+    wholeTried_ = true;
+    const ErrorRecord before = takeError();
+    OwnedImage im;
+    if (std::fseek(f_, start_, SEEK_SET) == 0) im.reset(pngReadWhole(f_));
+    takeError();
+    mergeError(before);
+    if (!im || im->sx != width() || im->sy != height() || (im->trueColor != 0) != trueColor()) return false;
+    whole_ = std::move(im);
+    return copyWhole(b, out);
+  }
+  bool copyWhole(int b, void *out) const {
+    const size_t rowBytes = static_cast<size_t>(width()) * pixelBytes();
+    const unsigned char *px = trueColor() ? reinterpret_cast<const unsigned char *>(whole_->tpixels) : whole_->pixels;
+    std::memcpy(out, px + static_cast<size_t>(top(b)) * rowBytes, static_cast<size_t>(rowsOf(b)) * rowBytes);
+    return true;
   }
   FILE *f_;
   const long start_;
   std::mutex lock_;
   std::unique_ptr<PngRowReader> reader_;
   int next_ = 0;
+  bool ended_ = false, wholeTried_ = false;
+  OwnedImage whole_;
 };
+
+// Where the PNG that starts at `start` of fd ends: just past its IEND
+// chunk, found from the chunks' lengths alone (8 bytes read a chunk), so
+// that the stream stands where a whole read leaves it. 0 when the chunks
+// run past the file's end without one: the pass then meets the damage.
+uint64_t pngEnd(int fd, uint64_t start, uint64_t fileSize) {
+  uint64_t at = start + 8;
+  unsigned char head[8];
+  while (at + 12 <= fileSize) {
+    if (pread(fd, head, sizeof head, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof head)) return 0;
+    const uint64_t len = getU32(head);
+    at += 12 + len;
+    if (std::memcmp(head + 4, "IEND", 4) == 0) return at <= fileSize ? at : 0;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -78,14 +139,11 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
   struct stat st;
   if (!probeStream(in, &start, &left, &seekable)) return nullptr;
   if (!seekable || fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *whole = true;  // a pipe cannot be read twice
+    *whole = true;  // a pipe cannot be read again
     return nullptr;
   }
-  // A file the row reader refuses goes to the whole decoder, whose verdict
-  // is the one a pipe gets: libpng stops reading at the last row, so it
-  // passes damage past it that the reader, reading ahead, can meet with the
-  // rows (a wrong zlib checksum in one-byte IDAT chunks). Such a file is
-  // then held whole, within KRO_MAX_PIXELS.
+  // A file whose first chunks the row reader refuses goes to the whole
+  // decoder, whose verdict is the one a pipe gets.
   const auto refused = [&] {
     *whole = std::fseek(in, start, SEEK_SET) == 0;
     return nullptr;
@@ -99,29 +157,6 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
   }
   const int sx = reader.width(), sy = reader.height();
   const bool trueColor = reader.isTrueColor();
-  // A rewrite as PNG decodes the file whole again (rewritesWhole), so the
-  // check leaves the pixel summary alone; truecolour rows need not even be
-  // unfiltered. Palette rows are: colorsTotal counts the indexes they use.
-  Progress progress("PNG rows read", static_cast<uint64_t>(sy));
-  if (trueColor) {
-    for (int y = 0; y < sy; y += kBandRows) {
-      const int n = std::min(kBandRows, sy - y);
-      if (!reader.checkRows(n)) return refused();
-      progress.step(static_cast<uint64_t>(n));
-    }
-  } else {
-    const size_t rowBytes = static_cast<size_t>(sx);
-    const MemoryCharge charge(rowBytes * kBandRows);
-    if (!charge.ok()) return nullptr;
-    std::vector<unsigned char> band(rowBytes * kBandRows);
-    for (int y = 0; y < sy; y += kBandRows) {
-      const int n = std::min(kBandRows, sy - y);
-      if (!reader.readRows(band.data(), n)) return refused();
-      progress.step(static_cast<uint64_t>(n));
-    }
-  }
-  if (!reader.finish()) return refused();
-
   const int fd = fcntl(fileno(in), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return failNull(KRO_E_IO);
   FILE *f = fdopen(fd, "rb");
@@ -130,9 +165,10 @@ kroImagePtr pngStreamRead(FILE *in, bool *whole) {
     return failNull(KRO_E_NOMEM);
   }
   auto source = std::make_shared<PngSource>(f, start, sx, sy, trueColor);
-  // Its last read of the file done: the check vouches for what it read.
   source->watch(fd, FileIdentity::of(st));
   if (!source->unchanged()) return nullptr;
+  const uint64_t end = pngEnd(fd, static_cast<uint64_t>(start), static_cast<uint64_t>(st.st_size));
+  if (std::fseek(in, end ? static_cast<long>(end) : 0, end ? SEEK_SET : SEEK_END) != 0) return failNull(KRO_E_IO);
   kroImagePtr im = newStreamedImage(sx, sy, trueColor, std::move(source));
   if (!im) return nullptr;
   reader.palette(im);

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace kro::detail {
 
@@ -14,6 +15,7 @@ namespace kro::detail {
 // and the bands of a narrow picture (a 1x1048576 KRO2's 16384 chunk rows)
 // took 16 times their pixels.
 constexpr size_t kMapMin = 4096;
+constexpr size_t kHugeMin = size_t{2} << 20;
 
 void MappedDeleter::operator()(unsigned char *p) const {
   if (p && bytes < kMapMin) std::free(p);
@@ -24,7 +26,14 @@ MappedBytes mapBytes(size_t bytes) {
   const size_t n = bytes ? bytes : 1;
   if (n < kMapMin) return MappedBytes(static_cast<unsigned char *>(std::malloc(n)), MappedDeleter{n});
   void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return MappedBytes(p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p), MappedDeleter{n});
+  if (p == MAP_FAILED) return MappedBytes(nullptr, MappedDeleter{n});
+#if defined(MADV_HUGEPAGE)
+  // A band of megabytes in huge pages: 15 threads faulting in 4 KiB pages
+  // of their bands queued on the page-table locks (a third of unchunk's
+  // time at 15 threads on a 4096x4096 photo).
+  if (n >= kHugeMin) madvise(p, n, MADV_HUGEPAGE);
+#endif
+  return MappedBytes(static_cast<unsigned char *>(p), MappedDeleter{n});
 }
 
 FileIdentity FileIdentity::of(const struct stat &st) {
@@ -49,12 +58,7 @@ bool FileIdentity::sameAs(int fd) const {
 
 bool PixelSource::unchanged() {
   if (watchFd_ < 0 || was_.sameAs(watchFd_)) return true;
-  {
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (!failed_) failure_ = KRO_E_CHANGED;
-    failed_ = true;
-  }
-  done_.notify_all();
+  markFailed(KRO_E_CHANGED);
   return fail(KRO_E_CHANGED);
 }
 
@@ -241,7 +245,7 @@ void PixelSource::offer(int b, std::shared_ptr<Band> band) {
   const std::lock_guard<std::mutex> hold(lock_);
   if (failed_ || !map_.empty() || cache_.size() >= keepCount(true)) return;
   if (std::any_of(cache_.begin(), cache_.end(), [&](const Entry &e) { return e.b == b; })) return;
-  cache_.push_back({b, std::move(band), ++clock_});
+  cache_.push_back({b, std::move(band), ++clock_, nullptr});
 }
 
 bool PixelSource::decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress) {
@@ -253,7 +257,21 @@ bool PixelSource::decodeGroup(int b0, int b1, unsigned char *const *out, int thr
   return true;
 }
 
-bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress) {
+bool PixelSource::checked(int b) const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return static_cast<size_t>(b) < checked_.size() && checked_[static_cast<size_t>(b)];
+}
+
+void PixelSource::markChecked(int b) {
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (checked_.empty()) checked_.assign(static_cast<size_t>(bands()), false);
+  if (!checked_[static_cast<size_t>(b)]) {
+    checked_[static_cast<size_t>(b)] = true;
+    checkedCount_++;
+  }
+}
+
+bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress, bool onlyUnchecked) {
   const size_t bandBytes = pool_.bufferBytes();
   size_t scratchBytes = 0;
   // Fewer bands at a time where the memory ceiling leaves no room for the
@@ -268,26 +286,122 @@ bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress
   }
   if (!charge.ok()) return fail(KRO_E_LIMIT);
   std::unique_ptr<unsigned char[]> scratch(new unsigned char[scratchBytes]);
+  // A run of bands goes in one group, so that a source that decodes in
+  // order (PNG) goes on from where its pass stopped.
+  std::vector<int> todo;
+  for (int b = 0; b < bands(); b++)
+    if (!onlyUnchecked || !checked(b)) todo.push_back(b);
   PixelSummary sum;
   std::vector<std::shared_ptr<Band>> kept(static_cast<size_t>(group));
   std::vector<unsigned char *> rows(static_cast<size_t>(group));
-  for (int b0 = 0; b0 < bands(); b0 += group) {
-    const int b1 = std::min(bands(), b0 + group);
+  for (size_t t = 0; t < todo.size();) {
+    const int b0 = todo[t];
+    int b1 = b0 + 1;
+    while (b1 - b0 < group && t + static_cast<size_t>(b1 - b0) < todo.size() &&
+           todo[t + static_cast<size_t>(b1 - b0)] == b1)
+      b1++;
     for (int b = b0; b < b1; b++) {
       const auto k = static_cast<size_t>(b - b0);
       kept[k] = keep ? keepable(b) : nullptr;
       rows[k] = kept[k] ? kept[k]->data() : scratch.get() + k * bandBytes;
     }
-    if (!decodeGroup(b0, b1, rows.data(), threads, progress)) return false;
+    const ErrorRecord before = takeError();
+    const bool decoded = decodeGroup(b0, b1, rows.data(), threads, progress);
+    const int found = takeError().code;
+    mergeError(before);
+    if (!decoded) {
+      // Damage is the file's fault; in a band checked before, a change.
+      const int why = found != KRO_OK && found != KRO_E_CORRUPT ? found
+                      : checked(b0) || (watchFd_ >= 0 && !was_.sameAs(watchFd_)) ? KRO_E_CHANGED
+                                                                                  : KRO_E_CORRUPT;
+      markFailed(why);
+      return fail(why);
+    }
     for (int b = b0; b < b1; b++) {
       const auto k = static_cast<size_t>(b - b0);
+      markChecked(b);
       if (!summarisesItself)
         sum.add(rows[k], static_cast<size_t>(width_) * static_cast<size_t>(rowsOf(b)), trueColor_);
       if (kept[k]) offer(b, std::move(kept[k]));
     }
+    t += static_cast<size_t>(b1 - b0);
   }
-  if (!summarisesItself) summary = sum;
+  if (!summarisesItself && todo.size() == static_cast<size_t>(bands())) {
+    summary = sum;
+    summary.maxIndex = mappedMax(sum.maxIndex);
+    summary.known = true;
+  }
   return true;
+}
+
+bool PixelSource::checkReported(bool keep, bool onlyUnchecked) {
+  std::optional<Progress> progress;
+  if (checkName()) {
+    uint64_t units = 0;
+    for (int b = 0; b < bands(); b++)
+      if (!onlyUnchecked || !checked(b)) units += checkUnits(b);
+    progress.emplace(checkName(), units);
+  }
+  const int threads = threadCount();
+  return checkAll(checkGroup(threads), threads, keep, progress ? &*progress : nullptr, onlyUnchecked);
+}
+
+bool PixelSource::summarise() {
+  if (summary.known) return true;
+  return checkReported(/*keep=*/true, /*onlyUnchecked=*/false) && unchanged();
+}
+
+bool PixelSource::prefetch() {
+  size_t bytes = 0;
+  if (!mulSize(static_cast<size_t>(width_) * pixelBytes(), static_cast<size_t>(height_), &bytes)) return true;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!map_.empty() || cache_.size() >= static_cast<size_t>(bands())) return true;
+  }
+  if (bytes > (size_t{64} << 20) || memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20) ||
+      keepCount(true) < static_cast<size_t>(bands()))
+    return true;
+  return checkReported(/*keep=*/true, /*onlyUnchecked=*/false);
+}
+
+void PixelSource::markFailed(int why) {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!failed_) failure_ = why;
+    failed_ = true;
+  }
+  done_.notify_all();
+}
+
+bool PixelSource::vouch() {
+  if (!checkEnd()) {
+    markFailed(KRO_E_CORRUPT);
+    return fail(KRO_E_CORRUPT);
+  }
+  if (!unchanged()) return false;
+  vouched_ = true;
+  return true;
+}
+
+bool PixelSource::passDone() {
+  if (vouched_) return true;
+  if (failed_) return false;
+  bool every = false;
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    every = checkedCount_ == static_cast<size_t>(bands());
+  }
+  return every ? vouch() : unchanged();
+}
+
+bool PixelSource::verify() {
+  if (vouched_) return true;
+  // What the pass met in the file is its verdict; running out of memory
+  // or a refused reservation is not the file's.
+  if (failed_ && (failure_ == KRO_E_CORRUPT || failure_ == KRO_E_CHANGED || failure_ == KRO_E_IO))
+    return fail(failure_);
+  if (!unchanged() || !checkReported(/*keep=*/false, /*onlyUnchecked=*/true)) return false;
+  return vouch();
 }
 
 // Slots for the bands the cache keeps, the one being decoded among them,
@@ -326,6 +440,47 @@ void PixelSource::finish(int b, const std::shared_ptr<Band> &band, int why) {
   done_.notify_all();
 }
 
+// A band's parts decoded by every worker that wants the band: 15 workers
+// of the PNG writer reading one chunk row waited for one of them to decode
+// it alone (unchunk of a 16384x16384 photo at 15 threads kept 2.4 CPUs
+// busy).
+struct PixelSource::SharedDecode {
+  explicit SharedDecode(size_t n) : parts(n) {}
+  const size_t parts;
+  std::atomic<size_t> next{0};
+  std::atomic<unsigned char *> out{nullptr};  // set once the band's buffer is there
+  size_t done = 0;                            // under lock_
+  bool failed = false;
+  int code = KRO_OK;
+};
+
+void PixelSource::runParts(int b, SharedDecode &work) {
+  unsigned char *out = work.out.load(std::memory_order_acquire);
+  for (size_t k; (k = work.next.fetch_add(1)) < work.parts;) {
+    // A worker's own error record stays its own: the band's verdict is
+    // the one that decodes it whole.
+    const ErrorRecord was = takeError();
+    bool ok = false;
+    try {
+      ok = decodePart(b, k, out);
+    } catch (...) {
+      fail(KRO_E_NOMEM);
+    }
+    const int found = takeError().code;
+    mergeError(was);
+    bool last = false;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (!ok && !work.failed) {
+        work.failed = true;
+        work.code = found;
+      }
+      last = ++work.done == work.parts;
+    }
+    if (last) done_.notify_all();
+  }
+}
+
 std::shared_ptr<const Band> PixelSource::band(int b) {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
@@ -336,7 +491,14 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
       it->used = ++clock_;
       return it->band;
     }
-    // Another worker is decoding it.
+    // Another worker is decoding it: help with its parts, then wait.
+    const std::shared_ptr<SharedDecode> work = it->work;
+    if (work && work->out.load(std::memory_order_acquire) && work->next.load() < work->parts) {
+      hold.unlock();
+      runParts(b, *work);
+      hold.lock();
+      continue;
+    }
     done_.wait(hold);
   }
   const size_t keep = keepCount(false);
@@ -347,22 +509,35 @@ std::shared_ptr<const Band> PixelSource::band(int b) {
     if (victim == cache_.end()) break;
     cache_.erase(victim);
   }
-  cache_.push_back({b, nullptr, ++clock_});
+  const auto work = std::make_shared<SharedDecode>(std::max<size_t>(1, bandParts(b)));
+  cache_.push_back({b, nullptr, ++clock_, work});
   hold.unlock();
 
   std::shared_ptr<Band> band;
-  // A checked file that no longer decodes, or decodes as corrupt, changed
-  // since; a read error or a refusal keeps its own code.
+  // A band that decodes as corrupt is the file's fault; one that was
+  // checked before and no longer decodes changed since. A read error or a
+  // refusal keeps its own code.
   int why = KRO_E_LIMIT;
   try {
     band = pool_.take(top(b), rowsOf(b));
     if (band) {
-      const ErrorRecord before = takeError();
-      const bool decoded = decodeBand(b, band->data());
-      const int found = takeError().code;
-      mergeError(before);
-      why = found == KRO_OK || found == KRO_E_CORRUPT ? KRO_E_CHANGED : found;
+      const bool before = checked(b);
+      work->out.store(band->data(), std::memory_order_release);
+      done_.notify_all();  // the waiters may help from now on
+      runParts(b, *work);
+      bool decoded = false;
+      int found = KRO_OK;
+      {
+        std::unique_lock<std::mutex> wait(lock_);
+        done_.wait(wait, [&] { return work->done == work->parts; });
+        decoded = !work->failed;
+        found = work->code;
+      }
+      why = found != KRO_OK && found != KRO_E_CORRUPT     ? found
+            : before || (!decoded && watchFd_ >= 0 && !was_.sameAs(watchFd_)) ? KRO_E_CHANGED
+                                                                               : KRO_E_CORRUPT;
       if (!decoded) band.reset();
+      else markChecked(b);
     }
     if (band && !trueColor_) mapIndexes(band->data(), static_cast<size_t>(width_) * static_cast<size_t>(band->rows));
   } catch (...) {
@@ -380,12 +555,21 @@ void PixelSource::remapIndexes(const unsigned char *map) {
     map_.resize(KRO_MAX_COLORS);
     for (int i = 0; i < KRO_MAX_COLORS; i++) map_[static_cast<size_t>(i)] = static_cast<unsigned char>(i);
   }
+  // A known largest index moves with the map (a summary made later is
+  // mapped when it is made).
   int top = 0;
   for (int i = 0; i < KRO_MAX_COLORS; i++) {
     map_[static_cast<size_t>(i)] = map[map_[static_cast<size_t>(i)]];
     if (i <= summary.maxIndex) top = std::max<int>(top, map_[static_cast<size_t>(i)]);
   }
-  summary.maxIndex = top;
+  if (summary.known) summary.maxIndex = top;
+}
+
+int PixelSource::mappedMax(int rawMax) const {
+  if (map_.empty()) return rawMax;
+  int top = 0;
+  for (int i = 0; i <= rawMax && i < KRO_MAX_COLORS; i++) top = std::max<int>(top, map_[static_cast<size_t>(i)]);
+  return top;
 }
 
 void PixelSource::mapIndexes(unsigned char *px, size_t n) const {
@@ -420,6 +604,7 @@ bool loadWhole(kroImagePtr im) {
   if (!src) return fail(KRO_E_ARGUMENT);
   if (!validSize(im->sx, im->sy)) return fail(KRO_E_LIMIT);
   if (src->refuseWhole()) return fail(src->wholeRefusal());  // refused until it succeeds
+  if (!src->unchanged()) return false;
   // A whole decode that fails only sends us to the bands: its reason is not
   // this call's.
   const ErrorRecord before = takeError();
@@ -536,3 +721,20 @@ const void *RowReader::row(int y) {
 }  // namespace kro::detail
 
 extern "C" int kroImageLoad(kroImagePtr im) { return kro::detail::loadPixels(im) ? 1 : 0; }
+
+extern "C" int kroImageCheck(kroImagePtr im) {
+  using namespace kro::detail;
+  const ErrorScope scope;
+  const bool ok = guard(false, [&] {
+    if (!im) return fail(KRO_E_ARGUMENT);
+    PixelSource *src = sourceOf(*im);
+    if (!src) return true;  // decoded whole, and so checked
+    if (!src->verify()) return false;
+    // A PNG's palette grows to the largest index its rows use, known now.
+    if (!im->trueColor && src->summary.known)
+      im->colorsTotal = std::max(im->colorsTotal, std::min(src->summary.maxIndex + 1, KRO_MAX_COLORS));
+    return true;
+  });
+  settle(ok, KRO_E_CORRUPT);
+  return ok ? 1 : 0;
+}

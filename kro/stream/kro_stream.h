@@ -1,7 +1,10 @@
-// Images whose pixels stay in their file: a decoder that streams checks
-// the whole stream, keeps its own handle on the file and leaves the pixels
-// there; encoders then read them again a band of rows at a time, and any
-// other operation loads them whole first (docs/formats.md, "Streaming").
+// Images whose pixels stay in their file: a decoder that streams reads the
+// header (and a KRO2 index), keeps its own handle on the file and leaves
+// the pixels there; an encoder then reads, checks and encodes them in one
+// pass, a band of rows at a time, and any other operation loads them whole
+// first. A run that failed asks kroImageCheck whose fault it was, which
+// checks the rest of the file from where the pass stopped
+// (docs/formats.md, "Streaming").
 #ifndef KRO_STREAM_H
 #define KRO_STREAM_H
 
@@ -31,6 +34,9 @@ struct PixelSummary {
   // Keyed truecolour: 1 when an opaque pixel shows the key, 0 when none
   // does, -1 when not known (the writer then looks).
   int keyShown = -1;
+  // It describes every pixel (a pass over them all, or the file's index
+  // said so); else the fields above tell nothing yet.
+  bool known = false;
   // Takes in the next n pixels (packed colours or indexes).
   void add(const void *px, size_t n, bool trueColor);
   // Takes in the pixels another summary covers (another chunk, a band).
@@ -154,6 +160,8 @@ class PixelSource {
   std::shared_ptr<const Band> band(int b);
   bool failed() const { return failed_; }
   int failure() const { return failure_; }
+  // The largest index the map makes of the file's indexes up to rawMax.
+  int mappedMax(int rawMax) const;
   // Applies the index map to n of the file's indexes.
   void mapIndexes(unsigned char *px, size_t n) const;
   // An encoder's pass on `threads` threads begins: its band slots are
@@ -170,16 +178,46 @@ class PixelSource {
   // Band b as a check decoded it, kept for the encoders while the cache has
   // room; else dropped.
   void offer(int b, std::shared_ptr<Band> band);
-  // The decoding call's check: every band decoded once, `group` at a time
-  // on `threads` threads, summed up into `summary` for the encoders and,
-  // with `keep`, left for them while keepable() allows. False when a band
-  // does not decode or memory runs out.
-  bool checkAll(int group, int threads, bool keep, Progress *progress);
+  // Every band (with onlyUnchecked, every band no pass checked yet)
+  // decoded once, `group` at a time on `threads` threads, summed up into
+  // `summary` when that was every band and, with `keep`, left for the
+  // encoder while keepable() allows; the bands are checked from then on.
+  // False when a band does not decode or memory runs out, with the code.
+  bool checkAll(int group, int threads, bool keep, Progress *progress, bool onlyUnchecked);
 
+  // What the PNG writer needs of every pixel: from the file's own index
+  // when it says it (summary.known), else from summarise().
   PixelSummary summary;
+  // The pass a source without a summary needs before a PNG write: every
+  // band decoded (and checked) side by side, those that fit left in the
+  // cache for the write. False when a band does not decode.
+  virtual bool summarise();
+  // The PNG writer's trials read rows from every part of the picture
+  // before it writes: a picture that fits what the cache may keep (64 MiB,
+  // with that much memory to spare besides) is decoded into it first, side
+  // by side, so that the trials and the write read each band once. False
+  // when a band does not decode.
+  bool prefetch();
+  // Every band is in the cache.
+  bool allCached() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return cache_.size() >= static_cast<size_t>(bands());
+  }
   // The source's decoders sum up what they check, side by side: checkAll
   // leaves `summary` to them.
   bool summarisesItself = false;
+
+  // After an encoder's pass, its last read done: when it read every band,
+  // the file's end is checked and the file compared with what it was, and
+  // the file is vouched for. False when the file turned out bad or changed.
+  bool passDone();
+  // The input's verdict for a run that failed: the bands no pass checked
+  // are checked now, from where the pass stopped (with the threads), then
+  // the file's end. True when the whole file is sound; false when it is
+  // not, or cannot be read to its end (memory, I/O), with the code.
+  bool verify();
+  // Bands checked by a pass (decoded from the file without fault).
+  bool checked(int b) const;
   // A palette image's pixels take map[index] from now on (a palette copy
   // applied as the bands are read); maps compose.
   void remapIndexes(const unsigned char *map);
@@ -220,6 +258,17 @@ class PixelSource {
   // Decodes band b (rowsOf(b) rows of width() pixels) into out. Called on
   // any thread, several at once.
   virtual bool decodeBand(int b, void *out) = 0;
+  // An encoder's band b may be decoded in parts (a KRO2 chunk row's
+  // chunks), by every worker that waits for it, side by side: part k of
+  // bandParts(b) into out, which holds the whole band.
+  virtual size_t bandParts(int b) const {
+    (void)b;
+    return 1;
+  }
+  virtual bool decodePart(int b, size_t part, void *out) {
+    (void)part;
+    return decodeBand(b, out);
+  }
   // Bands b0 .. b1-1 into out[0 .. b1-b0-1], with up to `threads` threads
   // (a step for each band done); by default one by one through
   // decodeBand().
@@ -232,20 +281,44 @@ class PixelSource {
   }
   // The pass is over: the decoders' scratch goes.
   virtual void releaseThreads() {}
+  // What follows the last band in the file, checked once every band was:
+  // false when it is damaged (a PNG's chunks after its rows).
+  virtual bool checkEnd() { return true; }
+  // What the progress of a check reports (kroSetProgress): its name (none:
+  // not reported), and the units band b counts for (its rows).
+  virtual const char *checkName() const { return nullptr; }
+  virtual uint64_t checkUnits(int b) const { return static_cast<uint64_t>(rowsOf(b)); }
+  // Bands checked at once by verify() and summarise() on `threads` threads.
+  virtual int checkGroup(int threads) const {
+    (void)threads;
+    return 1;
+  }
+  void markChecked(int b);
+  // checkAll on the threads, its progress reported under checkName().
+  bool checkReported(bool keep, bool onlyUnchecked);
+  // The source fails from now on, for `why`; every waiter wakes.
+  void markFailed(int why);
 
  private:
   const int width_, height_;
   const bool trueColor_;
   const int step_, first_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable done_;
+  struct SharedDecode;
   struct Entry {
     int b;
-    std::shared_ptr<Band> band;  // null while a worker decodes it
+    std::shared_ptr<Band> band;  // null while workers decode it
     uint64_t used;
+    std::shared_ptr<SharedDecode> work;  // its parts, while they are decoded
   };
+  // Takes parts of `work` until none is left.
+  void runParts(int b, SharedDecode &work);
   std::vector<Entry> cache_;
   std::vector<unsigned char> map_;  // empty: the file's own indexes
+  std::vector<bool> checked_;      // by band, under lock_
+  size_t checkedCount_ = 0;
+  bool vouched_ = false;           // every band and the end checked, the file unchanged
   BandPool pool_;
   // Bands the cache holds at most: those a check left, or else those the
   // encoders decode.
@@ -253,6 +326,8 @@ class PixelSource {
   // Band b's decode is over: its entry becomes ready, or goes with the
   // source marked failed; either way every waiter wakes.
   void finish(int b, const std::shared_ptr<Band> &band, int why = KRO_E_NOMEM);
+  // Every band was checked: the end too, and the file compared.
+  bool vouch();
   uint64_t clock_ = 0;
   std::atomic<bool> failed_{false};
   int failure_ = KRO_OK;  // set before failed_
@@ -278,9 +353,9 @@ class EncoderInput {
   // The bands' source, or null when the pixels are in memory.
   PixelSource *source() const { return src_; }
   // After the encode, its last read done: true when the source failed
-  // under it or its file changed meanwhile, and why.
-  bool failed() const { return src_ && (!src_->unchanged() || src_->failed()); }
-  int failure() const { return failed() ? src_->failure() : KRO_OK; }
+  // under it, turned out bad at its end or changed meanwhile, and why.
+  bool failed() const { return src_ && (!src_->passDone() || src_->failed()); }
+  int failure() const { return src_ && src_->failed() ? src_->failure() : KRO_OK; }
 
  private:
   PixelSource *src_ = nullptr;

@@ -451,4 +451,125 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
+// Input damaged late (and earlier) in every output situation: the tool
+// reads its input in the writer's one pass, so the damage is met after the
+// output was opened, or not at all when the output fails first. Either way
+// the run must end as a check of the whole input in the decoding call
+// would have it: status 1, the input's message, the target and the input
+// as they were, nothing left behind.
+struct Damage {
+  const char *name;
+  // Damages the job's input file (bytes as written by makeInputs).
+  std::function<void(const Job &job, std::string *bytes)> apply;
+};
+
+// Byte k of the n-th of the file's chunks (KRO2), from the index.
+size_t kro2Chunk(const std::string &b, size_t n) {
+  const auto u64 = [&](size_t at) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+    return v;
+  };
+  return static_cast<size_t>(u64(36 + 16 * n));  // truecolour: no palette before the index
+}
+constexpr size_t kChunks = (kSide / 16) * (kSide / 16);
+
+void damageAt(const Job &job, std::string *b, double where) {
+  const std::string input = job.input;
+  if (input == "photo.kro2") {
+    // The chunk's zstd frame no longer starts with its magic number.
+    const auto n = static_cast<size_t>(where * (kChunks - 1));
+    (*b)[kro2Chunk(*b, n)] ^= 0x5A;
+  } else if (input == "photo.png") {
+    // A byte of image data: its chunk's CRC no longer matches. The last
+    // 12 bytes are IEND, the 4 before them the last IDAT's CRC.
+    const size_t first = 33 + 8 + 10, last = b->size() - 12 - 4 - 1;
+    (*b)[first + static_cast<size_t>(where * static_cast<double>(last - first))] ^= 0x5A;
+  } else {
+    // A pixel's alpha byte past 127.
+    const size_t pixels = static_cast<size_t>(kSide) * kSide, k = static_cast<size_t>(where * (pixels - 1));
+    (*b)[b->size() - 4 * (pixels - k)] = static_cast<char>(0xFF);
+  }
+}
+
+const Damage kDamages[] = {
+    {"at_the_end", [](const Job &job, std::string *b) { damageAt(job, b, 1.0); }},
+    {"near_the_end", [](const Job &job, std::string *b) { damageAt(job, b, 0.9); }},
+    {"half_way", [](const Job &job, std::string *b) { damageAt(job, b, 0.5); }},
+    {"at_the_start", [](const Job &job, std::string *b) { damageAt(job, b, 0.0); }},
+    {"lying_summary",
+     [](const Job &job, std::string *b) {
+       // KRO2 only: the last chunk's summary says opaque, of a chunk with
+       // translucent pixels; trusted, it would cost them their alpha.
+       if (std::string(job.input) != "photo.kro2") return damageAt(job, b, 1.0);
+       const size_t at = 36 + 16 * (kChunks - 1) + 12;
+       ASSERT_EQ(static_cast<unsigned char>((*b)[at]) & 0x40, 0) << "the picture must be translucent";
+       (*b)[at] = static_cast<char>(0xC0), (*b)[at + 1] = (*b)[at + 2] = (*b)[at + 3] = 0;
+     }},
+};
+
+std::string inputMessage(const Job &job) {
+  const std::string input = job.input;
+  const char *format = input == "photo.kro2" ? "KRO2" : input == "photo.png" ? "PNG" : "KRO";
+  return std::string("Input is not in ") + format + " format!\n";
+}
+
+void PrintTo(const Damage &d, std::ostream *os) { *os << d.name; }
+
+class DamagedInputs : public ::testing::TestWithParam<std::tuple<Job, Situation, Damage>> {};
+
+TEST_P(DamagedInputs, GetTheInputsMessageAndChangeNothing) {
+  const auto &[job, s, damage] = GetParam();
+  const kt::TempDir top;
+  Case c;
+  c.dir = top.path();
+  ASSERT_EQ(chmod(c.dir.c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(makeInputs(c.dir));
+  ASSERT_EQ(mkdir((c.dir + "/tmp").c_str(), 0), 0);
+  ASSERT_EQ(chmod((c.dir + "/tmp").c_str(), 01777), 0);
+  std::string input = bytesOf(at(c, job.input));
+  damage.apply(job, &input);
+  putBytes(at(c, job.input), input);
+
+  ASSERT_NO_FATAL_FAILURE(s.setup(c));
+  if (!c.skip.empty()) GTEST_SKIP() << c.skip;
+  if (c.asNobody) {
+    // Nobody must reach the tools and inputs: probed with the good input.
+    Case probeCase = c;
+    probeCase.maxFileBytes = -1;
+    const kt::RunResult probe = runJob(job, probeCase, c.dir + "/tmp/probe.out");
+    if (probe.err != inputMessage(job)) GTEST_SKIP() << "nobody cannot run the tool here: " << probe.err;
+    unlink((c.dir + "/tmp/probe.out").c_str());
+  }
+  if (c.arg == "SAME") {
+    putBytes(at(c, "SAME"), input);
+    for (const std::string &other : c.sameFile) ASSERT_EQ(link(at(c, "SAME").c_str(), other.c_str()), 0);
+  }
+  const Look before = look(c.watch);
+  const std::set<std::string> namesBefore = namesIn(c.dir);
+
+  Job run = job;
+  if (c.arg == "SAME") run.input = "SAME";
+  const kt::RunResult r = runJob(run, c, c.arg);
+  EXPECT_EQ(r.out, job.out);
+  EXPECT_EQ(r.err, inputMessage(job));
+  EXPECT_EQ(r.status, 1);
+
+  const Look after = look(c.watch);
+  EXPECT_EQ(after.exists, before.exists);
+  EXPECT_TRUE(after.bytes == before.bytes) << "target changed by a failed run";
+  EXPECT_EQ(after.ino, before.ino);
+  EXPECT_EQ(after.mode, before.mode);
+  EXPECT_TRUE(bytesOf(at(c, job.input)) == input);
+  EXPECT_EQ(namesIn(c.dir), namesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converters, DamagedInputs,
+    ::testing::Combine(::testing::ValuesIn(kJobs), ::testing::ValuesIn(kSituations), ::testing::ValuesIn(kDamages)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name + "_" +
+             std::get<2>(info.param).name;
+    });
+
 }  // namespace

@@ -152,11 +152,16 @@ struct Case {
 
 std::vector<Case> cases() {
   return {
-      {"enchunk", TOOL_ENCHUNK, {"@/in.png", "@/o.kro2", "16", "2"}, "PNG rows read", "", "", 0},
+      // The conversions read their input in their writer's one pass; a
+      // picture that fits the cache is decoded into it first, for the PNG
+      // writer's trials.
+      {"enchunk", TOOL_ENCHUNK, {"@/in.png", "@/o.kro2", "16", "2"}, "KRO2 chunks written", "", "", 0},
       {"unchunk", TOOL_UNCHUNK, {"@/in.kro2", "@/o.png"}, "KRO2 chunks read", "", "", 0},
+      // A region that cuts chunks is summed up first, for the PNG writer.
       {"cutout", TOOL_CUTOUT, {"@/in.kro2", "@/o.png", "10", "20", "200", "150"}, "KRO2 chunks read",
        "Extracting from (10, 20), size is 200x150\n", "", 0},
       {"plainout", TOOL_PLAINOUT, {"@/in.kro", "@/o.png"}, "PNG rows written", "", "", 0},
+      // The palette file's chunks are checked, as no writer reads them.
       {"recolor", TOOL_RECOLOR, {"@/pal.kro2", "@/o.kro2"}, "KRO2 chunks read", "", "", 0},
       {"imagemeta rewrite", TOOL_IMAGEMETA, {"-i", "y", "@/o.png"}, "PNG rows read", "", "", 0},
       // A failure part way: the message starts at the left margin.
@@ -267,7 +272,8 @@ TEST_F(ProgressLine, FitsANarrowTerminal) {
     const char *shows;      // a drawing of this form must be among them
   };
   const Width widths[] = {
-      {30, nullptr, 29, R"(^ *\d+%  [A-Za-z0-9 ]+  \d+\.\d s$)"},
+      // Room for "KRO2 chunks written"; a shorter name has room for the count too.
+      {34, nullptr, 33, R"(^ *\d+%  (\d+/\d+ )?[A-Za-z0-9 ]+  \d+\.\d s$)"},
       {12, nullptr, 11, R"(^ *\d+%  \d+\.\d s$)"},
       {5, nullptr, 4, R"(^\d+%$)"},
       {0, "20", 19, R"(^ *\d+%  \d+\.\d s$)"},

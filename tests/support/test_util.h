@@ -135,7 +135,10 @@ std::vector<unsigned char> encode(Encode &&fn) {
   return out;
 }
 
-// Runs a decoder on bytes, through a real, seekable FILE.
+// Runs a decoder on bytes, through a real, seekable FILE, and gives the
+// file's verdict: a file decodes when the decoding call and the check of
+// its pixels (kroImageCheck, which a streamed image leaves to its caller)
+// both pass.
 template <class Decode>
 Image decode(const std::vector<unsigned char> &bytes, Decode &&fn) {
   FILE *f = tmpfile();
@@ -143,6 +146,7 @@ Image decode(const std::vector<unsigned char> &bytes, Decode &&fn) {
   rewind(f);
   Image im(fn(f));
   fclose(f);
+  if (im && !kroImageCheck(im.get())) im.reset();
   return im;
 }
 

@@ -30,11 +30,28 @@ struct Case {
   int sx, sy, cs, fmt;
   int x, y, w, h;  // w == 0: the whole image
   const char *threads;
+  bool drawing = false;  // flat shapes and repeats, which LZ77 codes
 };
 
 std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
 
 kt::Image picture(const Case &c) {
+  if (c.drawing) {
+    // Boxes and lines: the PNG writer's trials pick LZ77, and filters per
+    // stripe differ (flat areas, a noisy band in the middle).
+    kt::Image im(kroImageCreateTrueColor(c.sx, c.sy));
+    const kt::Image noise = kt::makeTrueColor(c.sx, c.sy, false, 3);
+    for (int y = 0; y < c.sy; y++)
+      for (int x = 0; x < c.sx; x++) {
+        const bool noisy = y > c.sy / 3 && y < c.sy / 2;
+        const int v = noisy ? kroImageGetPixel(noise.get(), x, y)
+                            : ((x / 40 + y / 25) % 3 == 0 ? kroTrueColorAlpha(200, 30, 30, 0)
+                               : (y % 64) < 2           ? kroTrueColorAlpha(0, 0, 0, 0)
+                                                        : kroTrueColorAlpha(240, 240, 230, 0));
+        kroImageSetPixel(im.get(), x, y, v);
+      }
+    return im;
+  }
   kt::Image im = c.trueColor ? kt::makeTrueColor(c.sx, c.sy, c.alpha, 7) : kt::makePalette(c.sx, c.sy, 37, 7);
   if (!c.trueColor) kroImageColorTransparent(im.get(), 5);
   return im;
@@ -94,13 +111,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"region_inside_chunks", true, true, 500, 400, 64, 2, 33, 71, 250, 190, "1"},
         Case{"region_clipped", true, false, 300, 300, 128, 2, 250, -20, 200, 100, "3"},
         Case{"region_one_row", true, false, 300, 300, 64, 2, 10, 299, 290, 1, "1"},
-        Case{"palette_region_threads", false, false, 900, 700, 100, 2, 101, 99, 700, 500, "5"}),
+        Case{"palette_region_threads", false, false, 900, 700, 100, 2, 101, 99, 700, 500, "5"},
+        Case{"drawing_threads", true, false, 1200, 1800, 64, 2, 0, 0, 0, 0, "7", true},
+        Case{"drawing_one_thread", true, false, 1200, 1800, 128, 2, 0, 0, 0, 0, "1", true},
+        Case{"drawing_region_threads", true, false, 1200, 1800, 64, 2, 10, 300, 1100, 1200, "15", true}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
-// The PNG writer's choices from a version 2 file's check (summed up by the
-// chunk decoders, the key colour named by the index) are those of the
-// version 1 file and of the image in memory: the same PNG bytes, whole and
-// for regions that cut chunks, also when every summary lies.
+// The PNG writer's choices from a version 2 file (its index's summaries,
+// or a pass of the chunk decoders where a region cuts chunks) are those of
+// the version 1 file and of the image in memory: the same PNG bytes, whole
+// and for regions that cut chunks. A summary that lies never changes a
+// byte: a file whose chunks the index misdescribes is refused, by the
+// write's one pass and by the check.
 TEST(StreamedPngSummaries, Version2GivesVersion1sBytes) {
   const int w = 150, h = 100;
   const int clear = kroTrueColorAlpha(255, 0, 255, 127), other = kroTrueColorAlpha(0, 255, 0, 127);
@@ -160,13 +182,33 @@ TEST(StreamedPngSummaries, Version2GivesVersion1sBytes) {
           EXPECT_TRUE(png(kt::decode(v1, read).get()) == want) << "version 1";
           for (uint32_t lie : lies) {
             std::vector<unsigned char> file = v2;
+            bool lies = false;
             if (lie && im->trueColor)
-              for (size_t k = 0, n = kt::kro2SummaryBytes(file) / 4; k < n; k++)
+              for (size_t k = 0, n = kt::kro2SummaryBytes(file) / 4; k < n; k++) {
+                lies = lies || kro::detail::getU32(&file[36 + 16 * k + 12]) != lie;
                 kro::detail::putU32(&file[36 + 16 * k + 12], lie);
-            const kt::Image streamed = kt::decode(file, read);
+              }
+            SCOPED_TRACE(std::string("version 2, summaries ") + std::to_string(lie));
+            // Decoded, written, then checked, as a tool does.
+            FILE *f = tmpfile();
+            fwrite(file.data(), 1, file.size(), f);
+            rewind(f);
+            const kt::Image streamed(read(f));
+            fclose(f);
             ASSERT_TRUE(streamed);
             EXPECT_EQ(streamed->tpixels, nullptr);
-            EXPECT_TRUE(png(streamed.get()) == want) << "version 2, summaries " << std::hex << lie;
+            const std::vector<unsigned char> got = png(streamed.get());
+            const bool wrote = kroLastError() == KRO_OK;
+            // Only chunks wholly inside the rectangle vouch for it.
+            if (lies && r.w == 0) {
+              EXPECT_FALSE(wrote);
+              EXPECT_EQ(kroImageCheck(streamed.get()), 0);
+              EXPECT_EQ(kroLastError(), KRO_E_CORRUPT);
+            } else if (wrote) {
+              EXPECT_TRUE(got == want);
+            } else {
+              EXPECT_EQ(kroImageCheck(streamed.get()), 0);
+            }
           }
         }
       }
