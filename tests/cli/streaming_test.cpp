@@ -254,7 +254,8 @@ TEST_P(OverwrittenDuringARun, WritesTheFirstPictureOrFailsCleanly) {
     } else {
       failures++;
       EXPECT_EQ(r.status, 1);
-      EXPECT_TRUE(r.err == o.inputMessage || r.err == "Output file cannot be written to!\n") << r;
+      // The check a failed run asks finds the change: the input's message.
+      EXPECT_EQ(r.err, o.inputMessage) << r;
       EXPECT_TRUE(got.empty());
     }
     int others = 0;
