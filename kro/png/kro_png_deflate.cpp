@@ -728,15 +728,19 @@ struct Choice {
 };
 
 // Bytes of the LZ77 coding of n bytes of a sample after `history` others,
-// and its counts.
-// Called in parallel loops only, whose workers' room for it
-// (trialRoom) is reserved beforehand.
+// and its counts. Called in parallel loops only, whose workers' room for
+// it (trialRoom) is reserved beforehand.
 size_t lzTrial(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp, LzModel *seen,
                const LzModel *prior = nullptr) {
   size_t bound = 0;
   if (!deflateBound(n, &bound)) throw std::bad_alloc();
   Buffer z = prepaid(bound);
   return static_cast<size_t>(lzDeflate(data, n, history, stride, bpp, prior, z.get(), seen) - z.get());
+}
+
+// The counts alone of that coding, which holds no output.
+void lzCounts(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp, LzModel *seen) {
+  lzDeflate(data, n, history, stride, bpp, nullptr, nullptr, seen);
 }
 
 // What an lzTrial of n bytes holds.
@@ -1125,14 +1129,10 @@ double literalTrialBytes(const Trial &trial, int threads) {
 void codeTrial(size_t bpp, int threads, Trial *trial) {
   const size_t runs = trial->runs.size();
   trial->runCounts.assign(kCandidates * runs, LzModel{});
-  size_t largest = 0;
-  for (const Trial::Run &r : trial->runs) largest = std::max(largest, r.bytes);
-  MemoryCharge room;
-  threads = reserveWorkers(threads, trial->runCounts.size(), trialRoom(largest), &room);
   parallelFor(trial->runCounts.size(), threads, [&](size_t t, int) {
     const Trial::Run &r = trial->runs[t % runs];
     const unsigned char *from = trial->samples[t / runs].data() + r.at + r.context;
-    lzTrial(from, r.bytes, r.context, trial->stride, bpp, &trial->runCounts[t]);
+    lzCounts(from, r.bytes, r.context, trial->stride, bpp, &trial->runCounts[t]);
   });
   for (size_t t = 0; t < trial->runCounts.size(); t++) {
     LzModel &c = trial->counts[t / runs];
@@ -1159,12 +1159,10 @@ LzModel stripeStartCounts(const PassRows &pr, const Choice &choice, int k, size_
   const size_t rowsIn = (from.size() + stride - 1) / stride;
   const size_t pieceBytes = (rowsIn + pieces - 1) / pieces * stride;
   std::vector<LzModel> pieceCounts(pieces);
-  MemoryCharge room;
-  threads = reserveWorkers(threads, pieces, trialRoom(pieceBytes), &room);
   parallelFor(pieces, threads, [&](size_t t, int) {
     const size_t at = std::min(from.size(), t * pieceBytes);
     const size_t n = std::min(from.size() - at, pieceBytes);
-    if (n) lzTrial(from.data() + at, n, at, stride, bpp, &pieceCounts[t]);
+    if (n) lzCounts(from.data() + at, n, at, stride, bpp, &pieceCounts[t]);
   });
   LzModel prior{};
   for (const LzModel &c : pieceCounts) {

@@ -221,6 +221,8 @@ struct LzModel {
 // each block. Matches may reach into the `history` bytes before data (at
 // most a window's worth are used): what the stream already holds before
 // this piece. `seen`, when not null, gets the counts of what was coded.
+// With `out` null nothing is written (a trial that wants only `seen`: the
+// same counts, sooner) and null is returned.
 unsigned char *lzDeflate(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp,
                          const LzModel *prior, unsigned char *out, LzModel *seen);
 

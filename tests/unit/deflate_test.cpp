@@ -141,6 +141,34 @@ TEST(LzCoder, PiecesJoinAndPriorsChangeOnlyTheSize) {
   EXPECT_EQ(lzPiece(a, 900), pa) << "not deterministic";
 }
 
+// A trial that wants only the counts writes nothing and counts as the
+// coding does: over one block and over several (the costs following each
+// block but the last), with history and a prior.
+TEST(LzCoder, CountsAloneAreTheCodingsCounts) {
+  const Bytes one = drawing(100, 600);
+  Bytes many = noise(400000, 4, 16);  // over three blocks of symbols
+  const Bytes d = drawing(300, 900);
+  many.insert(many.end(), d.begin(), d.end());
+  png::LzModel prior{};
+  lzPiece(drawing(50, 600), 600, nullptr, &prior);
+  const struct {
+    const Bytes &data;
+    size_t history, stride;
+    const png::LzModel *prior;
+  } cases[] = {{one, 0, 600, nullptr}, {many, 0, 900, nullptr}, {many, 9000, 900, &prior}};
+  for (const auto &c : cases) {
+    const size_t n = c.data.size() - c.history;
+    size_t bound = 0;
+    ASSERT_TRUE(png::deflateBound(n, &bound));
+    Bytes out(bound);
+    png::LzModel coded{}, counted{};
+    png::lzDeflate(c.data.data() + c.history, n, c.history, c.stride, 3, c.prior, out.data(), &coded);
+    EXPECT_EQ(png::lzDeflate(c.data.data() + c.history, n, c.history, c.stride, 3, c.prior, nullptr, &counted),
+              nullptr);
+    EXPECT_EQ(std::memcmp(&coded, &counted, sizeof coded), 0) << n << " bytes";
+  }
+}
+
 TEST(LzCoder, DrawingsShrinkNoiseStaysNearItsSize) {
   const Bytes d = drawing(1000, 1500);
   EXPECT_LT(lzPiece(d, 1500).size(), d.size() / 20);
