@@ -384,8 +384,9 @@ bool PixelSource::vouch() {
 }
 
 bool PixelSource::passDone() {
-  if (vouched_) return true;
   if (failed_) return false;
+  // A later pass over a file vouched for still must not mix in a change.
+  if (vouched_) return unchanged();
   bool every = false;
   {
     const std::lock_guard<std::mutex> hold(lock_);
