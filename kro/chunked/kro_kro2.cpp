@@ -984,7 +984,28 @@ void transformChunk(kroImagePtr im, uint32_t x0, uint32_t y0, uint32_t cw, uint3
   for (uint32_t y = 0; y < ch; y++) {
     const int *src = im->tpixels + (size_t{y0} + y) * stride + x0;
     const size_t k = size_t{y} * cw;
-    for (uint32_t x = 0; x < cw; x++) {
+    uint32_t x = 0;
+#if defined(KRO_SSE2)
+    // 16 pixels at a time, each byte lane of 32-bit pixels packed down to
+    // a plane's bytes (this split was half of enchunk's time on a flat
+    // picture, pixel by pixel).
+    const __m128i byteMask = _mm_set1_epi32(0xFF), alphaMask = _mm_set1_epi32(0x7F);
+    const auto plane = [&](const __m128i *v, int shift, __m128i mask) {
+      const auto lane = [&](int q) { return _mm_and_si128(_mm_srli_epi32(v[q], shift), mask); };
+      return _mm_packus_epi16(_mm_packs_epi32(lane(0), lane(1)), _mm_packs_epi32(lane(2), lane(3)));
+    };
+    for (; x + 16 <= cw; x += 16) {
+      __m128i v[4];
+      for (int q = 0; q < 4; q++) v[q] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x + 4 * q));
+      const __m128i bv = plane(v, 0, byteMask), gv = plane(v, 8, byteMask), rv = plane(v, 16, byteMask);
+      const auto put = [&](unsigned char *to, __m128i w) { _mm_storeu_si128(reinterpret_cast<__m128i *>(to + k + x), w); };
+      put(a, plane(v, 24, alphaMask));
+      put(r, _mm_sub_epi8(rv, gv));
+      put(g, gv);
+      put(b, _mm_sub_epi8(bv, gv));
+    }
+#endif
+    for (; x < cw; x++) {
       const auto c = static_cast<uint32_t>(src[x]);
       const auto gv = static_cast<unsigned char>(c >> 8);
       a[k + x] = static_cast<unsigned char>((c >> 24) & 0x7F);

@@ -477,8 +477,11 @@ class LzCoder {
 
   // Counting the places compared slowed the search loop by 3% (G, one
   // thread), so only trials, which want the counts, count them.
+  // `out` null: only the counts are wanted (a trial), and no block is
+  // written.
   template <bool Count>
   unsigned char *run(unsigned char *out, LzModel *seen) {
+    counting_ = out == nullptr;
     BitWriter w(out);
     size_t i = start_, blockStart = start_;
     insertRange(start_ > static_cast<size_t>(kWindow) ? start_ - kWindow : 0,
@@ -504,14 +507,15 @@ class LzCoder {
         i += step;
       }
       if (symbols_ == blockSymbols_) {
-        block(blockStart, i, &w, t);
+        block(blockStart, i, &w, t, i == n_);
         blockStart = i;
       }
     }
-    if (symbols_) block(blockStart, i, &w, t);
-    finish(&w);
+    if (symbols_) block(blockStart, i, &w, t, true);
     seen_.compared = compared_;
     if (seen) *seen = seen_;
+    if (counting_) return nullptr;
+    finish(&w);
     return w.end();
   }
 
@@ -611,8 +615,10 @@ class LzCoder {
   }
 
   // Writes the symbols gathered, which code data_[start, end), then lets
-  // the costs follow what the block used.
-  void block(size_t start, size_t end, BitWriter *w, const Tables &t) {
+  // the costs follow what the block used. A trial that only counts skips
+  // the writing, and after its last block the costs: a third of a small
+  // picture's trials went to coding single rows that were never kept.
+  void block(size_t start, size_t end, BitWriter *w, const Tables &t, bool last) {
     uint32_t freq[286] = {}, dfreq[30] = {};
     uint64_t extraBits = 0;
     for (size_t k = 0; k < symbols_; k++) {
@@ -628,6 +634,13 @@ class LzCoder {
       }
     }
     freq[256] = 1;
+    if (counting_) {
+      for (int s = 0; s < 286; s++) seen_.litLen[s] += freq[s];
+      for (int s = 0; s < 30; s++) seen_.dist[s] += dfreq[s];
+      if (!last) follow(freq, dfreq);
+      symbols_ = 0;
+      return;
+    }
     unsigned char ll[286], dl[30];
     huffmanLengths(freq, 286, 15, ll);
     huffmanLengths(dfreq, 30, 15, dl);
@@ -665,12 +678,17 @@ class LzCoder {
     }
     for (int s = 0; s < 286; s++) seen_.litLen[s] += freq[s];
     for (int s = 0; s < 30; s++) seen_.dist[s] += dfreq[s];
-    // Half the weight on what came before, half on this block.
+    follow(freq, dfreq);
+    symbols_ = 0;
+  }
+
+  // The costs follow a block's counts: half the weight on what came
+  // before, half on the block.
+  void follow(const uint32_t *freq, const uint32_t *dfreq) {
     scaleModel(static_cast<double>(symbols_));
     for (int s = 0; s < 286; s++) model_.litLen[s] += freq[s];
     for (int s = 0; s < 30; s++) model_.dist[s] += dfreq[s];
     costs_.from(model_);
-    symbols_ = 0;
   }
 
   // Scales the model's counts to `weight` symbols in all.
@@ -694,6 +712,7 @@ class LzCoder {
   std::unique_ptr<uint16_t[]> litLen_, dist_;
   size_t symbols_ = 0;
   uint64_t compared_ = 0;
+  bool counting_ = false;
 };
 
 }  // namespace

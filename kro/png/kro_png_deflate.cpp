@@ -342,16 +342,23 @@ void filterRowAdaptive(const unsigned char *cur, const unsigned char *up, size_t
 // Packs rows into PNG samples and filters them, with its own scratch rows.
 class RowFilter {
  public:
-  RowFilter(const kroImageStruct &im, const Layout &lay, size_t widest) : pixels_(im), lay_(lay) {
+  // `paid`: its rows are within memory the caller reserved (bytes()).
+  RowFilter(const kroImageStruct &im, const Layout &lay, size_t widest, bool paid = false) : pixels_(im), lay_(lay) {
     size_t rowAlloc = 0, bytes = 0;
     if (!addSize(widest, kPad, &rowAlloc) || !mulSize(rowAlloc, 4, &bytes)) throw std::bad_alloc();
-    rows_ = allocate(bytes);
+    rows_ = paid ? prepaid(bytes) : allocate(bytes);
     std::memset(rows_.get(), 0, 2 * rowAlloc);
     cur_ = rows_.get() + kPad;
     up_ = cur_ + rowAlloc;
     trial_ = rows_.get() + 2 * rowAlloc;
     best_ = trial_ + rowAlloc;
     for (int a = 0; a < 128; a++) alpha8_[a] = static_cast<unsigned char>(alphaTo8(a));
+  }
+
+  // What one takes for rows of `widest` bytes; SIZE_MAX past size_t.
+  static size_t bytes(size_t widest) {
+    size_t rowAlloc = 0, bytes = 0;
+    return addSize(widest, kPad, &rowAlloc) && mulSize(rowAlloc, 4, &bytes) ? bytes : SIZE_MAX;
   }
 
   // Reads row j of a pass and lets it go: a streamed picture's band is
@@ -622,10 +629,48 @@ Compressor newCompressor(int level) {
   return c;
 }
 
-size_t deflateSize(libdeflate_compressor *c, const unsigned char *data, size_t n) {
+// `paid`: its output buffer is within memory the caller reserved.
+size_t deflateSize(libdeflate_compressor *c, const unsigned char *data, size_t n, bool paid = false) {
   const size_t bound = libdeflate_deflate_compress_bound(c, n);
-  Buffer z = allocate(bound);
+  Buffer z = paid ? prepaid(bound) : allocate(bound);
   return libdeflate_deflate_compress(c, data, n, z.get(), bound);
+}
+
+// ---- Memory of the parallel loops -----------------------------------------
+
+// Reserves on the calling thread, before a parallel loop, what its workers
+// may hold at once: need(t) bytes for t workers (SIZE_MAX past size_t).
+// The workers then take their buffers within it, uncharged, so that what
+// the loop holds, and the memory ceiling's verdict, depend on the input
+// and the thread count alone, never on how the workers' timing has their
+// buffers meet. Where the ceiling refuses that many workers, fewer are
+// asked for, down to one: the same count on every run, and the same bytes,
+// as no trial and no band depends on the count. Returns the workers
+// reserved for, or 0 (nothing reserved) when not even one fits.
+template <class Need>
+int reserveWorkers(int most, Need need, MemoryCharge *charge) {
+  for (int t = std::max(most, 1); t >= 1; t--) {
+    const size_t bytes = need(t);
+    if (bytes == SIZE_MAX) continue;
+    MemoryCharge c(bytes);
+    if (c.ok()) {
+      *charge = std::move(c);
+      return t;
+    }
+  }
+  return 0;
+}
+
+// `each` bytes a worker, at most one worker an item; std::bad_alloc when
+// not even one fits.
+int reserveWorkers(int threads, size_t items, size_t each, MemoryCharge *charge) {
+  const int most = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), std::max<size_t>(items, 1)));
+  const int t = reserveWorkers(most, [&](int n) {
+    size_t bytes = 0;
+    return mulSize(each, static_cast<size_t>(n), &bytes) ? bytes : SIZE_MAX;
+  }, charge);
+  if (!t) throw std::bad_alloc();
+  return t;
 }
 
 // ---- The image ------------------------------------------------------------
@@ -683,13 +728,25 @@ struct Choice {
 };
 
 // Bytes of the LZ77 coding of n bytes of a sample after `history` others,
-// and its counts.
+// and its counts. Called in parallel loops only, whose workers' room for
+// it (trialRoom) is reserved beforehand.
 size_t lzTrial(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp, LzModel *seen,
                const LzModel *prior = nullptr) {
   size_t bound = 0;
   if (!deflateBound(n, &bound)) throw std::bad_alloc();
-  Buffer z = allocate(bound);
+  Buffer z = prepaid(bound);
   return static_cast<size_t>(lzDeflate(data, n, history, stride, bpp, prior, z.get(), seen) - z.get());
+}
+
+// The counts alone of that coding, which holds no output.
+void lzCounts(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp, LzModel *seen) {
+  lzDeflate(data, n, history, stride, bpp, nullptr, nullptr, seen);
+}
+
+// What an lzTrial of n bytes holds.
+size_t trialRoom(size_t n) {
+  size_t bound = 0;
+  return deflateBound(n, &bound) ? bound : SIZE_MAX;
 }
 
 // Where a stripe's or an image's rows [s, s1) are sampled: `groups` runs
@@ -767,14 +824,20 @@ TrialPlan trialPlan(size_t total) {
           std::min(kMatcherRun, share / kMatcherRuns)};
 }
 
-// A RowFilter for each worker, made when first used.
+// A RowFilter for each worker, made when first used, within memory
+// reserved for all of them at once (for fewer workers than asked when the
+// ceiling refuses that many: threads() says how many).
 class FilterPool {
  public:
   FilterPool(const kroImageStruct &im, const Layout &lay, size_t widest, int threads)
-      : im_(im), lay_(lay), widest_(widest), filters_(static_cast<size_t>(std::max(threads, 1))) {}
+      : im_(im), lay_(lay), widest_(widest) {
+    threads_ = reserveWorkers(threads, SIZE_MAX, RowFilter::bytes(widest), &charge_);
+    filters_.resize(static_cast<size_t>(threads_));
+  }
+  int threads() const { return threads_; }
   RowFilter &operator()(int worker) {
     std::unique_ptr<RowFilter> &rf = filters_[static_cast<size_t>(worker)];
-    if (!rf) rf = std::make_unique<RowFilter>(im_, lay_, widest_);
+    if (!rf) rf = std::make_unique<RowFilter>(im_, lay_, widest_, /*paid=*/true);
     return *rf;
   }
 
@@ -782,6 +845,8 @@ class FilterPool {
   const kroImageStruct &im_;
   const Layout &lay_;
   size_t widest_;
+  MemoryCharge charge_;
+  int threads_ = 1;
   std::vector<std::unique_ptr<RowFilter>> filters_;
 };
 
@@ -810,9 +875,13 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, const TrialP
       add(passes.size() - 1, j0, j1);
   }
   const size_t stride = passes.back().rb + 1, n = sample.size();
+  size_t largest = 0;
+  for (const auto &piece : pieces) largest = std::max(largest, piece.second);
   // Ours first: what its searches cost tells what it costs per byte.
   std::vector<LzModel> seen(pieces.size());
   std::vector<size_t> ours(pieces.size());
+  MemoryCharge room;
+  threads = reserveWorkers(threads, pieces.size(), trialRoom(largest), &room);
   parallelFor(pieces.size(), threads, [&](size_t i, int) {
     ours[i] = lzTrial(sample.data() + pieces[i].first, pieces[i].second, 0, stride, bpp, &seen[i], &choice->prior);
   });
@@ -825,10 +894,15 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, const TrialP
   for (size_t c = 0; c < kLevelCount; c++)
     if (kLevels[c].work < kMaxGain * cost) levels.push_back(c);
   std::vector<size_t> coded(levels.size() * pieces.size());
+  if (!levels.empty()) {
+    room = MemoryCharge();
+    const size_t bound = libdeflate_deflate_compress_bound(newCompressor(kLevels[levels[0]].level).get(), largest);
+    threads = reserveWorkers(threads, coded.size(), bound, &room);
+  }
   parallelFor(coded.size(), threads, [&](size_t t, int) {
     const size_t i = t % pieces.size();
     Compressor z = newCompressor(kLevels[levels[t / pieces.size()]].level);
-    coded[t] = deflateSize(z.get(), sample.data() + pieces[i].first, pieces[i].second);
+    coded[t] = deflateSize(z.get(), sample.data() + pieces[i].first, pieces[i].second, /*paid=*/true);
   });
   double best = size * std::pow(cost, kTimeWeight) * kLibdeflateMargin;
   for (size_t l = 0; l < levels.size(); l++) {
@@ -1017,29 +1091,36 @@ void pickTrialRows(const std::vector<PassRows> &passes, const TrialPlan &plan, T
   for (std::vector<unsigned char> &v : trial->samples) v.resize(sampleBytes);
 }
 
-// Each candidate's sample: the trial's runs, each behind its context row.
+// Each candidate's sample: the trial's runs, each behind its context row,
+// each run of each candidate on its own (three candidates alone left all
+// but three threads waiting), a run's candidates one after another, so
+// that over a streamed picture they meet the same band.
 void filterTrial(const std::vector<PassRows> &passes, const Choice &choice, int threads, FilterPool &filterFor,
                  Trial *trial) {
-  parallelFor(kCandidates, threads, [&](size_t c, int worker) {
-    std::vector<unsigned char> &v = trial->samples[c];
-    for (size_t i = 0; i < trial->runs.size(); i++) {
-      const auto &[p, r] = trial->rows[i];
-      const PassRows &pr = passes[p];
-      const int j0 = r.first - static_cast<int>(trial->runs[i].context / (pr.rb + 1));
-      if (kCandidateType[c] < 0) choice.need(p, j0, r.second, filterFor(worker));
-      const unsigned char *types = kCandidateType[c] < 0 ? choice.types[p].data() : nullptr;
-      filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, r.second, types, std::max(0, kCandidateType[c]),
-                             v.data() + trial->runs[i].at);
-    }
+  const size_t runs = trial->runs.size();
+  parallelFor(kCandidates * runs, threads, [&](size_t t, int worker) {
+    const size_t c = t % kCandidates, i = t / kCandidates;
+    const auto &[p, r] = trial->rows[i];
+    const PassRows &pr = passes[p];
+    const int j0 = r.first - static_cast<int>(trial->runs[i].context / (pr.rb + 1));
+    if (kCandidateType[c] < 0) choice.need(p, j0, r.second, filterFor(worker));
+    const unsigned char *types = kCandidateType[c] < 0 ? choice.types[p].data() : nullptr;
+    filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, r.second, types, std::max(0, kCandidateType[c]),
+                           trial->samples[c].data() + trial->runs[i].at);
   });
 }
 
-// What the literal coder makes of the stripes' filters' sample, in bytes.
-double literalTrialBytes(const Trial &trial) {
-  double bits = 0;
-  for (const Trial::Run &r : trial.runs)
-    bits += static_cast<double>(literalCost(trial.samples[0].data() + r.at + r.context, r.bytes));
-  return bits / 8;
+// What the literal coder makes of the stripes' filters' sample, in bytes;
+// the runs side by side, summed in order.
+double literalTrialBytes(const Trial &trial, int threads) {
+  std::vector<uint64_t> bits(trial.runs.size());
+  parallelFor(bits.size(), threads, [&](size_t i, int) {
+    const Trial::Run &r = trial.runs[i];
+    bits[i] = literalCost(trial.samples[0].data() + r.at + r.context, r.bytes);
+  });
+  uint64_t all = 0;
+  for (const uint64_t b : bits) all += b;
+  return static_cast<double>(all) / 8;
 }
 
 // LZ77 over each candidate's sample. A small image is coded whole, in one
@@ -1051,7 +1132,7 @@ void codeTrial(size_t bpp, int threads, Trial *trial) {
   parallelFor(trial->runCounts.size(), threads, [&](size_t t, int) {
     const Trial::Run &r = trial->runs[t % runs];
     const unsigned char *from = trial->samples[t / runs].data() + r.at + r.context;
-    lzTrial(from, r.bytes, r.context, trial->stride, bpp, &trial->runCounts[t]);
+    lzCounts(from, r.bytes, r.context, trial->stride, bpp, &trial->runCounts[t]);
   });
   for (size_t t = 0; t < trial->runCounts.size(); t++) {
     LzModel &c = trial->counts[t / runs];
@@ -1081,7 +1162,7 @@ LzModel stripeStartCounts(const PassRows &pr, const Choice &choice, int k, size_
   parallelFor(pieces, threads, [&](size_t t, int) {
     const size_t at = std::min(from.size(), t * pieceBytes);
     const size_t n = std::min(from.size() - at, pieceBytes);
-    if (n) lzTrial(from.data() + at, n, at, stride, bpp, &pieceCounts[t]);
+    if (n) lzCounts(from.data() + at, n, at, stride, bpp, &pieceCounts[t]);
   });
   LzModel prior{};
   for (const LzModel &c : pieceCounts) {
@@ -1129,6 +1210,7 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
                       const std::vector<PassRows> &passes, size_t total, int threads, Choice *choice) {
   const TrialPlan plan = trialPlan(total);
   FilterPool filterFor(im, lay, widest, threads);
+  threads = filterFor.threads();
   // A streamed picture's stripes are chosen as their rows are read (the
   // trials', then the write's), unless all of it is in the cache.
   if (const PixelSource *src = sourceOf(im); src && !plan.whole && !src->allCached()) {
@@ -1140,7 +1222,7 @@ void chooseTruecolour(const kroImageStruct &im, const Layout &lay, size_t widest
   Trial trial;
   pickTrialRows(passes, plan, &trial);
   filterTrial(passes, *choice, threads, filterFor, &trial);
-  const double literal = literalTrialBytes(trial);
+  const double literal = literalTrialBytes(trial, threads);
   codeTrial(lay.bpp(), threads, &trial);
   double lz[kCandidates];
   for (size_t c = 0; c < kCandidates; c++) lz[c] = lzBits(trial.counts[c], trial.counts[c]) / 8;
@@ -1286,22 +1368,30 @@ class BandCoder {
     return true;
   }
 
+  // What a worker holds at most for these bands: its RowFilter and the
+  // rows of the largest band with its history. SIZE_MAX past size_t.
+  size_t workerBytes(const std::vector<Band> &bands) const {
+    size_t most = 0;
+    for (const Band &band : bands) {
+      size_t history = 0;
+      const size_t bytes = rows_.offset(band.row1) - rows_.offset(firstRow(band, &history));
+      most = std::max(most, bytes);
+    }
+    size_t all = 0;
+    return addSize(most, RowFilter::bytes(rows_.widest), &all) ? all : SIZE_MAX;
+  }
+
   // Filters the band's rows, with the history LZ77 reaches into, in the
   // worker's buffer; returns where the band's own rows start.
   const unsigned char *filter(Band &band, int w, size_t *history) {
     Worker &worker = workers_[static_cast<size_t>(w)];
-    if (!worker.filter) worker.filter = std::make_unique<RowFilter>(im_, lay_, rows_.widest);
-    const size_t at = rows_.offset(band.row0);
-    band.bytes = rows_.offset(band.row1) - at;
-    // LZ77 bands reach back into the rows before them, a window's worth,
-    // filtered again here: the decoder holds them already.
-    size_t first = band.row0;
-    if (choice_.coder == Coder::kLz)
-      while (first > 0 && at - rows_.offset(first) < kDeflateWindow) first--;
-    *history = at - rows_.offset(first);
+    if (!worker.filter) worker.filter = std::make_unique<RowFilter>(im_, lay_, rows_.widest, /*paid=*/true);
+    band.bytes = rows_.offset(band.row1) - rows_.offset(band.row0);
+    const size_t first = firstRow(band, history);
     if (worker.room < *history + band.bytes) {
       worker.room = *history + band.bytes;
-      worker.rows = allocate(worker.room);
+      worker.rows.reset();
+      worker.rows = prepaid(worker.room);
     }
     rows_.filter(*worker.filter, choice_, first, band.row1, worker.rows.get());
     return worker.rows.get() + *history;
@@ -1329,7 +1419,8 @@ class BandCoder {
 
  private:
   // A worker's rows are filtered into a buffer it keeps for the call,
-  // uninitialised, grown to what a band needs. Not sized for the biggest
+  // uninitialised, grown to what a band needs, within the memory reserved
+  // for the biggest band (workerBytes). Not sized for the biggest
   // band up front: the first band's buffer, freed when the second grows
   // it, raises glibc's mmap threshold, which keeps the LZ77 coder's
   // per-call tables from being trimmed off the heap and faulted in again
@@ -1343,6 +1434,18 @@ class BandCoder {
   };
   const kroImageStruct &im_;
   const Layout &lay_;
+  // LZ77 bands reach back into the rows before them, a window's worth,
+  // filtered again with the band: the decoder holds them already. The
+  // first row filtered, and the bytes before the band's own.
+  size_t firstRow(const Band &band, size_t *history) const {
+    const size_t at = rows_.offset(band.row0);
+    size_t first = band.row0;
+    if (choice_.coder == Coder::kLz)
+      while (first > 0 && at - rows_.offset(first) < kDeflateWindow) first--;
+    *history = at - rows_.offset(first);
+    return first;
+  }
+
   const ImageRows &rows_;
   const Choice &choice_;
   std::vector<Worker> workers_;
@@ -1369,8 +1472,24 @@ size_t codeBands(BandCoder &coder, std::vector<Band> &bands, const ImageRows &ro
     *n = bands[b].codedSize + (b == 0 ? 2 : 0);
     return buffer + (b == 0 ? 0 : 2);
   };
+  // What the pass holds at most, reserved here before any band: each
+  // worker's rows, and the pieces' buffers, two for each worker (one on
+  // one thread) so that the coding may run ahead while the write trails
+  // (see OrderedWriter).
+  const size_t each = coder.workerBytes(bands);
+  const auto slotsFor = [&](int t) { return std::min(count, t == 1 ? size_t{1} : 2 * static_cast<size_t>(t)); };
+  MemoryCharge charge;
+  const int most = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count));
+  threads = reserveWorkers(most, [&](int t) {
+    size_t workers = 0, pieces = 0, all = 0;
+    return mulSize(each, static_cast<size_t>(t), &workers) && mulSize(room, slotsFor(t), &pieces) &&
+                   addSize(workers, pieces, &all)
+               ? all
+               : SIZE_MAX;
+  }, &charge);
+  if (!threads) throw std::bad_alloc();
   uLong adler = 1;  // the writer's alone
-  OrderedWriter writer(count, room, [&](size_t b, unsigned char *buffer) {
+  OrderedWriter writer(count, room, slotsFor(threads), [&](size_t b, unsigned char *buffer) {
     size_t n = 0;
     unsigned char *p = piece(b, buffer, &n);
     adler = adler32_combine(adler, bands[b].adler, static_cast<z_off_t>(bands[b].bytes));
@@ -1385,21 +1504,29 @@ size_t codeBands(BandCoder &coder, std::vector<Band> &bands, const ImageRows &ro
   });
   parallelFor(count, threads, [&](size_t b, int w) {
     if (writer.stopped()) return;
-    Band &band = bands[b];
-    size_t history = 0;
-    const unsigned char *data = coder.filter(band, w, &history);
-    band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
-    Buffer buffer = writer.take();
-    if (b == 0) std::memcpy(buffer.get(), zlibHeader, 2);
-    unsigned char *at = buffer.get() + 2;
-    band.codedSize = static_cast<size_t>(coder.code(band, w, data, history, at) - at);
-    progress.step(band.row1 - band.row0);
-    if (b + 1 < count) {
-      size_t n = 0;
-      const unsigned char *p = piece(b, buffer.get(), &n);
-      sink.coded(b, p, n);
+    try {
+      Band &band = bands[b];
+      size_t history = 0;
+      const unsigned char *data = coder.filter(band, w, &history);
+      band.adler = static_cast<uint32_t>(libdeflate_adler32(1, data, band.bytes));
+      Buffer buffer = writer.take(b);
+      if (!buffer) return;
+      if (b == 0) std::memcpy(buffer.get(), zlibHeader, 2);
+      unsigned char *at = buffer.get() + 2;
+      band.codedSize = static_cast<size_t>(coder.code(band, w, data, history, at) - at);
+      progress.step(band.row1 - band.row0);
+      if (b + 1 < count) {
+        size_t n = 0;
+        const unsigned char *p = piece(b, buffer.get(), &n);
+        sink.coded(b, p, n);
+      }
+      writer.put(b, std::move(buffer));
+    } catch (...) {
+      // Its band will never be written: the workers waiting for a buffer
+      // behind it must not wait for it.
+      writer.stop();
+      throw;
     }
-    writer.put(b, std::move(buffer));
   });
   if (!writer.finished()) return 0;
   size_t size = 2 + 6;
@@ -1410,19 +1537,27 @@ size_t codeBands(BandCoder &coder, std::vector<Band> &bands, const ImageRows &ro
 
 }  // namespace
 
-OrderedWriter::OrderedWriter(size_t count, size_t room, Write write)
-    : count_(count), room_(room), write_(std::move(write)), held_(count), ready_(new std::atomic<bool>[count]()) {}
+OrderedWriter::OrderedWriter(size_t count, size_t room, size_t slots, Write write)
+    : count_(count),
+      room_(room),
+      slots_(std::max<size_t>(slots, 1)),
+      write_(std::move(write)),
+      held_(count),
+      ready_(new std::atomic<bool>[count]()) {}
 
-Buffer OrderedWriter::take() {
+Buffer OrderedWriter::take(size_t k) {
   {
-    const std::lock_guard<std::mutex> hold(spareLock_);
+    std::unique_lock<std::mutex> hold(spareLock_);
+    slotFree_.wait(hold, [&] { return stopped_ || k < written_ + slots_; });
+    if (stopped_) return Buffer(nullptr, FreeDeleter{0});
     if (!spare_.empty()) {
       Buffer b = std::move(spare_.back());
       spare_.pop_back();
       return b;
     }
   }
-  return allocate(room_);
+  // At most slots of them: one for each piece in turn.
+  return prepaid(room_);
 }
 
 void OrderedWriter::put(size_t k, Buffer piece) {
@@ -1438,15 +1573,25 @@ void OrderedWriter::put(size_t k, Buffer piece) {
   }
 }
 
+void OrderedWriter::stop() {
+  {
+    const std::lock_guard<std::mutex> hold(spareLock_);
+    stopped_ = true;
+  }
+  slotFree_.notify_all();
+}
+
 void OrderedWriter::writeReady() {
   while (written_ < count_ && !stopped_ && ready_[written_].load(std::memory_order_acquire)) {
     const size_t k = written_;
-    if (!write_(k, held_[k].get())) stopped_ = true;
+    const bool ok = write_(k, held_[k].get());
     {
       const std::lock_guard<std::mutex> hold(spareLock_);
+      if (!ok) stopped_ = true;
       spare_.push_back(std::move(held_[k]));
+      written_++;
     }
-    written_++;
+    slotFree_.notify_all();
   }
 }
 

@@ -6,6 +6,7 @@
 #include "kro_internal.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -66,6 +67,13 @@ inline Buffer allocate(size_t n) {
   return Buffer(p, FreeDeleter{n});
 }
 
+// A buffer within memory its caller reserved beforehand, not charged again.
+inline Buffer prepaid(size_t n) {
+  auto *p = static_cast<unsigned char *>(std::malloc(n ? n : 1));
+  if (!p) throw std::bad_alloc();
+  return Buffer(p, FreeDeleter{0});
+}
+
 // Adds the counts of the n bytes' values to freq[256]. Four counters side
 // by side, so that runs of one value do not stall on one.
 inline void countBytes(const unsigned char *data, size_t n, uint32_t *freq) {
@@ -105,31 +113,43 @@ class OrderedWriter {
   // Writes piece k from its buffer: called one call at a time, for k = 0,
   // 1, ... in turn. False stops the writing.
   using Write = std::function<bool(size_t k, unsigned char *buffer)>;
-  // `count` pieces, each in a buffer of `room` bytes.
-  OrderedWriter(size_t count, size_t room, Write write);
-  // A buffer for a piece: a written one's, or a new one (may throw
-  // std::bad_alloc).
-  Buffer take();
+  // `count` pieces, each in a buffer of `room` bytes, at most `slots` of
+  // them held at once: piece k gets its buffer once k < written + slots.
+  // The buffers are not charged to the memory ceiling: the caller reserves
+  // slots x room beforehand, so that what the pieces hold does not depend
+  // on how the workers' timing has them meet. Pieces must then be taken
+  // in the order they were handed out, so the first unwritten one always
+  // has its turn. By default no bound.
+  OrderedWriter(size_t count, size_t room, Write write) : OrderedWriter(count, room, count, std::move(write)) {}
+  OrderedWriter(size_t count, size_t room, size_t slots, Write write);
+  // A buffer for piece k, waiting while `slots` pieces before it hold
+  // theirs: a written one's, or a new one (may throw std::bad_alloc).
+  // Null once the writing stopped.
+  Buffer take(size_t k = 0);
   // Piece k is in `piece`: writes it, and those after it that are ready,
   // if the pieces before it are written; else leaves it to the thread
   // that writes them. Once per piece.
   void put(size_t k, Buffer piece);
+  // The pass gave up (a worker failed): nothing more is written, and
+  // threads waiting in take() wake.
+  void stop();
   bool stopped() const { return stopped_; }
   // Once every put() has returned: every piece written.
   bool finished() const { return !stopped_ && written_ == count_; }
 
  private:
   void writeReady();
-  size_t count_, room_;
+  size_t count_, room_, slots_;
   Write write_;
   std::vector<Buffer> held_;
   std::unique_ptr<std::atomic<bool>[]> ready_;
   std::vector<Buffer> spare_;
   std::mutex spareLock_;
+  std::condition_variable slotFree_;
   std::atomic<bool> stopped_{false};
   // Pieces put but perhaps not yet seen by the thread writing.
   std::atomic<size_t> requests_{0};
-  size_t written_ = 0;  // the writing thread's
+  size_t written_ = 0;  // changed by the writing thread, with spareLock_ held
 };
 
 // A complete zlib stream: the IDAT payload.
@@ -201,6 +221,8 @@ struct LzModel {
 // each block. Matches may reach into the `history` bytes before data (at
 // most a window's worth are used): what the stream already holds before
 // this piece. `seen`, when not null, gets the counts of what was coded.
+// With `out` null nothing is written (a trial that wants only `seen`: the
+// same counts, sooner) and null is returned.
 unsigned char *lzDeflate(const unsigned char *data, size_t n, size_t history, size_t stride, size_t bpp,
                          const LzModel *prior, unsigned char *out, LzModel *seen);
 

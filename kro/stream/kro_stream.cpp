@@ -5,6 +5,10 @@
 
 #include <sys/mman.h>
 
+#if defined(KRO_SSE2)
+#include <emmintrin.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -65,15 +69,46 @@ bool PixelSource::unchanged() {
 void PixelSummary::add(const void *px, size_t n, bool trueColor) {
   if (!trueColor) {
     const auto *p = static_cast<const unsigned char *>(px);
-    if (n) maxIndex = std::max<int>(maxIndex, *std::max_element(p, p + n));
+    size_t i = 0;
+    unsigned top = static_cast<unsigned>(maxIndex);
+#if defined(KRO_SSE2)
+    __m128i m = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) m = _mm_max_epu8(m, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i)));
+    alignas(16) unsigned char lanes[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), m);
+    for (const unsigned char v : lanes) top = std::max<unsigned>(top, v);
+#endif
+    for (; i < n; i++) top = std::max<unsigned>(top, p[i]);
+    maxIndex = static_cast<int>(top);
     return;
   }
   // As the PNG writer's own scan: alpha and colour differences first, at
-  // memory speed; pixel by pixel only where there is alpha.
+  // memory speed (the KRO2 writer sums up every chunk it writes: a scalar
+  // loop here took a fifth of enchunk's time on a flat picture); pixel by
+  // pixel only where there is alpha.
   const auto *p = static_cast<const int *>(px);
   constexpr uint32_t kAlphaBits = 0x7F000000U;
   uint32_t alpha = 0, colour = 0;
-  for (size_t i = 0; i < n; i++) {
+  size_t i = 0;
+#if defined(KRO_SSE2)
+  {
+    const __m128i alphaMask = _mm_set1_epi32(static_cast<int>(kAlphaBits)), low = _mm_set1_epi32(0xFFFF);
+    __m128i a = _mm_setzero_si128(), d = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+      a = _mm_or_si128(a, _mm_and_si128(v, alphaMask));
+      d = _mm_or_si128(d, _mm_and_si128(_mm_xor_si128(v, _mm_srli_epi32(v, 8)), low));
+    }
+    alignas(16) uint32_t la[4], ld[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(la), a);
+    _mm_store_si128(reinterpret_cast<__m128i *>(ld), d);
+    for (int k = 0; k < 4; k++) {
+      alpha |= la[k];
+      colour |= ld[k];
+    }
+  }
+#endif
+  for (; i < n; i++) {
     const auto c = static_cast<uint32_t>(p[i]);
     alpha |= c & kAlphaBits;
     colour |= (c ^ (c >> 8)) & 0xFFFFU;
@@ -384,8 +419,9 @@ bool PixelSource::vouch() {
 }
 
 bool PixelSource::passDone() {
-  if (vouched_) return true;
   if (failed_) return false;
+  // A later pass over a file vouched for still must not mix in a change.
+  if (vouched_) return unchanged();
   bool every = false;
   {
     const std::lock_guard<std::mutex> hold(lock_);

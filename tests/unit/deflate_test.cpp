@@ -141,6 +141,34 @@ TEST(LzCoder, PiecesJoinAndPriorsChangeOnlyTheSize) {
   EXPECT_EQ(lzPiece(a, 900), pa) << "not deterministic";
 }
 
+// A trial that wants only the counts writes nothing and counts as the
+// coding does: over one block and over several (the costs following each
+// block but the last), with history and a prior.
+TEST(LzCoder, CountsAloneAreTheCodingsCounts) {
+  const Bytes one = drawing(100, 600);
+  Bytes many = noise(400000, 4, 16);  // over three blocks of symbols
+  const Bytes d = drawing(300, 900);
+  many.insert(many.end(), d.begin(), d.end());
+  png::LzModel prior{};
+  lzPiece(drawing(50, 600), 600, nullptr, &prior);
+  const struct {
+    const Bytes &data;
+    size_t history, stride;
+    const png::LzModel *prior;
+  } cases[] = {{one, 0, 600, nullptr}, {many, 0, 900, nullptr}, {many, 9000, 900, &prior}};
+  for (const auto &c : cases) {
+    const size_t n = c.data.size() - c.history;
+    size_t bound = 0;
+    ASSERT_TRUE(png::deflateBound(n, &bound));
+    Bytes out(bound);
+    png::LzModel coded{}, counted{};
+    png::lzDeflate(c.data.data() + c.history, n, c.history, c.stride, 3, c.prior, out.data(), &coded);
+    EXPECT_EQ(png::lzDeflate(c.data.data() + c.history, n, c.history, c.stride, 3, c.prior, nullptr, &counted),
+              nullptr);
+    EXPECT_EQ(std::memcmp(&coded, &counted, sizeof coded), 0) << n << " bytes";
+  }
+}
+
 TEST(LzCoder, DrawingsShrinkNoiseStaysNearItsSize) {
   const Bytes d = drawing(1000, 1500);
   EXPECT_LT(lzPiece(d, 1500).size(), d.size() / 20);
@@ -211,6 +239,26 @@ TEST(OrderedWriter, WritesInOrderAsSoonAsThePiecesBeforeAreIn) {
   }
 }
 
+// Eight threads taking and putting the pieces handed out in turn, each
+// working a while of its own on a piece: fill(k, buffer) writes piece k.
+template <class Fill>
+void putFromThreads(png::OrderedWriter &writer, size_t pieces, Fill fill) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      for (size_t k; (k = next.fetch_add(1)) < pieces;) {
+        png::Buffer b = writer.take(k);
+        ASSERT_TRUE(b);
+        fill(k, b.get());
+        for (uint32_t spin = kt::hash32(static_cast<uint32_t>(k) ^ static_cast<uint32_t>(t)) % 2000; spin--;)
+          std::atomic_signal_fence(std::memory_order_seq_cst);
+        writer.put(k, std::move(b));
+      }
+    });
+  for (std::thread &t : threads) t.join();
+}
+
 // Many threads putting pieces at once: every piece written once, in
 // order, never two writes at a time, each from its own bytes.
 TEST(OrderedWriter, ThreadsPuttingAtOnceWriteInOrder) {
@@ -228,22 +276,45 @@ TEST(OrderedWriter, ThreadsPuttingAtOnceWriteInOrder) {
     inside = false;
     return true;
   });
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; t++)
-    threads.emplace_back([&, t] {
-      for (size_t k; (k = next.fetch_add(1)) < kPieces;) {
-        png::Buffer b = writer.take();
-        for (size_t i = 0; i < kRoom; i++) b[i] = static_cast<unsigned char>(k * 7 + i);
-        for (uint32_t spin = kt::hash32(static_cast<uint32_t>(k) ^ static_cast<uint32_t>(t)) % 2000; spin--;)
-          std::atomic_signal_fence(std::memory_order_seq_cst);
-        writer.put(k, std::move(b));
-      }
-    });
-  for (std::thread &t : threads) t.join();
+  putFromThreads(writer, kPieces, [&](size_t k, unsigned char *b) {
+    for (size_t i = 0; i < kRoom; i++) b[i] = static_cast<unsigned char>(k * 7 + i);
+  });
   ASSERT_EQ(written.size(), kPieces);
   for (size_t k = 0; k < kPieces; k++) ASSERT_EQ(written[k], k);
   EXPECT_TRUE(writer.finished());
+}
+
+// With `slots`, piece k waits for its buffer until fewer than that many
+// pieces before it hold theirs: never more buffers out at once, whatever
+// the threads' timing, every piece still written in order; and a stop
+// wakes the threads waiting.
+TEST(OrderedWriter, SlotsBoundThePiecesHeld) {
+  constexpr size_t kPieces = 300, kSlots = 3;
+  std::atomic<size_t> out{0}, most{0};
+  std::vector<size_t> written;
+  png::OrderedWriter writer(kPieces, 16, kSlots, [&](size_t k, unsigned char *buffer) {
+    if (buffer[0] != static_cast<unsigned char>(k)) ADD_FAILURE() << "piece " << k << " from another's buffer";
+    written.push_back(k);
+    out--;
+    return true;
+  });
+  putFromThreads(writer, kPieces, [&](size_t k, unsigned char *b) {
+    const size_t now = ++out;
+    for (size_t m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+    }
+    b[0] = static_cast<unsigned char>(k);
+  });
+  EXPECT_LE(most.load(), kSlots);
+  ASSERT_EQ(written.size(), kPieces);
+  for (size_t k = 0; k < kPieces; k++) ASSERT_EQ(written[k], k);
+  EXPECT_TRUE(writer.finished());
+
+  png::OrderedWriter stopping(4, 8, 1, [](size_t, unsigned char *) { return true; });
+  png::Buffer first = stopping.take(0);
+  std::thread waiting([&] { EXPECT_FALSE(stopping.take(1)) << "a buffer after the stop"; });
+  stopping.stop();
+  waiting.join();
+  EXPECT_TRUE(stopping.stopped());
 }
 
 // A write that fails stops the writing: no later piece is written, and

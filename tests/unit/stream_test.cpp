@@ -584,3 +584,156 @@ TEST(BandCache, EveryWaiterWakesWhenADecodeFailsOrThrows) {
 }
 
 }  // namespace
+
+// kroImageCheck, as a tool asks it after a failed run: the input's verdict
+// whatever the pass got through, reading only what the pass did not (its
+// progress counts just those), and nothing again after a pass that read
+// and vouched for the whole file.
+namespace check {
+
+// A stream that seeks (so a KRO2 write goes out a chunk row at a time)
+// and fails every write once it took `left` bytes.
+struct Failing {
+  size_t left;
+  off64_t at = 0;
+};
+
+ssize_t failingWrite(void *cookie, const char *, size_t n) {
+  auto *f = static_cast<Failing *>(cookie);
+  if (f->left < n) return -1;
+  f->left -= n;
+  f->at += static_cast<off64_t>(n);
+  return static_cast<ssize_t>(n);
+}
+
+int failingSeek(void *cookie, off64_t *off, int whence) {
+  auto *f = static_cast<Failing *>(cookie);
+  if (whence == SEEK_SET) f->at = *off;
+  else if (whence == SEEK_CUR) f->at += *off;
+  else return -1;
+  *off = f->at;
+  return 0;
+}
+
+// Encodes im to a stream that fails after `room` bytes; true when the
+// encoder reported success.
+bool encodeInto(kroImagePtr im, bool png, size_t room) {
+  Failing state{room};
+  cookie_io_functions_t io{};
+  io.write = failingWrite;
+  io.seek = failingSeek;
+  FILE *f = fopencookie(&state, "w", io);
+  setvbuf(f, nullptr, _IONBF, 0);
+  if (png)
+    kroImagePng(im, f);
+  else
+    kroImageKro2(im, f, 32, KRO2_FMT_COMPRESSED);
+  const bool ok = kroLastError() == KRO_OK;
+  fclose(f);
+  return ok;
+}
+
+struct Progress {
+  std::string what;
+  long long total = 0;
+};
+void lastTotal(void *user, const char *what, long long, long long total) {
+  auto *p = static_cast<Progress *>(user);
+  p->what = what;
+  p->total = total;
+}
+
+}  // namespace check
+
+TEST(ImageCheck, NamesWhoseFaultAFailedRunWas) {
+  const kt::Image src = kt::makeTrueColor(300, 640, false, 5);
+  const std::vector<unsigned char> kro2 = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, 64, 2); });
+  const std::vector<unsigned char> png = kt::encode([&](FILE *f) { kroImagePng(src.get(), f); });
+  // The last chunk's frame (KRO2), a byte before the last IDAT's CRC (PNG).
+  std::vector<unsigned char> badKro2 = kro2, badPng = png;
+  badKro2[kro::detail::getU64(&badKro2[36 + 16 * (5 * 10 - 1)])] ^= 0x5A;
+  badPng[badPng.size() - 12 - 4 - 1] ^= 0x5A;
+  const struct {
+    const char *name;
+    const std::vector<unsigned char> *bytes;
+    kroImagePtr (*read)(FILE *);
+    bool png;           // the encoder run: PNG, else KRO2
+    size_t room;        // bytes the output takes before it fails; 0: no run
+    int verdict;        // kroImageCheck
+  } cases[] = {
+      {"sound KRO2, output fails at once", &kro2, kroImageCreateFromKro2, true, 1, 1},
+      {"sound KRO2, output fails part way", &kro2, kroImageCreateFromKro2, true, 20000, 1},
+      {"sound KRO2, no run", &kro2, kroImageCreateFromKro2, true, 0, 1},
+      {"KRO2 damaged at its end, output fails at once", &badKro2, kroImageCreateFromKro2, true, 1, 0},
+      {"KRO2 damaged at its end, output fails part way", &badKro2, kroImageCreateFromKro2, true, 20000, 0},
+      {"KRO2 damaged at its end, the pass meets it", &badKro2, kroImageCreateFromKro2, true, SIZE_MAX, 0},
+      {"KRO2 damaged at its end, no run", &badKro2, kroImageCreateFromKro2, true, 0, 0},
+      {"sound PNG, output fails part way", &png, kroImageCreateFromPng, false, 5000, 1},
+      {"PNG damaged at its end, output fails at once", &badPng, kroImageCreateFromPng, false, 1, 0},
+      {"PNG damaged at its end, output fails part way", &badPng, kroImageCreateFromPng, false, 5000, 0},
+      {"PNG damaged at its end, the pass meets it", &badPng, kroImageCreateFromPng, false, SIZE_MAX, 0},
+  };
+  for (const auto &c : cases) {
+    for (const char *threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + threads);
+      const kt::ScopedEnv env("KRO_THREADS", threads);
+      // Under a ceiling the KRO2 pass leaves nothing in the cache.
+      const kt::ScopedEnv ceiling("KRO_MAX_MEMORY", "32MiB");
+      FILE *f = tmpfile();
+      fwrite(c.bytes->data(), 1, c.bytes->size(), f);
+      rewind(f);
+      kt::Image im(c.read(f));
+      fclose(f);
+      ASSERT_TRUE(im) << "the decoding call reads only what precedes the pixels";
+      if (c.room) {
+        EXPECT_FALSE(check::encodeInto(im.get(), c.png, c.room));
+      }
+      EXPECT_EQ(kroImageCheck(im.get()), c.verdict);
+      EXPECT_EQ(kroLastError(), c.verdict ? KRO_OK : KRO_E_CORRUPT);
+      EXPECT_EQ(kroImageCheck(im.get()), c.verdict) << "asked again";
+    }
+  }
+}
+
+TEST(ImageCheck, ReadsOnlyWhatThePassDidNot) {
+  const kt::Image src = kt::makeTrueColor(256, 1024, false, 6);
+  const std::vector<unsigned char> kro2 = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, 64, 2); });
+  const kt::ScopedEnv env("KRO_THREADS", "1");
+  const kt::ScopedEnv ceiling("KRO_MAX_MEMORY", "32MiB");
+  const auto checkAfter = [&](size_t room) {
+    FILE *f = tmpfile();
+    fwrite(kro2.data(), 1, kro2.size(), f);
+    rewind(f);
+    kt::Image streamed(kroImageCreateFromKro2(f));
+    fclose(f);
+    if (room) check::encodeInto(streamed.get(), /*png=*/false, room);
+    check::Progress p;
+    kroSetProgress(check::lastTotal, &p);
+    EXPECT_EQ(kroImageCheck(streamed.get()), 1);
+    kroSetProgress(nullptr, nullptr);
+    return p;
+  };
+  // 4 x 16 chunks. No run: every chunk checked; a KRO2 write that stops
+  // part way has read some chunk rows, which the check skips.
+  const check::Progress none = checkAfter(0);
+  EXPECT_EQ(none.what, "KRO2 chunks read");
+  EXPECT_EQ(none.total, 64);
+  const check::Progress part = checkAfter(kro2.size() / 2);
+  EXPECT_GT(part.total, 0);
+  EXPECT_LT(part.total, 64);
+  EXPECT_EQ(part.total % 4, 0) << "whole chunk rows";
+  // After a whole pass the file is vouched for and not read again: the
+  // output may replace it (a copy in place) without changing the verdict.
+  FILE *f = tmpfile();
+  fwrite(kro2.data(), 1, kro2.size(), f);
+  rewind(f);
+  kt::Image im(kroImageCreateFromKro2(f));
+  EXPECT_TRUE(check::encodeInto(im.get(), /*png=*/true, SIZE_MAX));
+  ASSERT_EQ(ftruncate(fileno(f), 10), 0);
+  check::Progress after;
+  kroSetProgress(check::lastTotal, &after);
+  EXPECT_EQ(kroImageCheck(im.get()), 1);
+  kroSetProgress(nullptr, nullptr);
+  EXPECT_EQ(after.total, 0) << "read again";
+  fclose(f);
+}

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -410,6 +411,58 @@ TEST(PngThreadsSink, PiecesInOrderMakeTheSameStream) {
       EXPECT_FALSE(png::compressImage(*im, kRgb, im->interlace != 0, n, 1, &cut));
       EXPECT_EQ(refusing.faults(), std::vector<std::string>{});
       EXPECT_EQ(refusing.written(), 6u);
+    }
+  }
+}
+
+// Near the memory ceiling the writer's verdict follows the input and the
+// thread count alone: what a pass holds (the workers' rows, the coded
+// pieces waiting for the ones before them) is reserved when it begins,
+// and a reservation refused takes fewer threads, the same bytes. Ceilings
+// from too little up to room for every thread, each tried many times, on
+// bands small enough that the pieces meet in a different order every run.
+TEST(PngThreadsCeiling, OneVerdictAtEachCeiling) {
+  constexpr size_t kBand = size_t{8} << 10, kStep = size_t{32} << 10, kSpan = size_t{640} << 10;
+  constexpr int kRuns = 30;
+  const kt::Image photo = kt::makeTrueColor(256, 200), drawing = makeDrawing(256, 200);
+  for (kroImagePtr im : {photo.get(), drawing.get()}) {
+    kt::ScopedEnv none("KRO_MAX_MEMORY", nullptr);
+    png::ZlibStream whole;
+    ASSERT_TRUE(png::compressImage(*im, kRgb, false, 1, kBand, &whole));
+    const Bytes want = whole.bytes();
+    uint64_t held = 0;
+    {
+      kt::ScopedEnv probe("KRO_MAX_MEMORY", "1TiB");
+      held = (uint64_t{1} << 40) - kro::detail::memoryLeft();
+    }
+    for (const int n : {3, 8}) {
+      bool passed = false;
+      for (size_t extra = 0; extra <= kSpan; extra += kStep) {
+        const std::string ceiling = std::to_string(held + extra);
+        SCOPED_TRACE(std::to_string(im->sx) + "x" + std::to_string(im->sy) + ", " + std::to_string(n) +
+                     " threads, ceiling " + std::to_string(extra) + " past what is held");
+        kt::ScopedEnv limit("KRO_MAX_MEMORY", ceiling.c_str());
+        const uint64_t left = kro::detail::memoryLeft();
+        int ok = 0;
+        for (int run = 0; run < kRuns; run++) {
+          {
+            png::ZlibStream z;
+            bool coded = false;
+            try {
+              coded = png::compressImage(*im, kRgb, false, n, kBand, &z);
+            } catch (const std::bad_alloc &) {
+            }
+            if (coded) {
+              ok++;
+              if (z.bytes() != want) ADD_FAILURE() << "other bytes";
+            }
+          }
+          ASSERT_EQ(kro::detail::memoryLeft(), left) << "not every byte given back";
+        }
+        EXPECT_TRUE(ok == 0 || ok == kRuns) << ok << " of " << kRuns << " runs succeeded";
+        passed = passed || ok == kRuns;
+      }
+      EXPECT_TRUE(passed) << "never enough memory";
     }
   }
 }
