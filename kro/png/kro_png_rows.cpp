@@ -1068,6 +1068,14 @@ struct PngRowReader::State {
 
   size_t pixelBytes() const { return header.palette ? 1 : sizeof(int); }
 
+  // Any failure is final, and hands the stream back: the inflating thread
+  // is joined.
+  bool refuse() {
+    failed = true;
+    pipeline.stop();
+    return false;
+  }
+
   // The signature and every chunk up to the first IDAT.
   bool readHeader(FILE *in) {
     chunks.attach(in);
@@ -1211,10 +1219,7 @@ void PngRowReader::palette(kroImageStruct *into) const {
 
 bool PngRowReader::readRows(void *out, int n) {
   State &s = *s_;
-  if (s.failed || !s.opened || n < 0 || n > s.header.sy - s.row) {
-    s.failed = true;
-    return false;
-  }
+  if (s.failed || !s.opened || n < 0 || n > s.header.sy - s.row) return s.refuse();
   const size_t rowBytes = static_cast<size_t>(s.header.sx) * s.pixelBytes();
   auto *dst = static_cast<unsigned char *>(out);
   bool ok = true;
@@ -1224,10 +1229,7 @@ bool PngRowReader::readRows(void *out, int n) {
   } else {
     ok = s.plainRows(dst, rowBytes, n);
   }
-  if (!ok) {
-    s.failed = true;
-    return false;
-  }
+  if (!ok) return s.refuse();
   s.row += n;
   return true;
 }
@@ -1235,10 +1237,8 @@ bool PngRowReader::readRows(void *out, int n) {
 bool PngRowReader::checkRows(int n) {
   State &s = *s_;
   if (s.failed || !s.opened || s.header.interlaced || n < 0 || n > s.header.sy - s.row ||
-      !s.plainRows(nullptr, 0, n)) {
-    s.failed = true;
-    return false;
-  }
+      !s.plainRows(nullptr, 0, n))
+    return s.refuse();
   s.row += n;
   return true;
 }
@@ -1247,7 +1247,8 @@ bool PngRowReader::finish() {
   State &s = *s_;
   const bool ready = !s.failed && s.opened && !s.finished && s.row == s.header.sy;
   s.finished = true;
-  s.failed = !ready || !s.readTrailer();
+  if (!ready) return s.refuse();
+  s.failed = !s.readTrailer();
   return !s.failed;
 }
 
