@@ -697,6 +697,12 @@ class RowBatches {
   int batchRows_ = 0, count_ = 0, at_ = 0;
 };
 
+inline uint32_t load32(const unsigned char *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
 // Unfiltered rows to kro pixels, as kroImageCreateFromPng maps them.
 class RowConverter {
  public:
@@ -731,12 +737,17 @@ class RowConverter {
   void colours(const unsigned char *s, size_t n, int *out) const {
     const int depth = h_.depth, channels = h_.channels;
     const bool keyed = h_.haveTrns && !h_.trnsCancelled;
+    // A pixel's bytes as one load, reversed: R G B (A) to 0xRRGGBB. An RGB
+    // pixel's load takes the byte after it, which the rows' buffers have.
     if (depth == 8 && h_.colorType == png::kRgb && !keyed) {
-      for (size_t x = 0; x < n; x++, s += 3) out[x] = s[0] << 16 | s[1] << 8 | s[2];
+      for (size_t x = 0; x < n; x++, s += 3) out[x] = static_cast<int>(__builtin_bswap32(load32(s)) >> 8);
       return;
     }
     if (depth == 8 && h_.colorType == png::kRgba) {
-      for (size_t x = 0; x < n; x++, s += 4) out[x] = alphaBits_[s[3]] | s[0] << 16 | s[1] << 8 | s[2];
+      for (size_t x = 0; x < n; x++, s += 4) {
+        const uint32_t v = load32(s);
+        out[x] = alphaBits_[v >> 24] | static_cast<int>(__builtin_bswap32(v) >> 8);
+      }
       return;
     }
     const bool wide = depth == 16;
