@@ -798,14 +798,26 @@ class RowConverter {
 // the overlap saves.
 constexpr size_t kPipelineMinimum = size_t{256} << 10;
 std::atomic<size_t> pipelineMinimum{kPipelineMinimum};
-// A side with nothing to do spins this many pauses (about 50 us) before it
-// sleeps.
+// A side with nothing to do spins up to this many pauses (about 50 us)
+// before it sleeps. Spinning pays on a machine with more threads than
+// CPUs too: there a side that sleeps waits long for a CPU to wake on
+// (bench/README.md).
 constexpr int kSpins = 2048;
 
 inline void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Spins until done(), at most kSpins pauses: false when it is not.
+template <class Done>
+bool spinUntil(Done done) {
+  for (int i = 0; i < kSpins; i++) {
+    if (done()) return true;
+    spinPause();
+  }
+  return done();
 }
 
 // A big picture read with inflating and unfiltering overlapped: a thread
@@ -845,8 +857,9 @@ class RowPipeline {
     if (!addSize(fileRow, 64, &stride_)) throw std::bad_alloc();
     stride_ &= ~size_t{63};
     slots_ = std::min<size_t>(std::max<size_t>(3, kRowWindow / stride_), static_cast<size_t>(h.sy) + 1);
-    if (!mulSize(slots_, stride_, &bytes)) throw std::bad_alloc();
+    if (!mulSize(slots_, stride_, &bytes) || !addSize(bytes, 63, &bytes)) throw std::bad_alloc();
     ring_ = allocateRead(bytes);
+    base_ = ring_.get() + (64 - reinterpret_cast<uintptr_t>(ring_.get()) % 64) % 64;  // on a cache line
     // Rows are handed over in batches of about 16 KiB, and a side that
     // sleeps is woken a quarter of the ring later.
     batch_ = static_cast<int>(std::clamp<size_t>((size_t{16} << 10) / stride_, 1, std::max<size_t>(1, slots_ / 4)));
@@ -859,7 +872,7 @@ class RowPipeline {
   // Starts the inflating thread on `data`, at its stream's start; false
   // when no thread could be had.
   bool start(ImageData &data) {
-    std::memset(ring_.get(), 0, stride_);
+    std::memset(base_, 0, stride_);
     try {
       // As for the library's workers: interrupts, hang-ups and termination
       // requests stay the calling thread's.
@@ -908,7 +921,7 @@ class RowPipeline {
   }
 
  private:
-  unsigned char *slot(int y) const { return ring_.get() + static_cast<size_t>(y + 1) % slots_ * stride_; }
+  unsigned char *slot(int y) const { return base_ + static_cast<size_t>(y + 1) % slots_ * stride_; }
 
   // Row y unfiltered over the one above, with the row after it when that
   // is made too (a Paeth pair); or only its filter byte checked.
@@ -950,7 +963,7 @@ class RowPipeline {
   // before it, whose failure (and error code) is then this thread's.
   bool waitFor(int y) {
     tell();
-    for (int i = 0; i < kSpins && made_.load(std::memory_order_acquire) <= y; i++) spinPause();
+    spinUntil([&] { return made_.load(std::memory_order_acquire) > y; });
     // Still none: sleep until a quarter of the ring is made.
     std::unique_lock<std::mutex> hold(lock_);
     consumerWants_ = std::min(y + quarter_, sy_);
@@ -1017,8 +1030,7 @@ class RowPipeline {
   // Waits until row y's slot is handed back; false when the reader stops.
   bool waitForSpace(int y, int *freed) {
     const int need = y + 2 - static_cast<int>(slots_);
-    for (int i = 0; i < kSpins && freed_.load(std::memory_order_acquire) < need && !stopping_.load(); i++)
-      spinPause();
+    spinUntil([&] { return freed_.load(std::memory_order_acquire) >= need || stopping_.load(); });
     std::unique_lock<std::mutex> hold(lock_);
     // A quarter of the ring on: the calling thread can hand back every slot
     // but the one of the last row made.
@@ -1031,6 +1043,7 @@ class RowPipeline {
   }
 
   ReadBuffer ring_;
+  unsigned char *base_ = nullptr;  // slot 0, in ring_
   size_t fileRow_ = 0, stride_ = 0, slots_ = 0, bpp_ = 1;
   int sy_ = 0, batch_ = 1, quarter_ = 1;
   bool started_ = false;
