@@ -481,9 +481,11 @@ bool PixelSource::beginPass(int threads) {
   }
   const auto count = static_cast<size_t>(bands());
   if (kept >= count) return true;
-  // No more than there are bands, nor decoders than bands.
+  // No more slots than there are bands.
   const size_t slots = std::min(count, keepCount(false) + static_cast<size_t>(std::max(threads, 1)) - 1);
-  return pool_.prepay(slots) && prepareThreads(static_cast<int>(std::min<size_t>(count, static_cast<size_t>(threads))));
+  // A decoder for every thread, however few the bands: the workers that
+  // wait for a band decode its parts side by side.
+  return pool_.prepay(slots) && prepareThreads(std::max(threads, 1));
 }
 
 void PixelSource::finish(int b, const std::shared_ptr<Band> &band, int why) {
