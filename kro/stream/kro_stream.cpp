@@ -483,9 +483,12 @@ bool PixelSource::beginPass(int threads) {
   if (kept >= count) return true;
   // No more slots than there are bands.
   const size_t slots = std::min(count, keepCount(false) + static_cast<size_t>(std::max(threads, 1)) - 1);
-  // A decoder for every thread, however few the bands: the workers that
-  // wait for a band decode its parts side by side.
-  return pool_.prepay(slots) && prepareThreads(std::max(threads, 1));
+  // A decoder for every thread that can be decoding at once: the workers
+  // that wait for a band decode its parts side by side, so as many as
+  // there are parts (chunks), not bands.
+  size_t parts = 0;
+  for (int b = 0; b < bands() && parts < static_cast<size_t>(threads); b++) parts += std::max<size_t>(1, bandParts(b));
+  return pool_.prepay(slots) && prepareThreads(static_cast<int>(std::clamp<size_t>(parts, 1, static_cast<size_t>(std::max(threads, 1)))));
 }
 
 void PixelSource::finish(int b, const std::shared_ptr<Band> &band, int why) {
