@@ -7,7 +7,11 @@
 //
 // Modes: zlib, isal, libdeflate (inflate of the file's image data alone,
 // from memory: zlib and ISA-L streamed through a 1 MiB window, libdeflate
-// into one buffer of every row), rows (kro's PngRowReader, 16 rows a call),
+// into one buffer of every row), unfilter (ISA-L's inflate and the
+// unfiltering of every row, on one thread: the least a row reader does),
+// rows (kro's PngRowReader, 16 rows a call; KRO_THREADS above 1 lets it
+// inflate on a thread of its own), rows1 (the same on one thread, whatever
+// KRO_THREADS says),
 // check (the same, rows inflated and checked but not unfiltered), whole
 // (kroImageCreateFromPng and kroImageLoad), spng (libspng's progressive row decode to
 // 8-bit RGBA), libpng (libpng's row reader to 8-bit RGBA, no packing).
@@ -109,6 +113,43 @@ bool inflateLibdeflate(const Bytes &z, size_t raw) {
   std::free(out);
   libdeflate_free_decompressor(d);
   return ok && got == raw;
+}
+
+// The least a row reader must do, on one thread: ISA-L's inflate of the
+// image data from memory, as `isal`, into a window of 256 KiB of rows,
+// each unfiltered as it comes with the reader's own kernels (Paeth rows
+// in pairs). No CRCs, no conversion to pixels. `unfilter` mode; the aim
+// for `rows` is 1.3x of it.
+bool inflateUnfilter(const Bytes &z, const Bytes &png) {
+  const uint32_t w = be32(&png[16]), h = be32(&png[20]);
+  const int depth = png[24], type = png[25];
+  const int channels[7] = {1, 0, 3, 1, 2, 0, 4};
+  const size_t rowBytes = (size_t{w} * depth * channels[type] + 7) / 8, stride = rowBytes + 1;
+  const size_t bpp = std::max<size_t>(1, static_cast<size_t>(depth * channels[type] / 8));
+  const size_t batch = std::max<size_t>(1, (size_t{256} << 10) / stride);
+  Bytes rows((batch + 1) * stride + 64);  // slot 0: the row above the batch
+  auto *s = new inflate_state;
+  isal_inflate_init(s);
+  s->crc_flag = ISAL_ZLIB;
+  s->next_in = const_cast<uint8_t *>(z.data());
+  s->avail_in = static_cast<uint32_t>(z.size());
+  bool ok = true;
+  for (uint32_t y = 0; ok && y < h;) {
+    const size_t k = std::min<size_t>(batch, h - y);
+    s->next_out = rows.data() + stride;
+    s->avail_out = static_cast<uint32_t>(k * stride);
+    while (ok && s->avail_out) ok = isal_inflate(s) == ISAL_DECOMP_OK && (s->avail_in || s->avail_out == 0);
+    for (size_t i = 1; ok && i <= k;) {
+      unsigned char *r = rows.data() + i * stride;
+      const int done = kro::detail::pngUnfilterRows(r, r + 1 - stride, i < k ? r + stride : nullptr, rowBytes, bpp);
+      ok = done > 0;
+      i += static_cast<size_t>(done);
+    }
+    std::memcpy(rows.data(), rows.data() + k * stride, stride);
+    y += static_cast<uint32_t>(k);
+  }
+  delete s;
+  return ok;
 }
 
 // PngRowReader over the file, 16 rows a call: read, or (check) only
@@ -213,14 +254,16 @@ int main(int argc, char **argv) {
   // The image data is held in memory only for the inflate modes, so that
   // a run of the decoders alone shows their peak memory.
   const bool inflateOnly = std::any_of(modes.begin(), modes.end(), [](const std::string &m) {
-    return m == "zlib" || m == "isal" || m == "libdeflate";
+    return m == "zlib" || m == "isal" || m == "libdeflate" || m == "unfilter";
   });
   size_t raw = 0;
-  Bytes z;
+  Bytes z, png;
   if (inflateOnly) {
-    const Bytes png = readAll(path);
+    png = readAll(path);
     if (png.size() < 33) return 1;
     z = idatStream(png, &raw);
+    png.resize(33);  // the header is all `unfilter` reads of it
+    png.shrink_to_fit();
     std::printf("%s: %zu bytes of image data, %zu bytes of rows\n", path, z.size(), raw);
   }
   std::vector<std::vector<double>> times(modes.size());
@@ -232,7 +275,13 @@ int main(int argc, char **argv) {
       if (mode == "zlib") ok = inflateZlib(z, raw);
       else if (mode == "isal") ok = inflateIsal(z, raw);
       else if (mode == "libdeflate") ok = inflateLibdeflate(z, raw);
+      else if (mode == "unfilter") ok = inflateUnfilter(z, png);
       else if (mode == "rows") ok = readRows(path, false);
+      else if (mode == "rows1") {
+        kroSetThreads(1);
+        ok = readRows(path, false);
+        kroSetThreads(-1);
+      }
       else if (mode == "check") ok = readRows(path, true);
       else if (mode == "whole") ok = decodeWhole(path);
       else if (mode == "spng") ok = decodeSpng(path);

@@ -12,8 +12,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #if defined(KRO_SSE2)
 #include <emmintrin.h>
 #endif
@@ -608,6 +612,23 @@ bool unfilterRow(int filter, unsigned char *cur, const unsigned char *prev, size
   }
 }
 
+}  // namespace
+
+int pngUnfilterRows(unsigned char *cur, const unsigned char *prev, unsigned char *next, size_t n, size_t bpp) {
+#if defined(KRO_SSE2)
+  if (next && cur[0] == 4 && next[0] == 4 && (bpp == 3 || bpp == 4)) {
+    if (bpp == 3) paethPair<3>(cur + 1, prev, next + 1, n);
+    else paethPair<4>(cur + 1, prev, next + 1, n);
+    return 2;
+  }
+#else
+  (void)next;
+#endif
+  return unfilterRow(cur[0], cur + 1, prev, n, bpp) ? 1 : 0;
+}
+
+namespace {
+
 // A pass's rows in batches: slot 0 holds the row before the batch
 // (unfiltered), slots 1..batchRows the batch; each slot is a filter byte
 // and the row's bytes.
@@ -656,17 +677,11 @@ class RowBatches {
       if (!data.inflateTo(slot(i + 1), rowBytes_ + 1)) return false;
     for (int i = 1; !unfilter && i <= k; i++)
       if (slot(i)[0] > 4) return false;
-    for (int i = 1; unfilter && i <= k; i++) {
+    for (int i = 1; unfilter && i <= k;) {
       unsigned char *r = slot(i);
-#if defined(KRO_SSE2)
-      if (i < k && r[0] == 4 && r[stride_] == 4 && (bpp_ == 3 || bpp_ == 4)) {
-        if (bpp_ == 3) paethPair<3>(r + 1, r + 1 - stride_, r + 1 + stride_, rowBytes_);
-        else paethPair<4>(r + 1, r + 1 - stride_, r + 1 + stride_, rowBytes_);
-        i++;
-        continue;
-      }
-#endif
-      if (!unfilterRow(r[0], r + 1, r + 1 - stride_, rowBytes_, bpp_)) return false;
+      const int done = pngUnfilterRows(r, r + 1 - stride_, i < k ? slot(i + 1) : nullptr, rowBytes_, bpp_);
+      if (!done) return false;
+      i += done;
     }
     count_ = k;
     at_ = 0;
@@ -765,9 +780,271 @@ class RowConverter {
   int maxIndex_ = 0;
 };
 
+// ---- Rows inflated on a thread of their own ---------------------------------
+
+// Pictures with fewer bytes of file rows than this are read on the calling
+// thread alone: there a thread's start and its hand-overs cost about what
+// the overlap saves.
+constexpr size_t kPipelineMinimum = size_t{256} << 10;
+std::atomic<size_t> pipelineMinimum{kPipelineMinimum};
+// A side with nothing to do spins this many pauses (about 50 us) before it
+// sleeps.
+constexpr int kSpins = 2048;
+
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A big picture read with inflating and unfiltering overlapped: a thread
+// of the reader's own inflates rows ahead into a ring while the calling
+// thread unfilters and converts the rows made. The ring is the window of
+// rows the calling thread would read alone, so memory is as before.
+// Each slot is a filter byte, the row and padding to a cache line, so
+// that the Paeth loads past a row's end stay in its own slot and the two
+// threads never write one line. Row y is in slot (y + 1) % slots; slot 0
+// starts as the zero row above the first. The calling thread hands slots
+// back as it is done with them. The inflating thread owns the ImageData,
+// and so the stream, from start() until it is joined: after the last row
+// and the stream's end, on any failure, and when the reader goes.
+//
+// A side that finds nothing to do spins a while before it sleeps: a wake-up
+// takes longer than a row (bench/README.md, "PNG rows: inflate and
+// unfilter overlapped"), and with a ring of a few wide rows each one would
+// stall the other side too. One that sleeps is woken once a quarter of the
+// ring is ready for it.
+class RowPipeline {
+ public:
+  RowPipeline() = default;
+  RowPipeline(const RowPipeline &) = delete;
+  RowPipeline &operator=(const RowPipeline &) = delete;
+  ~RowPipeline() { stop(); }
+
+  bool allocated() const { return ring_ != nullptr; }
+  bool started() const { return started_; }
+
+  // The ring, for rows of fileRow bytes (filter byte included): at least
+  // three slots, no more than the picture needs.
+  void allocate(const Header &h, size_t fileRow) {
+    fileRow_ = fileRow;
+    bpp_ = h.bpp;
+    sy_ = h.sy;
+    size_t bytes = 0;
+    if (!addSize(fileRow, 64, &stride_)) throw std::bad_alloc();
+    stride_ &= ~size_t{63};
+    slots_ = std::min<size_t>(std::max<size_t>(3, kRowWindow / stride_), static_cast<size_t>(h.sy) + 1);
+    if (!mulSize(slots_, stride_, &bytes)) throw std::bad_alloc();
+    ring_ = allocateRead(bytes);
+    // Rows are handed over in batches of about 16 KiB, and a side that
+    // sleeps is woken a quarter of the ring later.
+    batch_ = static_cast<int>(std::clamp<size_t>((size_t{16} << 10) / stride_, 1, std::max<size_t>(1, slots_ / 4)));
+    quarter_ = static_cast<int>(std::max<size_t>(1, slots_ / 4));
+  }
+
+  // Gives the ring back: the reader reads on the calling thread instead.
+  void release() { ring_.reset(); }
+
+  // Starts the inflating thread on `data`, at its stream's start; false
+  // when no thread could be had.
+  bool start(ImageData &data) {
+    std::memset(ring_.get(), 0, stride_);
+    try {
+      // As for the library's workers: interrupts, hang-ups and termination
+      // requests stay the calling thread's.
+      const HeldSignals mask(/*pipeToo=*/false);
+      thread_ = std::thread([this, &data] { produce(data); });
+    } catch (...) {
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+  // The next n rows: unfiltered and converted into dst (rowBytes apart),
+  // or, with dst null, their filter bytes checked. With the last row, the
+  // inflating thread's verdict on the stream past it. False on any failure,
+  // which joins the thread.
+  bool take(unsigned char *dst, size_t rowBytes, int n, RowConverter &converter, int width) {
+    for (int i = 0; i < n; i++) {
+      if (next_ >= ready_ && !unfilter(next_, dst != nullptr)) return stopWith(false);
+      if (dst) converter.convert(slot(next_) + 1, width, dst + static_cast<size_t>(i) * rowBytes);
+      next_++;
+      if (handBack() - told_ >= batch_) tell();
+    }
+    if (next_ < sy_) {
+      tell();
+      return true;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    rows_.wait(hold, [this] { return finished_; });
+    const bool ok = drained_;
+    if (!ok) mergeError(error_);
+    hold.unlock();
+    return stopWith(ok);
+  }
+
+  // Ends the inflating thread wherever it is (it waits for a slot at most
+  // a ring of rows later) and joins it.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    space_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  unsigned char *slot(int y) const { return ring_.get() + static_cast<size_t>(y + 1) % slots_ * stride_; }
+
+  // Row y unfiltered over the one above, with the row after it when that
+  // is made too (a Paeth pair); or only its filter byte checked.
+  bool unfilter(int y, bool convert) {
+    if (y >= seen_) {
+      seen_ = made_.load(std::memory_order_acquire);
+      if (y >= seen_ && !waitFor(y)) return false;
+    }
+    unsigned char *cur = slot(y);
+    if (!convert) {
+      ready_ = y + 1;
+      return cur[0] <= 4;
+    }
+    unsigned char *after = y + 1 < seen_ ? slot(y + 1) : nullptr;
+    const int done = pngUnfilterRows(cur, slot(y - 1) + 1, after, fileRow_ - 1, bpp_);
+    ready_ = y + done;
+    return done > 0;
+  }
+
+  // The slots this thread is done with, counted from slot 0's first use:
+  // every one before the row it converts next and before the row above
+  // the one it unfilters next.
+  int handBack() const { return std::min(next_ + 1, ready_); }
+
+  // Slots handed back, and the inflating thread woken if it sleeps until
+  // they are. The lock is taken only then: a sleeper marks itself before
+  // it looks at what it waits for, and every load and store of the two is
+  // sequentially consistent, so either it sees the new count or this sees
+  // it sleep.
+  void tell() {
+    told_ = handBack();
+    freed_.store(told_);
+    if (!producerSleeps_.load()) return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (producerWants_ && told_ >= producerWants_) space_.notify_one();
+  }
+
+  // Waits until row y is made; false when the inflating thread ended
+  // before it, whose failure (and error code) is then this thread's.
+  bool waitFor(int y) {
+    tell();
+    for (int i = 0; i < kSpins && made_.load(std::memory_order_acquire) <= y; i++) spinPause();
+    // Still none: sleep until a quarter of the ring is made.
+    std::unique_lock<std::mutex> hold(lock_);
+    consumerWants_ = std::min(y + quarter_, sy_);
+    consumerSleeps_.store(true);
+    if (made_.load() <= y) rows_.wait(hold, [&] { return made_.load() >= consumerWants_ || finished_; });
+    consumerSleeps_.store(false);
+    seen_ = made_.load();
+    if (seen_ > y) return true;
+    mergeError(error_);
+    return false;
+  }
+
+  bool stopWith(bool ok) {
+    stop();
+    return ok;
+  }
+
+  // The inflating thread: the stream's start, every row into the ring,
+  // then the stream past the last row.
+  void produce(ImageData &data) {
+    int y = 0;
+    bool drained = false;
+    try {
+      int published = 0, freed = 0;
+      bool ok = data.startStream();
+      for (; ok && y < sy_; y++) {
+        if (static_cast<size_t>(y) + 1 >= static_cast<size_t>(freed) + slots_) {
+          freed = freed_.load(std::memory_order_acquire);
+          if (static_cast<size_t>(y) + 1 >= static_cast<size_t>(freed) + slots_) {
+            publish(y);
+            published = y;
+            if (!waitForSpace(y, &freed)) break;
+          }
+        }
+        if (!data.inflateTo(slot(y), fileRow_)) break;
+        if (y + 1 - published >= batch_) {
+          publish(y + 1);
+          published = y + 1;
+        }
+      }
+      if (y == sy_) publish(y);  // the rows, before the stream past them is read
+      drained = y == sy_ && data.drain();
+    } catch (...) {
+      // Nothing here throws (C libraries and stdio); if it did, the rows
+      // would end where it did.
+    }
+    const ErrorRecord error = takeError();
+    const std::lock_guard<std::mutex> hold(lock_);
+    made_.store(y);
+    drained_ = drained;
+    error_ = error;
+    finished_ = true;
+    rows_.notify_one();
+  }
+
+  // Rows 0 to made - 1 are in the ring (the lock taken as in tell()).
+  void publish(int made) {
+    made_.store(made);
+    if (!consumerSleeps_.load()) return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (consumerWants_ && made >= consumerWants_) rows_.notify_one();
+  }
+
+  // Waits until row y's slot is handed back; false when the reader stops.
+  bool waitForSpace(int y, int *freed) {
+    const int need = y + 2 - static_cast<int>(slots_);
+    for (int i = 0; i < kSpins && freed_.load(std::memory_order_acquire) < need && !stopping_.load(); i++)
+      spinPause();
+    std::unique_lock<std::mutex> hold(lock_);
+    // A quarter of the ring on: the calling thread can hand back every slot
+    // but the one of the last row made.
+    producerWants_ = std::min(need + quarter_ - 1, y);
+    producerSleeps_.store(true);
+    if (freed_.load() < need) space_.wait(hold, [&] { return freed_.load() >= producerWants_ || stopping_; });
+    producerSleeps_.store(false);
+    *freed = freed_.load();
+    return !stopping_;
+  }
+
+  ReadBuffer ring_;
+  size_t fileRow_ = 0, stride_ = 0, slots_ = 0, bpp_ = 1;
+  int sy_ = 0, batch_ = 1, quarter_ = 1;
+  bool started_ = false;
+  std::thread thread_;
+  // The calling thread's own.
+  int next_ = 0;   // the next row to hand out
+  int ready_ = 0;  // rows unfiltered (or checked)
+  int seen_ = 0;   // rows made, as last seen
+  int told_ = 0;   // slots handed back, as last told
+  // Shared, without the lock.
+  std::atomic<int> made_{0}, freed_{0};  // rows made; slots handed back
+  std::atomic<bool> consumerSleeps_{false}, producerSleeps_{false};
+  std::atomic<bool> stopping_{false};
+  // Under lock_.
+  std::mutex lock_;
+  std::condition_variable rows_, space_;
+  int consumerWants_ = 0, producerWants_ = 0;  // what a sleeping side waits for
+  bool finished_ = false, drained_ = false;
+  ErrorRecord error_;
+};
+
 }  // namespace
 
 void setPngRowStorage(const PngRowStorage *s) { storage = s ? s : &kHeap; }
+size_t setPngRowPipelineMinimum(size_t bytes) { return pipelineMinimum.exchange(bytes); }
 
 // The reader's phases: the header chunks (open), the rows, plain or
 // interlaced (readRows, checkRows), and the chunks after them (finish).
@@ -778,6 +1055,10 @@ struct PngRowReader::State {
   ImageData data{chunks};
   RowBatches batches;
   RowConverter converter{header};
+  size_t fileRow = 0;  // a row's bytes in the stream, its filter byte included
+  // A big picture's rows with threads to spare: inflated on a thread of
+  // their own (declared after `data`, so that it stops first).
+  RowPipeline pipeline;
   int row = 0;  // rows handed out
 
   // Interlaced: every pass decoded into the whole image at the first read.
@@ -796,11 +1077,14 @@ struct PngRowReader::State {
   // The windows of compressed data and of rows, sized to the image and,
   // in a file, to what is left of it.
   bool allocateWindows(FILE *in) {
-    size_t fileRow = 0;
     const png::Layout lay{header.colorType, header.depth, header.channels};
     if (!lay.rowBytes(header.sx, &fileRow)) return false;
     fileRow += 1;
-    if (!batches.allocate(fileRow, header.sy)) return false;
+    size_t rows = 0;
+    const bool overlap = !header.interlaced && threadCount() > 1 &&
+                         (!mulSize(fileRow, static_cast<size_t>(header.sy), &rows) || rows >= pipelineMinimum);
+    if (overlap) pipeline.allocate(header, fileRow);
+    else if (!batches.allocate(fileRow, header.sy)) return false;
     // The last row's own data, as stored deflate blocks at worst (5 bytes
     // per block of at most 65535), and the surplus allowed past it.
     const size_t finalBudget = fileRow + 5 * (fileRow / 65535 + 1) + kPngMaxSurplusImageData;
@@ -810,13 +1094,25 @@ struct PngRowReader::State {
     if (at >= 0 && fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > at)
       fileLeft = static_cast<uint64_t>(st.st_size - at);
     data.open(fileLeft, finalBudget);
-    if (!header.interlaced) batches.startPass(header, 0);
+    if (!header.interlaced && !overlap) batches.startPass(header, 0);
+    return true;
+  }
+
+  // At the first rows: the inflating thread, or with none to be had the
+  // rows' window of the calling thread's reads.
+  bool startPipeline() {
+    if (pipeline.start(data)) return true;
+    pipeline.release();
+    if (!batches.allocate(fileRow, header.sy)) return false;
+    batches.startPass(header, 0);
     return true;
   }
 
   // The next n rows of a file that is not interlaced, converted into dst
   // (rowBytes apart), or with dst null only inflated and checked.
   bool plainRows(unsigned char *dst, size_t rowBytes, int n) {
+    if (pipeline.allocated() && !pipeline.started() && n > 0 && !startPipeline()) return false;
+    if (pipeline.started()) return pipeline.take(dst, rowBytes, n, converter, header.sx);
     bool ok = row > 0 || n == 0 || data.startStream();
     for (int i = 0; ok && i < n; i++) {
       const unsigned char *r = batches.next(data, dst != nullptr);

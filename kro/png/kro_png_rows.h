@@ -1,8 +1,9 @@
 // A PNG read row by row, for the tools that stream: the rows and palette
 // are exactly those of kroImageCreateFromPng, with its checks, in memory
 // bounded by a 256 KiB window of the compressed stream and about 256 KiB
-// of file rows (at least two), under 1 MiB with the inflater's state for
-// any image whose file row is under 128 KiB.
+// of file rows (at least two, or three with the inflating thread), under
+// 1 MiB with the inflater's state for any image whose file row is under
+// 85 KiB.
 #ifndef KRO_PNG_ROWS_H
 #define KRO_PNG_ROWS_H
 
@@ -17,6 +18,14 @@ namespace kro::detail {
 // KRO_MAX_PIXELS too, except for interlaced files: their seven passes are
 // decoded whole into a buffer of the image, so open() refuses one larger
 // than KRO_MAX_PIXELS. Any failure is final: every later call fails.
+//
+// With threadCount() above 1, a big picture that is not interlaced (see
+// setPngRowPipelineMinimum) is inflated on a thread of the reader's own,
+// ahead of the calling thread, which unfilters and converts: from the
+// first readRows or checkRows until the last row, a failure or the
+// reader's end, the stream is read on that thread, so the caller leaves
+// it alone. Rows, verdicts and error codes are those of one thread; a
+// failed read may have read further into the stream.
 class PngRowReader {
  public:
   PngRowReader();
@@ -68,6 +77,13 @@ class PngRowReader {
   std::unique_ptr<State> s_;
 };
 
+// The reader's unfiltering: `cur` (its filter byte first) over the
+// unfiltered row above, `prev` (its n bytes only), both with a byte to
+// spare after the row. With `next`, the row after `cur` (filter byte
+// first), two Paeth rows of 3- or 4-byte pixels are unfiltered side by
+// side. Returns the rows unfiltered, 1 or 2; 0 on a bad filter byte.
+int pngUnfilterRows(unsigned char *cur, const unsigned char *prev, unsigned char *next, size_t n, size_t bpp);
+
 // Where the reader keeps the buffers its inflater and unfilterer read with
 // wide loads: the compressed window and the rows. Null restores the heap.
 // For tests, which put each buffer's end against a page that may not be
@@ -77,6 +93,14 @@ struct PngRowStorage {
   void (*release)(void *p, size_t n);
 };
 void setPngRowStorage(const PngRowStorage *storage);
+
+// With more than one thread (threadCount()), a picture that is not
+// interlaced and whose file rows add up to at least this many bytes is
+// inflated on a thread of the reader's own while the calling thread
+// unfilters; smaller ones are read on the calling thread alone. For tests,
+// which set it to 0 to send every picture that way; returns the setting
+// it replaces (256 KiB at first).
+size_t setPngRowPipelineMinimum(size_t bytes);
 
 }  // namespace kro::detail
 

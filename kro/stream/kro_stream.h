@@ -216,6 +216,9 @@ class PixelSource {
   // the file's end. True when the whole file is sound; false when it is
   // not, or cannot be read to its end (memory, I/O), with the code.
   bool verify();
+  // The source failed for what its file holds (damage, a change, a read
+  // error), not for memory.
+  bool inputFault() const;
   // Bands checked by a pass (decoded from the file without fault).
   bool checked(int b) const;
   // A palette image's pixels take map[index] from now on (a palette copy

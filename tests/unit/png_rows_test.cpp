@@ -1,13 +1,18 @@
 // The PNG row reader: the same pixels and palette as kroImageCreateFromPng
 // for every file and every batch of rows, the same refusals, and images
 // past KRO_MAX_PIXELS read row by row.
+#include <dirent.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "kro_internal.h"
@@ -32,6 +37,7 @@ struct RowRead {
   std::vector<int> px;  // packed colours, or palette indexes
   kroImageStruct pal{};
   long endPos = -1;     // the stream's position after finish()
+  int code = KRO_OK;    // the error code the reader recorded
 };
 
 // Reads rows `batch` at a time (0: all in one call) from f; keeps the
@@ -76,7 +82,9 @@ RowRead readBytes(const Bytes &png, int batch) {
   FILE *f = tmpfile();
   if (!png.empty()) fwrite(png.data(), 1, png.size(), f);
   rewind(f);
+  kro::detail::takeError();
   RowRead r = readFrom(f, batch);
+  r.code = kro::detail::lastError();
   fclose(f);
   return r;
 }
@@ -694,4 +702,251 @@ TEST(PngRows, CallsOutOfOrderFailAndAFailureIsFinal) {
     EXPECT_FALSE(rd.readRows(rows.data(), 1));
   }
   fclose(f);
+}
+
+// ---- Rows inflated on a thread of their own ----------------------------------
+
+// Every picture read as with KRO_THREADS=4 and no size below which the
+// reader keeps to one thread (on), or as with KRO_THREADS=1 (off), for a
+// scope.
+class Overlap {
+ public:
+  explicit Overlap(bool on) : old_(kro::detail::setPngRowPipelineMinimum(on ? 0 : SIZE_MAX)) {
+    kroSetThreads(on ? 4 : 1);
+  }
+  ~Overlap() {
+    kro::detail::setPngRowPipelineMinimum(old_);
+    kroSetThreads(-1);
+  }
+  Overlap(const Overlap &) = delete;
+  Overlap &operator=(const Overlap &) = delete;
+
+ private:
+  size_t old_;
+};
+
+RowRead readOverlapped(const Bytes &png, int batch, bool on) {
+  const Overlap overlap(on);
+  return readBytes(png, batch);
+}
+
+// The process's other threads, each with its blocked-signal mask.
+std::map<std::string, uint64_t> otherThreadsSignalMasks() {
+  std::map<std::string, uint64_t> masks;
+  const std::string self = std::to_string(gettid());
+  DIR *d = opendir("/proc/self/task");
+  while (dirent *e = d ? readdir(d) : nullptr) {
+    const std::string tid = e->d_name;
+    if (tid == "." || tid == ".." || tid == self) continue;
+    std::ifstream status("/proc/self/task/" + tid + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigBlk:", 0) == 0) masks[tid] = std::stoull(line.substr(7), nullptr, 16);
+  }
+  if (d) closedir(d);
+  return masks;
+}
+size_t threadsNow() { return otherThreadsSignalMasks().size() + 1; }
+
+// A picture of `side` x `side` pixels of `bpp` bytes (3: RGB, 4: RGBA, 1:
+// grey) whose rows cycle through every filter type, Paeth rows in runs (so
+// that they are unfiltered in pairs), in IDAT chunks of 8 KiB: bigger than
+// the ring of inflated rows, with CRCs all the way through.
+Bytes filteredPicture(uint32_t side, int bpp) {
+  const int colorType = bpp == 1 ? 0 : bpp == 3 ? 2 : 6;
+  const size_t rowBytes = side * static_cast<size_t>(bpp);
+  Bytes raw;
+  raw.reserve((rowBytes + 1) * side);
+  for (uint32_t y = 0; y < side; y++) {
+    static const unsigned char kFilters[] = {4, 4, 4, 0, 1, 4, 4, 2, 3, 4, 4, 4, 4};
+    raw.push_back(kFilters[y % sizeof kFilters]);
+    for (size_t i = 0; i < rowBytes; i++)
+      raw.push_back(static_cast<unsigned char>(kt::hash32(static_cast<uint32_t>(y * 977 + i / 7)) % 23));
+  }
+  return craftPng(side, side, 8, colorType, false, zlibOf(raw, 6), {}, 8192);
+}
+
+bool sameVerdict(const RowRead &a, const RowRead &b) {
+  // Where a failed read leaves the stream is no verdict: the thread reads ahead.
+  return a.opened == b.opened && a.rows == b.rows && a.finished == b.finished && a.code == b.code &&
+         (!a.finished || a.endPos == b.endPos);
+}
+
+// Whatever a file holds, the reader's inflating thread changes nothing:
+// the same rows, palette, verdict, error code and end position as one
+// thread, for every batch.
+TEST(PngRows, ManyThreadsGiveOneThreadsRowsPaletteAndVerdicts) {
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  for (const char *dir : {"pngsuite/", "png-rows/", "png-rows/whole-only/", "bad/png/", "bombs/"})
+    for (const std::string &name : pngsIn(kData + dir)) inputs.emplace_back(dir + name, kt::readFile(kData + dir + name));
+  inputs.emplace_back("rgb", filteredPicture(700, 3));
+  inputs.emplace_back("rgba", filteredPicture(600, 4));
+  inputs.emplace_back("grey", filteredPicture(1500, 1));
+  inputs.emplace_back("palette", encodeWith(kt::makePalette(1200, 900, 200)));
+  inputs.emplace_back("tall", encodeWith(kt::makeTrueColor(3, 70000)));
+  // Wide rows: a ring of a few rows.
+  inputs.emplace_back("wide", encodeWith(kt::makeTrueColor(120000, 12, true)));
+  for (const auto &[label, png] : inputs) {
+    SCOPED_TRACE(label);
+    for (int batch : {1, 16, 0}) {
+      const RowRead one = readOverlapped(png, batch, false), many = readOverlapped(png, batch, true);
+      EXPECT_TRUE(sameVerdict(one, many)) << "batch " << batch << ": rows " << one.rows << " / " << many.rows
+                                          << ", finished " << one.finished << " / " << many.finished << ", code "
+                                          << one.code << " / " << many.code;
+      if (one.rows && many.rows) {
+        EXPECT_EQ(one.px, many.px) << "batch " << batch;
+        EXPECT_EQ(one.pal.colorsTotal, many.pal.colorsTotal);
+        EXPECT_EQ(one.pal.transparent, many.pal.transparent);
+      }
+    }
+  }
+}
+
+// Damage that the inflating thread meets while the calling thread is still
+// unfiltering rows far behind it: a cut file, a changed byte (a CRC
+// error), a changed byte under a mended CRC (the stream itself damaged),
+// at offsets all through the image data and in its last bytes. The
+// verdict and the code are one thread's, every row handed out before a
+// cut is right, and the thread has ended when the failing call returns,
+// so the stream is the caller's again.
+TEST(PngRows, DamageMetByTheInflatingThreadGivesOneThreadsVerdictAndCode) {
+  const Bytes good = filteredPicture(640, 3);
+  const RowRead whole = readOverlapped(good, 16, false);
+  ASSERT_TRUE(whole.finished);
+  enum Kind { kCut, kChanged, kChangedUnderCrc };
+  // Where each IDAT chunk's data starts and ends.
+  std::vector<std::pair<size_t, size_t>> idats;
+  for (size_t at = 8; at + 12 <= good.size(); at += 12 + kro::detail::getU32(&good[at]))
+    if (std::memcmp(&good[at + 4], "IDAT", 4) == 0) idats.emplace_back(at + 8, at + 8 + kro::detail::getU32(&good[at]));
+  ASSERT_GT(idats.size(), 15u);
+  std::vector<size_t> offsets;
+  const size_t dataEnd = idats.back().second;
+  for (size_t k = 1; k <= 30; k++) offsets.push_back(idats.front().first + (dataEnd - idats.front().first) * k / 31);
+  for (size_t back = 1; back <= 24; back++) offsets.push_back(dataEnd - back);  // the checksum and the last row
+  const size_t baseline = threadsNow();
+  int refusedWithRowsHandedOut = 0;
+  for (const Kind kind : {kCut, kChanged, kChangedUnderCrc})
+    for (const size_t at : offsets) {
+      SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(at));
+      Bytes bad = good;
+      if (kind == kCut) {
+        bad.resize(at);
+      } else {
+        bad[at] ^= 0x5A;
+        if (kind == kChangedUnderCrc) {
+          const auto chunk = std::find_if(idats.begin(), idats.end(), [&](auto c) { return at >= c.first && at < c.second; });
+          const size_t start = chunk->first - 4, end = chunk->second;
+          const uLong crc = crc32(0, &bad[start], static_cast<uInt>(end - start));
+          for (int i = 0; i < 4; i++) bad[end + i] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+        }
+      }
+      const RowRead one = readOverlapped(bad, 16, false);
+      // The threaded read, by hand: the thread must be gone at the failure.
+      const Overlap overlap(true);
+      RowRead many;
+      FILE *f = tmpfile();
+      fwrite(bad.data(), 1, bad.size(), f);
+      rewind(f);
+      kro::detail::takeError();
+      {
+        PngRowReader rd;
+        many.opened = rd.open(f);
+        std::vector<int> band(640 * 16);
+        int y = 0;
+        for (; many.opened && y < 640; y += 16) {
+          if (!rd.readRows(band.data(), 16)) break;
+          many.px.insert(many.px.end(), band.begin(), band.end());
+        }
+        many.rows = y == 640;
+        if (many.opened && !many.rows) {
+          EXPECT_EQ(threadsNow(), baseline) << "a thread left running after the failure at row " << y;
+          if (y > 0) refusedWithRowsHandedOut++;
+        }
+        many.finished = many.rows && rd.finish();
+        many.endPos = std::ftell(f);
+        many.code = kro::detail::lastError();
+      }
+      fclose(f);
+      EXPECT_TRUE(sameVerdict(one, many)) << "rows " << one.rows << " / " << many.rows << ", finished "
+                                          << one.finished << " / " << many.finished << ", code " << one.code
+                                          << " / " << many.code;
+      // A cut stream's rows are right up to the cut (changed bytes are
+      // inflated before their chunk's CRC is read, as on one thread).
+      if (kind == kCut) {
+        EXPECT_TRUE(std::equal(many.px.begin(), many.px.end(), whole.px.begin())) << "a wrong row before the cut";
+      }
+    }
+  EXPECT_GT(refusedWithRowsHandedOut, 40);  // the damage was met far into the picture
+}
+
+// The reader's thread: started for a big picture only when there are
+// threads to spare, with the stop signals held back as the library's
+// workers hold them, gone when the reader goes at any point of the
+// picture, its memory handed back; the stream is then the caller's.
+TEST(PngRows, InflatingThreadStartsOnlyWhenItPaysAndEndsWithTheReader) {
+  const Bytes big = filteredPicture(700, 3), small = filteredPicture(200, 3);  // 1.4 MiB, 117 KiB of rows
+  const RowRead whole = readOverlapped(big, 0, false);
+  ASSERT_TRUE(whole.finished);
+  kroSetThreads(4);
+  if (kro::detail::threadCount() < 2) GTEST_SKIP() << "one CPU: the reader keeps to one thread";
+  kroSetThreads(-1);
+  const auto before = otherThreadsSignalMasks();
+  const size_t baseline = before.size() + 1;
+  ASSERT_EQ(setenv("KRO_MAX_MEMORY", "1G", 1), 0);
+  const uint64_t memoryBefore = kro::detail::memoryLeft();
+  FILE *f = tmpfile();
+  fwrite(big.data(), 1, big.size(), f);
+  std::vector<int> band(700 * 16);
+  // Bands read before the reader goes (-1: not opened); the ring holds
+  // about 500 rows, so after 5 bands the thread has rows left to inflate.
+  const int stops[] = {-1, 0, 1, 5, 20, 43, 44};
+  for (const int stop : stops) {
+    SCOPED_TRACE("stop after " + std::to_string(stop) + " bands");
+    kroSetThreads(4);
+    rewind(f);
+    {
+      PngRowReader rd;
+      if (stop >= 0) {
+        ASSERT_TRUE(rd.open(f));
+      }
+      for (int b = 0; b < stop && b < 44; b++) ASSERT_TRUE(rd.readRows(band.data(), std::min(16, 700 - 16 * b)));
+      if (stop == 1 || stop == 5) {  // the thread still inflates, or waits for a slot
+        auto masks = otherThreadsSignalMasks();
+        for (const auto &[tid, mask] : before) masks.erase(tid);
+        ASSERT_EQ(masks.size(), 1u) << "no thread of its own";
+        const uint64_t held = masks.begin()->second;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(held >> (sig - 1) & 1) << "signal " << sig;
+        EXPECT_FALSE(held >> (SIGPIPE - 1) & 1);
+        EXPECT_LT(kro::detail::memoryLeft(), memoryBefore);
+      }
+      if (stop == 44) {
+        EXPECT_EQ(threadsNow(), baseline);  // joined with the last row
+        EXPECT_TRUE(rd.finish());
+      }
+    }
+    kroSetThreads(-1);
+    EXPECT_EQ(threadsNow(), baseline);
+    EXPECT_EQ(kro::detail::memoryLeft(), memoryBefore);
+    // The stream is the caller's again: a new read of it is whole and right.
+    rewind(f);
+    const RowRead again = readFrom(f, 16);
+    EXPECT_TRUE(again.finished);
+    EXPECT_EQ(again.px, whole.px);
+  }
+  fclose(f);
+  unsetenv("KRO_MAX_MEMORY");
+  // One thread for KRO_THREADS=1, and for a picture under the minimum.
+  for (const auto &[png, threads] : {std::pair{big, 1}, std::pair{small, 4}}) {
+    kroSetThreads(threads);
+    FILE *g = tmpfile();
+    fwrite(png.data(), 1, png.size(), g);
+    rewind(g);
+    {
+      PngRowReader rd;
+      ASSERT_TRUE(rd.open(g));
+      ASSERT_TRUE(rd.readRows(band.data(), 16));
+      EXPECT_EQ(threadsNow(), baseline) << threads << " threads";
+    }
+    kroSetThreads(-1);
+    fclose(g);
+  }
 }
