@@ -179,6 +179,8 @@ kroImagePtr newStreamedImage(int sx, int sy, bool trueColor, std::shared_ptr<Pix
   return im;
 }
 
+constexpr size_t kSpareBands = 2;
+
 BandPool::BandPool(size_t bufferBytes) : state_(std::make_shared<State>()) { state_->bytes = bufferBytes; }
 
 bool BandPool::prepay(size_t n) {
@@ -217,8 +219,20 @@ std::shared_ptr<Band> BandPool::take(int top, int rows) {
   std::weak_ptr<State> home = state_;
   std::shared_ptr<Band> band(new Band, [home](Band *done) {
     if (const std::shared_ptr<State> s = home.lock()) {
-      const std::lock_guard<std::mutex> hold(s->lock);
-      s->spare.push_back(std::move(done->mem));
+      BandMemory gone;
+      {
+        const std::lock_guard<std::mutex> hold(s->lock);
+        // A few spares serve the next bands; the rest are unmapped (their
+        // slot stays paid for): the trials' bands from all over a big
+        // picture, kept as spares for the pass, were most of unchunk's
+        // memory at 15 threads.
+        if (s->spare.size() < kSpareBands) {
+          s->spare.push_back(std::move(done->mem));
+        } else {
+          if (done->mem.prepaid && done->mem.prepaid == s->prepaid) s->prepaidLeft++;
+          gone = std::move(done->mem);
+        }
+      }
     }
     delete done;
   });

@@ -404,6 +404,8 @@ class RowReader {
   const int *trueRow(int y) { return static_cast<const int *>(row(y)); }
   const unsigned char *indexRow(int y) { return static_cast<const unsigned char *>(row(y)); }
   bool failed() const { return src_ && src_->failed(); }
+  // Lets go of the band the last row came from.
+  void release() { band_.reset(); }
 
  private:
   const kroImageStruct &im_;
