@@ -361,6 +361,9 @@ class RowFilter {
     return addSize(widest, kPad, &rowAlloc) && mulSize(rowAlloc, 4, &bytes) ? bytes : SIZE_MAX;
   }
 
+  // Lets go of the streamed band the last row came from.
+  void release() { pixels_.release(); }
+
   // Reads row j of a pass and lets it go: a streamed picture's band is
   // then decoded, the reader helping with it, before anything waits.
   void touch(const Pass &pass, int j) { pixels_.row(pass.y0 + j * pass.dy); }
@@ -1394,6 +1397,10 @@ class BandCoder {
       worker.rows = prepaid(worker.room);
     }
     rows_.filter(*worker.filter, choice_, first, band.row1, worker.rows.get());
+    // A streamed picture's band is let go with the rows: a worker that then
+    // waits for the writer holds none (unchunk of a 16384x16384 photo at
+    // 15 threads had 7 bands of 16 MiB alive at once).
+    worker.filter->release();
     return worker.rows.get() + *history;
   }
 

@@ -22,6 +22,7 @@ constexpr size_t kMapMin = 4096;
 constexpr size_t kHugeMin = size_t{2} << 20;
 
 void MappedDeleter::operator()(unsigned char *p) const {
+  if (!owned) return;
   if (p && bytes < kMapMin) std::free(p);
   else if (p) munmap(p, bytes);
 }
@@ -178,6 +179,8 @@ kroImagePtr newStreamedImage(int sx, int sy, bool trueColor, std::shared_ptr<Pix
   return im;
 }
 
+constexpr size_t kSpareBands = 2;
+
 BandPool::BandPool(size_t bufferBytes) : state_(std::make_shared<State>()) { state_->bytes = bufferBytes; }
 
 bool BandPool::prepay(size_t n) {
@@ -216,8 +219,20 @@ std::shared_ptr<Band> BandPool::take(int top, int rows) {
   std::weak_ptr<State> home = state_;
   std::shared_ptr<Band> band(new Band, [home](Band *done) {
     if (const std::shared_ptr<State> s = home.lock()) {
-      const std::lock_guard<std::mutex> hold(s->lock);
-      s->spare.push_back(std::move(done->mem));
+      BandMemory gone;
+      {
+        const std::lock_guard<std::mutex> hold(s->lock);
+        // A few spares serve the next bands; the rest are unmapped (their
+        // slot stays paid for): the trials' bands from all over a big
+        // picture, kept as spares for the pass, were most of unchunk's
+        // memory at 15 threads.
+        if (s->spare.size() < kSpareBands) {
+          s->spare.push_back(std::move(done->mem));
+        } else {
+          if (done->mem.prepaid && done->mem.prepaid == s->prepaid) s->prepaidLeft++;
+          gone = std::move(done->mem);
+        }
+      }
     }
     delete done;
   });
@@ -266,10 +281,16 @@ std::shared_ptr<Band> PixelSource::keepable(int b) {
   }
   size_t bytes = 0;
   if (!mulSize(static_cast<size_t>(width_) * pixelBytes(), static_cast<size_t>(rowsOf(b)), &bytes)) return nullptr;
-  if (memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20)) return nullptr;
   auto band = std::make_shared<Band>();
   band->top = top(b);
   band->rows = rowsOf(b);
+  if (arena_) {
+    const size_t at = static_cast<size_t>(width_) * pixelBytes() * static_cast<size_t>(top(b));
+    band->mem.data = MappedBytes(arena_->data.get() + at, MappedDeleter{bytes, false});
+    band->mem.arena = arena_;
+    return band;
+  }
+  if (memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20)) return nullptr;
   band->mem.charge = MemoryCharge(bytes);
   if (!band->mem.charge.ok()) return nullptr;
   band->mem.data = mapBytes(bytes);
@@ -345,11 +366,12 @@ bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress
     const int found = takeError().code;
     mergeError(before);
     if (!decoded) {
-      // Damage is the file's fault; in a band checked before, a change.
+      // Damage is the file's fault; in a band checked before, a change. A
+      // refusal of memory is neither, and leaves the source as it was.
       const int why = found != KRO_OK && found != KRO_E_CORRUPT ? found
                       : checked(b0) || (watchFd_ >= 0 && !was_.sameAs(watchFd_)) ? KRO_E_CHANGED
                                                                                   : KRO_E_CORRUPT;
-      markFailed(why);
+      if (why != KRO_E_LIMIT && why != KRO_E_NOMEM) markFailed(why);
       return fail(why);
     }
     for (int b = b0; b < b1; b++) {
@@ -378,12 +400,33 @@ bool PixelSource::checkReported(bool keep, bool onlyUnchecked) {
     progress.emplace(checkName(), units);
   }
   const int threads = threadCount();
-  return checkAll(checkGroup(threads), threads, keep, progress ? &*progress : nullptr, onlyUnchecked);
+  const ErrorRecord was = takeError();
+  bool ok = false;
+  try {
+    ok = checkAll(checkGroup(threads), threads, keep, progress ? &*progress : nullptr, onlyUnchecked);
+  } catch (const std::bad_alloc &) {
+    if (threads <= 1) throw;
+    failAlloc();  // a decoder's scratch refused
+  }
+  const ErrorRecord got = takeError();
+  // Memory refused to the threads' decoders is tried again on one thread:
+  // a verdict on a file must not depend on KRO_THREADS.
+  if (!ok && threads > 1 && (got.code == KRO_E_LIMIT || got.code == KRO_E_NOMEM || got.refused) && !inputFault()) {
+    ok = checkAll(1, 1, keep, nullptr, onlyUnchecked);
+    const ErrorRecord retry = takeError();
+    mergeError(was);
+    if (!ok) mergeError(retry);
+    return ok;
+  }
+  mergeError(was);
+  mergeError(got);
+  return ok;
 }
 
 bool PixelSource::summarise() {
   if (summary.known) return true;
-  return checkReported(/*keep=*/true, /*onlyUnchecked=*/false) && unchanged();
+  if (!checkReported(/*keep=*/true, /*onlyUnchecked=*/false) || !unchanged()) return false;
+  return summary.known || fail(KRO_E_LIMIT);
 }
 
 bool PixelSource::prefetch() {
@@ -396,7 +439,14 @@ bool PixelSource::prefetch() {
   if (bytes > (size_t{64} << 20) || memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20) ||
       keepCount(true) < static_cast<size_t>(bands()))
     return true;
-  return checkReported(/*keep=*/true, /*onlyUnchecked=*/false);
+  auto arena = std::make_shared<BandArena>();
+  arena->charge = MemoryCharge(bytes);
+  if (arena->charge.ok()) arena->data = mapBytes(bytes);
+  // Without it, each band is mapped and charged on its own.
+  if (arena->data) arena_ = std::move(arena);
+  const bool ok = checkReported(/*keep=*/true, /*onlyUnchecked=*/false);
+  arena_.reset();
+  return ok;
 }
 
 void PixelSource::markFailed(int why) {
@@ -430,12 +480,15 @@ bool PixelSource::passDone() {
   return every ? vouch() : unchanged();
 }
 
+bool PixelSource::inputFault() const {
+  return failed_ && (failure_ == KRO_E_CORRUPT || failure_ == KRO_E_CHANGED || failure_ == KRO_E_IO);
+}
+
 bool PixelSource::verify() {
   if (vouched_) return true;
   // What the pass met in the file is its verdict; running out of memory
   // or a refused reservation is not the file's.
-  if (failed_ && (failure_ == KRO_E_CORRUPT || failure_ == KRO_E_CHANGED || failure_ == KRO_E_IO))
-    return fail(failure_);
+  if (inputFault()) return fail(failure_);
   if (!unchanged() || !checkReported(/*keep=*/false, /*onlyUnchecked=*/true)) return false;
   return vouch();
 }
@@ -456,9 +509,14 @@ bool PixelSource::beginPass(int threads) {
   }
   const auto count = static_cast<size_t>(bands());
   if (kept >= count) return true;
-  // No more than there are bands, nor decoders than bands.
+  // No more slots than there are bands.
   const size_t slots = std::min(count, keepCount(false) + static_cast<size_t>(std::max(threads, 1)) - 1);
-  return pool_.prepay(slots) && prepareThreads(static_cast<int>(std::min<size_t>(count, static_cast<size_t>(threads))));
+  // A decoder for every thread that can be decoding at once: the workers
+  // that wait for a band decode its parts side by side, so as many as
+  // there are parts (chunks), not bands.
+  size_t parts = 0;
+  for (int b = 0; b < bands() && parts < static_cast<size_t>(threads); b++) parts += std::max<size_t>(1, bandParts(b));
+  return pool_.prepay(slots) && prepareThreads(static_cast<int>(std::clamp<size_t>(parts, 1, static_cast<size_t>(std::max(threads, 1)))));
 }
 
 void PixelSource::finish(int b, const std::shared_ptr<Band> &band, int why) {

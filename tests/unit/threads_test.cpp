@@ -415,6 +415,20 @@ TEST(PngThreadsSink, PiecesInOrderMakeTheSameStream) {
   }
 }
 
+// Runs of each case at each ceiling: fewer in the sanitizers' builds,
+// twenty to fifty times slower, which check the same paths.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kRuns = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr int kRuns = 4;
+#else
+constexpr int kRuns = 30;
+#endif
+#else
+constexpr int kRuns = 30;
+#endif
+
 // Near the memory ceiling the writer's verdict follows the input and the
 // thread count alone: what a pass holds (the workers' rows, the coded
 // pieces waiting for the ones before them) is reserved when it begins,
@@ -423,7 +437,6 @@ TEST(PngThreadsSink, PiecesInOrderMakeTheSameStream) {
 // bands small enough that the pieces meet in a different order every run.
 TEST(PngThreadsCeiling, OneVerdictAtEachCeiling) {
   constexpr size_t kBand = size_t{8} << 10, kStep = size_t{32} << 10, kSpan = size_t{640} << 10;
-  constexpr int kRuns = 30;
   const kt::Image photo = kt::makeTrueColor(256, 200), drawing = makeDrawing(256, 200);
   for (kroImagePtr im : {photo.get(), drawing.get()}) {
     kt::ScopedEnv none("KRO_MAX_MEMORY", nullptr);
