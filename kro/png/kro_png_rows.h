@@ -3,7 +3,7 @@
 // bounded by a 256 KiB window of the compressed stream and about 256 KiB
 // of file rows (at least two, or three with the inflating thread), under
 // 1 MiB with the inflater's state for any image whose file row is under
-// 85 KiB.
+// 128 KiB.
 #ifndef KRO_PNG_ROWS_H
 #define KRO_PNG_ROWS_H
 
