@@ -101,6 +101,10 @@ constexpr int kZlibBandLevel = 6;
 // thread count (the pieces are the same for every count). A band starts
 // with an empty window, which costs next to nothing in size.
 constexpr size_t kLibdeflateBandBytes = size_t{4} << 20;
+// The coded bands that may wait for the ones before them to be written,
+// at most, where there is the memory (see codeBands): 96 bands of 512 KiB,
+// a 4096x4096 photo's, all at once.
+constexpr size_t kAheadBytes = size_t{64} << 20;
 // A small image is its own sample: below this many bytes of rows (about
 // 150x150 RGB) the filters, the literal coder and LZ77 are tried on all
 // of it, and the smaller coder wins, in a few milliseconds at most.
@@ -1473,23 +1477,42 @@ size_t codeBands(BandCoder &coder, std::vector<Band> &bands, const ImageRows &ro
     return buffer + (b == 0 ? 0 : 2);
   };
   // What the pass holds at most, reserved here before any band: each
-  // worker's rows, and the pieces' buffers, two for each worker (one on
-  // one thread) so that the coding may run ahead while the write trails
-  // (see OrderedWriter).
+  // worker's rows, and the pieces' buffers (see OrderedWriter): as many as
+  // kAheadBytes hold, at least four a worker, so that the coding runs on
+  // while the write trails or a worker is held up. With two a worker the
+  // others stopped whenever the system set one aside, and again on every
+  // write: on a busy machine 15 threads coded bands of 128 KiB at a fifth
+  // of the speed. Where the ceiling refuses that, half as many, down to
+  // two a worker (one on one thread), then fewer workers.
   const size_t each = coder.workerBytes(bands);
-  const auto slotsFor = [&](int t) { return std::min(count, t == 1 ? size_t{1} : 2 * static_cast<size_t>(t)); };
-  MemoryCharge charge;
-  const int most = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count));
-  threads = reserveWorkers(most, [&](int t) {
+  const auto need = [&](int t, size_t slots) {
     size_t workers = 0, pieces = 0, all = 0;
-    return mulSize(each, static_cast<size_t>(t), &workers) && mulSize(room, slotsFor(t), &pieces) &&
+    return mulSize(each, static_cast<size_t>(t), &workers) && mulSize(room, slots, &pieces) &&
                    addSize(workers, pieces, &all)
                ? all
                : SIZE_MAX;
-  }, &charge);
-  if (!threads) throw std::bad_alloc();
+  };
+  MemoryCharge charge;
+  size_t slots = 0;
+  const int most = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count));
+  for (int t = most; t >= 1 && !slots; t--) {
+    const size_t least = std::min(count, t == 1 ? size_t{1} : 2 * static_cast<size_t>(t));
+    size_t s = std::min(count, t == 1 ? size_t{1} : std::max(4 * static_cast<size_t>(t), kAheadBytes / room));
+    for (;; s = std::max(least, s / 2)) {
+      const size_t bytes = need(t, s);
+      MemoryCharge c(bytes == SIZE_MAX ? 0 : bytes);
+      if (bytes != SIZE_MAX && c.ok()) {
+        charge = std::move(c);
+        slots = s;
+        threads = t;
+        break;
+      }
+      if (s == least) break;
+    }
+  }
+  if (!slots) throw std::bad_alloc();
   uLong adler = 1;  // the writer's alone
-  OrderedWriter writer(count, room, slotsFor(threads), [&](size_t b, unsigned char *buffer) {
+  OrderedWriter writer(count, room, slots, [&](size_t b, unsigned char *buffer) {
     size_t n = 0;
     unsigned char *p = piece(b, buffer, &n);
     adler = adler32_combine(adler, bands[b].adler, static_cast<z_off_t>(bands[b].bytes));
@@ -1548,7 +1571,11 @@ OrderedWriter::OrderedWriter(size_t count, size_t room, size_t slots, Write writ
 Buffer OrderedWriter::take(size_t k) {
   {
     std::unique_lock<std::mutex> hold(spareLock_);
-    slotFree_.wait(hold, [&] { return stopped_ || k < written_ + slots_; });
+    if (!stopped_ && k >= written_ + slots_) {
+      waiting_++;
+      slotFree_.wait(hold, [&] { return stopped_ || k < written_ + slots_; });
+      waiting_--;
+    }
     if (stopped_) return Buffer(nullptr, FreeDeleter{0});
     if (!spare_.empty()) {
       Buffer b = std::move(spare_.back());
@@ -1585,13 +1612,15 @@ void OrderedWriter::writeReady() {
   while (written_ < count_ && !stopped_ && ready_[written_].load(std::memory_order_acquire)) {
     const size_t k = written_;
     const bool ok = write_(k, held_[k].get());
+    bool wake = false;
     {
       const std::lock_guard<std::mutex> hold(spareLock_);
       if (!ok) stopped_ = true;
       spare_.push_back(std::move(held_[k]));
       written_++;
+      wake = waiting_ > 0;
     }
-    slotFree_.notify_all();
+    if (wake) slotFree_.notify_all();
   }
 }
 
