@@ -867,6 +867,7 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, const TrialP
     sample.resize(at + (pr.rb + 1) * static_cast<size_t>(j1 - j0));
     choice->need(p, j0, j1, filterFor(0));
     filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, choice->types[p].data(), kNone, sample.data() + at);
+    filterFor(0).release();
     pieces.push_back({at, sample.size() - at});
   };
   if (plan.whole) {
@@ -1110,6 +1111,9 @@ void filterTrial(const std::vector<PassRows> &passes, const Choice &choice, int 
     const unsigned char *types = kCandidateType[c] < 0 ? choice.types[p].data() : nullptr;
     filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, r.second, types, std::max(0, kCandidateType[c]),
                            trial->samples[c].data() + trial->runs[i].at);
+    // The runs lie all over the picture: a streamed one's band goes once
+    // read (held by each worker, they were most of unchunk's peak).
+    filterFor(worker).release();
   });
 }
 
@@ -1157,6 +1161,7 @@ LzModel stripeStartCounts(const PassRows &pr, const Choice &choice, int k, size_
     from.resize(at + stride * static_cast<size_t>(j1 - j0));
     if (types) choice.need(choice.types.size() - 1, j0, j1, filterFor(0));
     filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, types, std::max(0, kCandidateType[k]), from.data() + at);
+    filterFor(0).release();
   }
   const size_t pieces = kTrialPieces;
   const size_t rowsIn = (from.size() + stride - 1) / stride;
