@@ -4,7 +4,8 @@
 // a size the input picks. Neither crashes, leaks or hangs. One difference
 // is allowed: a zlib stream whose only fault comes after the last row, a
 // wrong checksum or an end that never comes, which the reader refuses and
-// libpng may not see.
+// libpng may not see. Read again through the reader's inflating thread
+// (two threads, every picture), the verdict and pixels are the same.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +96,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kroImagePtr rows = readByRows(data, size, batch);
   if (!whole != !rows && !(whole && onlyTheEndIsWrong(data, size))) abort();
   if (whole && rows && !sameImage(whole, rows)) abort();
+  kroSetThreads(2);
+  const size_t minimum = kro::detail::setPngRowPipelineMinimum(0);
+  kroImagePtr overlapped = readByRows(data, size, batch);
+  kro::detail::setPngRowPipelineMinimum(minimum);
+  kroSetThreads(-1);
+  if (!rows != !overlapped || (rows && !sameImage(rows, overlapped))) abort();
   kroImageDestroy(whole);
   kroImageDestroy(rows);
+  kroImageDestroy(overlapped);
   return 0;
 }

@@ -365,6 +365,9 @@ class RowFilter {
     return addSize(widest, kPad, &rowAlloc) && mulSize(rowAlloc, 4, &bytes) ? bytes : SIZE_MAX;
   }
 
+  // Lets go of the streamed band the last row came from.
+  void release() { pixels_.release(); }
+
   // Reads row j of a pass and lets it go: a streamed picture's band is
   // then decoded, the reader helping with it, before anything waits.
   void touch(const Pass &pass, int j) { pixels_.row(pass.y0 + j * pass.dy); }
@@ -868,6 +871,7 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, const TrialP
     sample.resize(at + (pr.rb + 1) * static_cast<size_t>(j1 - j0));
     choice->need(p, j0, j1, filterFor(0));
     filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, choice->types[p].data(), kNone, sample.data() + at);
+    filterFor(0).release();
     pieces.push_back({at, sample.size() - at});
   };
   if (plan.whole) {
@@ -1111,6 +1115,9 @@ void filterTrial(const std::vector<PassRows> &passes, const Choice &choice, int 
     const unsigned char *types = kCandidateType[c] < 0 ? choice.types[p].data() : nullptr;
     filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, r.second, types, std::max(0, kCandidateType[c]),
                            trial->samples[c].data() + trial->runs[i].at);
+    // The runs lie all over the picture: a streamed one's band goes once
+    // read (held by each worker, they were most of unchunk's peak).
+    filterFor(worker).release();
   });
 }
 
@@ -1158,6 +1165,7 @@ LzModel stripeStartCounts(const PassRows &pr, const Choice &choice, int k, size_
     from.resize(at + stride * static_cast<size_t>(j1 - j0));
     if (types) choice.need(choice.types.size() - 1, j0, j1, filterFor(0));
     filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, types, std::max(0, kCandidateType[k]), from.data() + at);
+    filterFor(0).release();
   }
   const size_t pieces = kTrialPieces;
   const size_t rowsIn = (from.size() + stride - 1) / stride;
@@ -1398,6 +1406,10 @@ class BandCoder {
       worker.rows = prepaid(worker.room);
     }
     rows_.filter(*worker.filter, choice_, first, band.row1, worker.rows.get());
+    // A streamed picture's band is let go with the rows: a worker that then
+    // waits for the writer holds none (unchunk of a 16384x16384 photo at
+    // 15 threads had 7 bands of 16 MiB alive at once).
+    worker.filter->release();
     return worker.rows.get() + *history;
   }
 

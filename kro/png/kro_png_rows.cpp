@@ -697,6 +697,12 @@ class RowBatches {
   int batchRows_ = 0, count_ = 0, at_ = 0;
 };
 
+inline uint32_t load32(const unsigned char *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
 // Unfiltered rows to kro pixels, as kroImageCreateFromPng maps them.
 class RowConverter {
  public:
@@ -731,12 +737,17 @@ class RowConverter {
   void colours(const unsigned char *s, size_t n, int *out) const {
     const int depth = h_.depth, channels = h_.channels;
     const bool keyed = h_.haveTrns && !h_.trnsCancelled;
+    // A pixel's bytes as one load, reversed: R G B (A) to 0xRRGGBB. An RGB
+    // pixel's load takes the byte after it, which the rows' buffers have.
     if (depth == 8 && h_.colorType == png::kRgb && !keyed) {
-      for (size_t x = 0; x < n; x++, s += 3) out[x] = s[0] << 16 | s[1] << 8 | s[2];
+      for (size_t x = 0; x < n; x++, s += 3) out[x] = static_cast<int>(__builtin_bswap32(load32(s)) >> 8);
       return;
     }
     if (depth == 8 && h_.colorType == png::kRgba) {
-      for (size_t x = 0; x < n; x++, s += 4) out[x] = alphaBits_[s[3]] | s[0] << 16 | s[1] << 8 | s[2];
+      for (size_t x = 0; x < n; x++, s += 4) {
+        const uint32_t v = load32(s);
+        out[x] = alphaBits_[v >> 24] | static_cast<int>(__builtin_bswap32(v) >> 8);
+      }
       return;
     }
     const bool wide = depth == 16;
@@ -787,14 +798,26 @@ class RowConverter {
 // the overlap saves.
 constexpr size_t kPipelineMinimum = size_t{256} << 10;
 std::atomic<size_t> pipelineMinimum{kPipelineMinimum};
-// A side with nothing to do spins this many pauses (about 50 us) before it
-// sleeps.
+// A side with nothing to do spins up to this many pauses (about 50 us)
+// before it sleeps. Spinning pays on a machine with more threads than
+// CPUs too: there a side that sleeps waits long for a CPU to wake on
+// (bench/README.md).
 constexpr int kSpins = 2048;
 
 inline void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
+}
+
+// Spins until done(), at most kSpins pauses: false when it is not.
+template <class Done>
+bool spinUntil(Done done) {
+  for (int i = 0; i < kSpins; i++) {
+    if (done()) return true;
+    spinPause();
+  }
+  return done();
 }
 
 // A big picture read with inflating and unfiltering overlapped: a thread
@@ -834,8 +857,9 @@ class RowPipeline {
     if (!addSize(fileRow, 64, &stride_)) throw std::bad_alloc();
     stride_ &= ~size_t{63};
     slots_ = std::min<size_t>(std::max<size_t>(3, kRowWindow / stride_), static_cast<size_t>(h.sy) + 1);
-    if (!mulSize(slots_, stride_, &bytes)) throw std::bad_alloc();
+    if (!mulSize(slots_, stride_, &bytes) || !addSize(bytes, 63, &bytes)) throw std::bad_alloc();
     ring_ = allocateRead(bytes);
+    base_ = ring_.get() + (64 - reinterpret_cast<uintptr_t>(ring_.get()) % 64) % 64;  // on a cache line
     // Rows are handed over in batches of about 16 KiB, and a side that
     // sleeps is woken a quarter of the ring later.
     batch_ = static_cast<int>(std::clamp<size_t>((size_t{16} << 10) / stride_, 1, std::max<size_t>(1, slots_ / 4)));
@@ -848,7 +872,7 @@ class RowPipeline {
   // Starts the inflating thread on `data`, at its stream's start; false
   // when no thread could be had.
   bool start(ImageData &data) {
-    std::memset(ring_.get(), 0, stride_);
+    std::memset(base_, 0, stride_);
     try {
       // As for the library's workers: interrupts, hang-ups and termination
       // requests stay the calling thread's.
@@ -897,7 +921,7 @@ class RowPipeline {
   }
 
  private:
-  unsigned char *slot(int y) const { return ring_.get() + static_cast<size_t>(y + 1) % slots_ * stride_; }
+  unsigned char *slot(int y) const { return base_ + static_cast<size_t>(y + 1) % slots_ * stride_; }
 
   // Row y unfiltered over the one above, with the row after it when that
   // is made too (a Paeth pair); or only its filter byte checked.
@@ -939,7 +963,7 @@ class RowPipeline {
   // before it, whose failure (and error code) is then this thread's.
   bool waitFor(int y) {
     tell();
-    for (int i = 0; i < kSpins && made_.load(std::memory_order_acquire) <= y; i++) spinPause();
+    spinUntil([&] { return made_.load(std::memory_order_acquire) > y; });
     // Still none: sleep until a quarter of the ring is made.
     std::unique_lock<std::mutex> hold(lock_);
     consumerWants_ = std::min(y + quarter_, sy_);
@@ -1006,8 +1030,7 @@ class RowPipeline {
   // Waits until row y's slot is handed back; false when the reader stops.
   bool waitForSpace(int y, int *freed) {
     const int need = y + 2 - static_cast<int>(slots_);
-    for (int i = 0; i < kSpins && freed_.load(std::memory_order_acquire) < need && !stopping_.load(); i++)
-      spinPause();
+    spinUntil([&] { return freed_.load(std::memory_order_acquire) >= need || stopping_.load(); });
     std::unique_lock<std::mutex> hold(lock_);
     // A quarter of the ring on: the calling thread can hand back every slot
     // but the one of the last row made.
@@ -1020,6 +1043,7 @@ class RowPipeline {
   }
 
   ReadBuffer ring_;
+  unsigned char *base_ = nullptr;  // slot 0, in ring_
   size_t fileRow_ = 0, stride_ = 0, slots_ = 0, bpp_ = 1;
   int sy_ = 0, batch_ = 1, quarter_ = 1;
   bool started_ = false;
@@ -1067,6 +1091,14 @@ struct PngRowReader::State {
   std::vector<unsigned char> passPixels;
 
   size_t pixelBytes() const { return header.palette ? 1 : sizeof(int); }
+
+  // Any failure is final, and hands the stream back: the inflating thread
+  // is joined.
+  bool refuse() {
+    failed = true;
+    pipeline.stop();
+    return false;
+  }
 
   // The signature and every chunk up to the first IDAT.
   bool readHeader(FILE *in) {
@@ -1211,10 +1243,7 @@ void PngRowReader::palette(kroImageStruct *into) const {
 
 bool PngRowReader::readRows(void *out, int n) {
   State &s = *s_;
-  if (s.failed || !s.opened || n < 0 || n > s.header.sy - s.row) {
-    s.failed = true;
-    return false;
-  }
+  if (s.failed || !s.opened || n < 0 || n > s.header.sy - s.row) return s.refuse();
   const size_t rowBytes = static_cast<size_t>(s.header.sx) * s.pixelBytes();
   auto *dst = static_cast<unsigned char *>(out);
   bool ok = true;
@@ -1224,10 +1253,7 @@ bool PngRowReader::readRows(void *out, int n) {
   } else {
     ok = s.plainRows(dst, rowBytes, n);
   }
-  if (!ok) {
-    s.failed = true;
-    return false;
-  }
+  if (!ok) return s.refuse();
   s.row += n;
   return true;
 }
@@ -1235,10 +1261,8 @@ bool PngRowReader::readRows(void *out, int n) {
 bool PngRowReader::checkRows(int n) {
   State &s = *s_;
   if (s.failed || !s.opened || s.header.interlaced || n < 0 || n > s.header.sy - s.row ||
-      !s.plainRows(nullptr, 0, n)) {
-    s.failed = true;
-    return false;
-  }
+      !s.plainRows(nullptr, 0, n))
+    return s.refuse();
   s.row += n;
   return true;
 }
@@ -1247,7 +1271,8 @@ bool PngRowReader::finish() {
   State &s = *s_;
   const bool ready = !s.failed && s.opened && !s.finished && s.row == s.header.sy;
   s.finished = true;
-  s.failed = !ready || !s.readTrailer();
+  if (!ready) return s.refuse();
+  s.failed = !s.readTrailer();
   return !s.failed;
 }
 

@@ -22,6 +22,7 @@ constexpr size_t kMapMin = 4096;
 constexpr size_t kHugeMin = size_t{2} << 20;
 
 void MappedDeleter::operator()(unsigned char *p) const {
+  if (!owned) return;
   if (p && bytes < kMapMin) std::free(p);
   else if (p) munmap(p, bytes);
 }
@@ -178,6 +179,8 @@ kroImagePtr newStreamedImage(int sx, int sy, bool trueColor, std::shared_ptr<Pix
   return im;
 }
 
+constexpr size_t kSpareBands = 2;
+
 BandPool::BandPool(size_t bufferBytes) : state_(std::make_shared<State>()) { state_->bytes = bufferBytes; }
 
 bool BandPool::prepay(size_t n) {
@@ -216,8 +219,20 @@ std::shared_ptr<Band> BandPool::take(int top, int rows) {
   std::weak_ptr<State> home = state_;
   std::shared_ptr<Band> band(new Band, [home](Band *done) {
     if (const std::shared_ptr<State> s = home.lock()) {
-      const std::lock_guard<std::mutex> hold(s->lock);
-      s->spare.push_back(std::move(done->mem));
+      BandMemory gone;
+      {
+        const std::lock_guard<std::mutex> hold(s->lock);
+        // A few spares serve the next bands; the rest are unmapped (their
+        // slot stays paid for): the trials' bands from all over a big
+        // picture, kept as spares for the pass, were most of unchunk's
+        // memory at 15 threads.
+        if (s->spare.size() < kSpareBands) {
+          s->spare.push_back(std::move(done->mem));
+        } else {
+          if (done->mem.prepaid && done->mem.prepaid == s->prepaid) s->prepaidLeft++;
+          gone = std::move(done->mem);
+        }
+      }
     }
     delete done;
   });
@@ -266,10 +281,16 @@ std::shared_ptr<Band> PixelSource::keepable(int b) {
   }
   size_t bytes = 0;
   if (!mulSize(static_cast<size_t>(width_) * pixelBytes(), static_cast<size_t>(rowsOf(b)), &bytes)) return nullptr;
-  if (memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20)) return nullptr;
   auto band = std::make_shared<Band>();
   band->top = top(b);
   band->rows = rowsOf(b);
+  if (arena_) {
+    const size_t at = static_cast<size_t>(width_) * pixelBytes() * static_cast<size_t>(top(b));
+    band->mem.data = MappedBytes(arena_->data.get() + at, MappedDeleter{bytes, false});
+    band->mem.arena = arena_;
+    return band;
+  }
+  if (memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20)) return nullptr;
   band->mem.charge = MemoryCharge(bytes);
   if (!band->mem.charge.ok()) return nullptr;
   band->mem.data = mapBytes(bytes);
@@ -418,7 +439,14 @@ bool PixelSource::prefetch() {
   if (bytes > (size_t{64} << 20) || memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20) ||
       keepCount(true) < static_cast<size_t>(bands()))
     return true;
-  return checkReported(/*keep=*/true, /*onlyUnchecked=*/false);
+  auto arena = std::make_shared<BandArena>();
+  arena->charge = MemoryCharge(bytes);
+  if (arena->charge.ok()) arena->data = mapBytes(bytes);
+  // Without it, each band is mapped and charged on its own.
+  if (arena->data) arena_ = std::move(arena);
+  const bool ok = checkReported(/*keep=*/true, /*onlyUnchecked=*/false);
+  arena_.reset();
+  return ok;
 }
 
 void PixelSource::markFailed(int why) {

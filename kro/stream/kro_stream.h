@@ -60,6 +60,7 @@ struct PixelSummary {
 // a page come from the heap.
 struct MappedDeleter {
   size_t bytes;
+  bool owned = true;  // false: a slice of an arena that frees itself
   void operator()(unsigned char *p) const;
 };
 using MappedBytes = std::unique_ptr<unsigned char[], MappedDeleter>;
@@ -85,10 +86,21 @@ struct FileIdentity {
 
 // A band's buffer and what pays for it: its own charge, or a share of
 // the slots its pass reserved when it began.
+// One mapping, charged once, that the bands of a fill of the cache are
+// slices of: 64 bands of a megabyte each, mapped and faulted in by 15
+// threads at once, queued on the page-table locks (half of unchunk's time
+// at 15 threads on a 4096x4096 photo in chunks of 64); one mapping of
+// 64 MiB takes huge pages. It goes when its last band does.
+struct BandArena {
+  MappedBytes data{nullptr, MappedDeleter{0}};
+  MemoryCharge charge;
+};
+
 struct BandMemory {
   MappedBytes data{nullptr, MappedDeleter{0}};
   MemoryCharge charge;
   std::shared_ptr<MemoryCharge> prepaid;
+  std::shared_ptr<BandArena> arena;  // when data is a slice of it
 };
 
 // The rows of one band, decoded.
@@ -319,6 +331,7 @@ class PixelSource {
   void runParts(int b, SharedDecode &work);
   std::vector<Entry> cache_;
   std::vector<unsigned char> map_;  // empty: the file's own indexes
+  std::shared_ptr<BandArena> arena_;  // while prefetch() fills the cache
   std::vector<bool> checked_;      // by band, under lock_
   size_t checkedCount_ = 0;
   bool vouched_ = false;           // every band and the end checked, the file unchanged
@@ -391,6 +404,8 @@ class RowReader {
   const int *trueRow(int y) { return static_cast<const int *>(row(y)); }
   const unsigned char *indexRow(int y) { return static_cast<const unsigned char *>(row(y)); }
   bool failed() const { return src_ && src_->failed(); }
+  // Lets go of the band the last row came from.
+  void release() { band_.reset(); }
 
  private:
   const kroImageStruct &im_;

@@ -922,6 +922,15 @@ TEST(PngRows, InflatingThreadStartsOnlyWhenItPaysAndEndsWithTheReader) {
         EXPECT_EQ(threadsNow(), baseline);  // joined with the last row
         EXPECT_TRUE(rd.finish());
       }
+      // Calls that fail on their own (too many rows, an early finish)
+      // hand the stream back too.
+      if (stop == 1) {
+        EXPECT_FALSE(rd.readRows(band.data(), 701));
+        EXPECT_EQ(threadsNow(), baseline);
+      } else if (stop == 5) {
+        EXPECT_FALSE(rd.finish());
+        EXPECT_EQ(threadsNow(), baseline);
+      }
     }
     kroSetThreads(-1);
     EXPECT_EQ(threadsNow(), baseline);
