@@ -646,38 +646,26 @@ size_t deflateSize(libdeflate_compressor *c, const unsigned char *data, size_t n
 // ---- Memory of the parallel loops -----------------------------------------
 
 // Reserves on the calling thread, before a parallel loop, what its workers
-// may hold at once: need(t) bytes for t workers (SIZE_MAX past size_t).
-// The workers then take their buffers within it, uncharged, so that what
-// the loop holds, and the memory ceiling's verdict, depend on the input
-// and the thread count alone, never on how the workers' timing has their
+// may hold at once: `each` bytes a worker, at most one worker an item. The
+// workers then take their buffers within it, uncharged, so that what the
+// loop holds, and the memory ceiling's verdict, depend on the input and
+// the thread count alone, never on how the workers' timing has their
 // buffers meet. Where the ceiling refuses that many workers, fewer are
 // asked for, down to one: the same count on every run, and the same bytes,
 // as no trial and no band depends on the count. Returns the workers
-// reserved for, or 0 (nothing reserved) when not even one fits.
-template <class Need>
-int reserveWorkers(int most, Need need, MemoryCharge *charge) {
-  for (int t = std::max(most, 1); t >= 1; t--) {
-    const size_t bytes = need(t);
-    if (bytes == SIZE_MAX) continue;
+// reserved for; std::bad_alloc when not even one fits.
+int reserveWorkers(int threads, size_t items, size_t each, MemoryCharge *charge) {
+  const size_t most = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), std::max<size_t>(items, 1));
+  for (size_t t = most; t >= 1; t--) {
+    size_t bytes = 0;
+    if (!mulSize(each, t, &bytes)) continue;
     MemoryCharge c(bytes);
     if (c.ok()) {
       *charge = std::move(c);
-      return t;
+      return static_cast<int>(t);
     }
   }
-  return 0;
-}
-
-// `each` bytes a worker, at most one worker an item; std::bad_alloc when
-// not even one fits.
-int reserveWorkers(int threads, size_t items, size_t each, MemoryCharge *charge) {
-  const int most = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), std::max<size_t>(items, 1)));
-  const int t = reserveWorkers(most, [&](int n) {
-    size_t bytes = 0;
-    return mulSize(each, static_cast<size_t>(n), &bytes) ? bytes : SIZE_MAX;
-  }, charge);
-  if (!t) throw std::bad_alloc();
-  return t;
+  throw std::bad_alloc();
 }
 
 // ---- The image ------------------------------------------------------------
