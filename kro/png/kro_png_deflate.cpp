@@ -1094,6 +1094,10 @@ void pickTrialRows(const std::vector<PassRows> &passes, const TrialPlan &plan, T
 void filterTrial(const std::vector<PassRows> &passes, const Choice &choice, int threads, FilterPool &filterFor,
                  Trial *trial) {
   const size_t runs = trial->runs.size();
+  // Over a streamed picture the cache cannot hold, a run's band is decoded
+  // as it is tried: one run at a time, its candidates side by side, keeps
+  // a band or two alive instead of one for every run in flight.
+  if (choice.lazy) threads = std::min(threads, kCandidates);
   parallelFor(kCandidates * runs, threads, [&](size_t t, int worker) {
     const size_t c = t % kCandidates, i = t / kCandidates;
     const auto &[p, r] = trial->rows[i];

@@ -746,6 +746,15 @@ std::map<std::string, uint64_t> otherThreadsSignalMasks() {
   return masks;
 }
 size_t threadsNow() { return otherThreadsSignalMasks().size() + 1; }
+// Before a baseline is taken: ThreadSanitizer starts a background thread of
+// its own with the process's first new thread, and keeps it.
+void startSanitizerThreads() {
+  static const bool once = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)once;
+}
 
 // A picture of `side` x `side` pixels of `bpp` bytes (3: RGB, 4: RGBA, 1:
 // grey) whose rows cycle through every filter type, Paeth rows in runs (so
@@ -822,6 +831,7 @@ TEST(PngRows, DamageMetByTheInflatingThreadGivesOneThreadsVerdictAndCode) {
   const size_t dataEnd = idats.back().second;
   for (size_t k = 1; k <= 30; k++) offsets.push_back(idats.front().first + (dataEnd - idats.front().first) * k / 31);
   for (size_t back = 1; back <= 24; back++) offsets.push_back(dataEnd - back);  // the checksum and the last row
+  startSanitizerThreads();
   const size_t baseline = threadsNow();
   int refusedWithRowsHandedOut = 0;
   for (const Kind kind : {kCut, kChanged, kChangedUnderCrc})
@@ -889,6 +899,7 @@ TEST(PngRows, InflatingThreadStartsOnlyWhenItPaysAndEndsWithTheReader) {
   kroSetThreads(4);
   if (kro::detail::threadCount() < 2) GTEST_SKIP() << "one CPU: the reader keeps to one thread";
   kroSetThreads(-1);
+  startSanitizerThreads();
   const auto before = otherThreadsSignalMasks();
   const size_t baseline = before.size() + 1;
   ASSERT_EQ(setenv("KRO_MAX_MEMORY", "1G", 1), 0);
