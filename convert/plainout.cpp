@@ -27,15 +27,18 @@ int main(int argc, char **argv) {
   // Written beside the target and moved over it only when complete.
   kroOutputPtr out = kroOutputOpen(argv[2]);
   if (!out) {
-    // A file the decoding call did not read to its end is judged first.
-    fprintf(stderr, kroImageCheck(im) ? "Output file cannot be written to!\n" : "Input is not in KRO format!\n");
+    // The input's pixels are not read yet: a bad input keeps its message.
+    fprintf(stderr,
+            kroImageCheck(im) ? "Output file cannot be written to!\n" : "Input is not in KRO format!\n");
     kroImageDestroy(im);
     exit(1);
   }
   kroImagePng(im, kroOutputFile(out));
   if (kroOutputClose(out) != 0) {
-    // The pass stopped at damage in the input, or at the output's fault.
-    fprintf(stderr, kroImageCheck(im) ? "Output file cannot be written to!\n" : "Input is not in KRO format!\n");
+    // The pass stopped at damage in the input or for the output: the check
+    // of the rest says which.
+    fprintf(stderr,
+            kroImageCheck(im) ? "Output file cannot be written to!\n" : "Input is not in KRO format!\n");
     kroImageDestroy(im);
     exit(1);
   }

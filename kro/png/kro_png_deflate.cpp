@@ -101,6 +101,10 @@ constexpr int kZlibBandLevel = 6;
 // thread count (the pieces are the same for every count). A band starts
 // with an empty window, which costs next to nothing in size.
 constexpr size_t kLibdeflateBandBytes = size_t{4} << 20;
+// The coded bands that may wait for the ones before them to be written,
+// at most, where there is the memory (see codeBands): 96 bands of 512 KiB,
+// a 4096x4096 photo's, all at once.
+constexpr size_t kAheadBytes = size_t{64} << 20;
 // A small image is its own sample: below this many bytes of rows (about
 // 150x150 RGB) the filters, the literal coder and LZ77 are tried on all
 // of it, and the smaller coder wins, in a few milliseconds at most.
@@ -642,38 +646,26 @@ size_t deflateSize(libdeflate_compressor *c, const unsigned char *data, size_t n
 // ---- Memory of the parallel loops -----------------------------------------
 
 // Reserves on the calling thread, before a parallel loop, what its workers
-// may hold at once: need(t) bytes for t workers (SIZE_MAX past size_t).
-// The workers then take their buffers within it, uncharged, so that what
-// the loop holds, and the memory ceiling's verdict, depend on the input
-// and the thread count alone, never on how the workers' timing has their
+// may hold at once: `each` bytes a worker, at most one worker an item. The
+// workers then take their buffers within it, uncharged, so that what the
+// loop holds, and the memory ceiling's verdict, depend on the input and
+// the thread count alone, never on how the workers' timing has their
 // buffers meet. Where the ceiling refuses that many workers, fewer are
 // asked for, down to one: the same count on every run, and the same bytes,
 // as no trial and no band depends on the count. Returns the workers
-// reserved for, or 0 (nothing reserved) when not even one fits.
-template <class Need>
-int reserveWorkers(int most, Need need, MemoryCharge *charge) {
-  for (int t = std::max(most, 1); t >= 1; t--) {
-    const size_t bytes = need(t);
-    if (bytes == SIZE_MAX) continue;
+// reserved for; std::bad_alloc when not even one fits.
+int reserveWorkers(int threads, size_t items, size_t each, MemoryCharge *charge) {
+  const size_t most = std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), std::max<size_t>(items, 1));
+  for (size_t t = most; t >= 1; t--) {
+    size_t bytes = 0;
+    if (!mulSize(each, t, &bytes)) continue;
     MemoryCharge c(bytes);
     if (c.ok()) {
       *charge = std::move(c);
-      return t;
+      return static_cast<int>(t);
     }
   }
-  return 0;
-}
-
-// `each` bytes a worker, at most one worker an item; std::bad_alloc when
-// not even one fits.
-int reserveWorkers(int threads, size_t items, size_t each, MemoryCharge *charge) {
-  const int most = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), std::max<size_t>(items, 1)));
-  const int t = reserveWorkers(most, [&](int n) {
-    size_t bytes = 0;
-    return mulSize(each, static_cast<size_t>(n), &bytes) ? bytes : SIZE_MAX;
-  }, charge);
-  if (!t) throw std::bad_alloc();
-  return t;
+  throw std::bad_alloc();
 }
 
 // ---- The image ------------------------------------------------------------
@@ -867,6 +859,7 @@ void chooseMatcher(const std::vector<PassRows> &passes, size_t bpp, const TrialP
     sample.resize(at + (pr.rb + 1) * static_cast<size_t>(j1 - j0));
     choice->need(p, j0, j1, filterFor(0));
     filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, choice->types[p].data(), kNone, sample.data() + at);
+    filterFor(0).release();
     pieces.push_back({at, sample.size() - at});
   };
   if (plan.whole) {
@@ -1101,6 +1094,10 @@ void pickTrialRows(const std::vector<PassRows> &passes, const TrialPlan &plan, T
 void filterTrial(const std::vector<PassRows> &passes, const Choice &choice, int threads, FilterPool &filterFor,
                  Trial *trial) {
   const size_t runs = trial->runs.size();
+  // Over a streamed picture the cache cannot hold, a run's band is decoded
+  // as it is tried: one run at a time, its candidates side by side, keeps
+  // a band or two alive instead of one for every run in flight.
+  if (choice.lazy) threads = std::min(threads, kCandidates);
   parallelFor(kCandidates * runs, threads, [&](size_t t, int worker) {
     const size_t c = t % kCandidates, i = t / kCandidates;
     const auto &[p, r] = trial->rows[i];
@@ -1110,6 +1107,9 @@ void filterTrial(const std::vector<PassRows> &passes, const Choice &choice, int 
     const unsigned char *types = kCandidateType[c] < 0 ? choice.types[p].data() : nullptr;
     filterFor(worker).rows(pr.pass, pr.w, pr.rb, j0, r.second, types, std::max(0, kCandidateType[c]),
                            trial->samples[c].data() + trial->runs[i].at);
+    // The runs lie all over the picture: a streamed one's band goes once
+    // read (held by each worker, they were most of unchunk's peak).
+    filterFor(worker).release();
   });
 }
 
@@ -1157,6 +1157,7 @@ LzModel stripeStartCounts(const PassRows &pr, const Choice &choice, int k, size_
     from.resize(at + stride * static_cast<size_t>(j1 - j0));
     if (types) choice.need(choice.types.size() - 1, j0, j1, filterFor(0));
     filterFor(0).rows(pr.pass, pr.w, pr.rb, j0, j1, types, std::max(0, kCandidateType[k]), from.data() + at);
+    filterFor(0).release();
   }
   const size_t pieces = kTrialPieces;
   const size_t rowsIn = (from.size() + stride - 1) / stride;
@@ -1480,23 +1481,42 @@ size_t codeBands(BandCoder &coder, std::vector<Band> &bands, const ImageRows &ro
     return buffer + (b == 0 ? 0 : 2);
   };
   // What the pass holds at most, reserved here before any band: each
-  // worker's rows, and the pieces' buffers, two for each worker (one on
-  // one thread) so that the coding may run ahead while the write trails
-  // (see OrderedWriter).
+  // worker's rows, and the pieces' buffers (see OrderedWriter): as many as
+  // kAheadBytes hold, at least four a worker, so that the coding runs on
+  // while the write trails or a worker is held up. With two a worker the
+  // others stopped whenever the system set one aside, and again on every
+  // write: on a busy machine 15 threads coded bands of 128 KiB at a fifth
+  // of the speed. Where the ceiling refuses that, half as many, down to
+  // two a worker (one on one thread), then fewer workers.
   const size_t each = coder.workerBytes(bands);
-  const auto slotsFor = [&](int t) { return std::min(count, t == 1 ? size_t{1} : 2 * static_cast<size_t>(t)); };
-  MemoryCharge charge;
-  const int most = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count));
-  threads = reserveWorkers(most, [&](int t) {
+  const auto need = [&](int t, size_t slots) {
     size_t workers = 0, pieces = 0, all = 0;
-    return mulSize(each, static_cast<size_t>(t), &workers) && mulSize(room, slotsFor(t), &pieces) &&
+    return mulSize(each, static_cast<size_t>(t), &workers) && mulSize(room, slots, &pieces) &&
                    addSize(workers, pieces, &all)
                ? all
                : SIZE_MAX;
-  }, &charge);
-  if (!threads) throw std::bad_alloc();
+  };
+  MemoryCharge charge;
+  size_t slots = 0;
+  const int most = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(threads, 1)), count));
+  for (int t = most; t >= 1 && !slots; t--) {
+    const size_t least = std::min(count, t == 1 ? size_t{1} : 2 * static_cast<size_t>(t));
+    size_t s = std::min(count, t == 1 ? size_t{1} : std::max(4 * static_cast<size_t>(t), kAheadBytes / room));
+    for (;; s = std::max(least, s / 2)) {
+      const size_t bytes = need(t, s);
+      MemoryCharge c(bytes == SIZE_MAX ? 0 : bytes);
+      if (bytes != SIZE_MAX && c.ok()) {
+        charge = std::move(c);
+        slots = s;
+        threads = t;
+        break;
+      }
+      if (s == least) break;
+    }
+  }
+  if (!slots) throw std::bad_alloc();
   uLong adler = 1;  // the writer's alone
-  OrderedWriter writer(count, room, slotsFor(threads), [&](size_t b, unsigned char *buffer) {
+  OrderedWriter writer(count, room, slots, [&](size_t b, unsigned char *buffer) {
     size_t n = 0;
     unsigned char *p = piece(b, buffer, &n);
     adler = adler32_combine(adler, bands[b].adler, static_cast<z_off_t>(bands[b].bytes));
@@ -1555,7 +1575,11 @@ OrderedWriter::OrderedWriter(size_t count, size_t room, size_t slots, Write writ
 Buffer OrderedWriter::take(size_t k) {
   {
     std::unique_lock<std::mutex> hold(spareLock_);
-    slotFree_.wait(hold, [&] { return stopped_ || k < written_ + slots_; });
+    if (!stopped_ && k >= written_ + slots_) {
+      waiting_++;
+      slotFree_.wait(hold, [&] { return stopped_ || k < written_ + slots_; });
+      waiting_--;
+    }
     if (stopped_) return Buffer(nullptr, FreeDeleter{0});
     if (!spare_.empty()) {
       Buffer b = std::move(spare_.back());
@@ -1592,13 +1616,15 @@ void OrderedWriter::writeReady() {
   while (written_ < count_ && !stopped_ && ready_[written_].load(std::memory_order_acquire)) {
     const size_t k = written_;
     const bool ok = write_(k, held_[k].get());
+    bool wake = false;
     {
       const std::lock_guard<std::mutex> hold(spareLock_);
       if (!ok) stopped_ = true;
       spare_.push_back(std::move(held_[k]));
       written_++;
+      wake = waiting_ > 0;
     }
-    slotFree_.notify_all();
+    if (wake) slotFree_.notify_all();
   }
 }
 

@@ -146,6 +146,7 @@ class OrderedWriter {
   std::vector<Buffer> spare_;
   std::mutex spareLock_;
   std::condition_variable slotFree_;
+  size_t waiting_ = 0;  // threads in take(), with spareLock_ held
   std::atomic<bool> stopped_{false};
   // Pieces put but perhaps not yet seen by the thread writing.
   std::atomic<size_t> requests_{0};

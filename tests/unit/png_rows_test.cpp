@@ -747,11 +747,14 @@ std::map<std::string, uint64_t> otherThreadsSignalMasks() {
   return masks;
 }
 size_t threadsNow() { return otherThreadsSignalMasks().size() + 1; }
-// The threads once any helper of the runtime is running: ThreadSanitizer
-// starts one with the process's first thread.
-size_t settledThreads() {
-  std::thread([] {}).join();
-  return threadsNow();
+// Before a baseline is taken: ThreadSanitizer starts a background thread of
+// its own with the process's first new thread, and keeps it.
+void startSanitizerThreads() {
+  static const bool once = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)once;
 }
 
 // A picture of `side` x `side` pixels of `bpp` bytes (3: RGB, 4: RGBA, 1:
@@ -829,7 +832,8 @@ TEST(PngRows, DamageMetByTheInflatingThreadGivesOneThreadsVerdictAndCode) {
   const size_t dataEnd = idats.back().second;
   for (size_t k = 1; k <= 30; k++) offsets.push_back(idats.front().first + (dataEnd - idats.front().first) * k / 31);
   for (size_t back = 1; back <= 24; back++) offsets.push_back(dataEnd - back);  // the checksum and the last row
-  const size_t baseline = settledThreads();
+  startSanitizerThreads();
+  const size_t baseline = threadsNow();
   int refusedWithRowsHandedOut = 0;
   for (const Kind kind : {kCut, kChanged, kChangedUnderCrc})
     for (const size_t at : offsets) {
@@ -896,7 +900,7 @@ TEST(PngRows, InflatingThreadStartsOnlyWhenItPaysAndEndsWithTheReader) {
   kroSetThreads(4);
   if (kro::detail::threadCount() < 2) GTEST_SKIP() << "one CPU: the reader keeps to one thread";
   kroSetThreads(-1);
-  settledThreads();
+  startSanitizerThreads();
   const auto before = otherThreadsSignalMasks();
   const size_t baseline = before.size() + 1;
   ASSERT_EQ(setenv("KRO_MAX_MEMORY", "1G", 1), 0);
