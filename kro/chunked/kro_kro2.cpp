@@ -649,7 +649,8 @@ class Kro2Source final : public PixelSource {
 
   // Band b into out, on `threads` threads (or on this one, with the
   // decoder given).
-  bool decode(int b, void *out, int threads, Progress *progress = nullptr, ChunkDecoder *own = nullptr) const {
+  // Band b's rows over out, as an image readPositional fills.
+  kroImageStruct bandImage(int b, void *out) const {
     kroImageStruct band{};
     band.sx = width();
     band.sy = rowsOf(b);
@@ -658,25 +659,40 @@ class Kro2Source final : public PixelSource {
       band.tpixels = static_cast<int *>(out);
     else
       band.pixels = static_cast<unsigned char *>(out);
-    const std::vector<Job> row(jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b)]),
-                               jobs_.begin() + static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b) + 1]));
-    return readPositional(in_, h_, row, threads, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), progress, own);
+    return band;
+  }
+  // Chunks [from, to) of band b's row into out, which holds the band.
+  bool decodeChunks(int b, size_t from, size_t to, void *out, ChunkDecoder *own) const {
+    kroImageStruct band = bandImage(b, out);
+    const auto first = static_cast<std::ptrdiff_t>(rowStarts_[static_cast<size_t>(b)]);
+    const std::vector<Job> jobs(jobs_.begin() + first + static_cast<std::ptrdiff_t>(from),
+                                jobs_.begin() + first + static_cast<std::ptrdiff_t>(to));
+    return readPositional(in_, h_, jobs, 1, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), nullptr, own);
+  }
+  size_t chunksOf(int b) const { return rowStarts_[static_cast<size_t>(b) + 1] - rowStarts_[static_cast<size_t>(b)]; }
+  // fn(decoder) with a decoder of the pass's (or a new one, outside a pass).
+  template <class F>
+  bool withDecoder(F &&fn) {
+    std::unique_ptr<ChunkDecoder> d;
+    {
+      const std::lock_guard<std::mutex> hold(decodersLock_);
+      if (!decoders_.empty()) {
+        d = std::move(decoders_.back());
+        decoders_.pop_back();
+      }
+    }
+    if (!d) d = std::make_unique<ChunkDecoder>(h_, nullptr, 0, 0);
+    const bool ok = fn(d.get());
+    const std::lock_guard<std::mutex> hold(decodersLock_);
+    decoders_.push_back(std::move(d));
+    return ok;
   }
   // Bands b0 .. b1-1 into out[0 .. b1-b0-1], on `threads` threads in one
   // go: a chunk row of small chunks is too little work to start the
   // threads for on its own.
   bool decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress) override {
     std::vector<kroImageStruct> bands(static_cast<size_t>(b1 - b0));
-    for (int b = b0; b < b1; b++) {
-      kroImageStruct &band = bands[static_cast<size_t>(b - b0)];
-      band.sx = width();
-      band.sy = rowsOf(b);
-      band.trueColor = trueColor();
-      if (trueColor())
-        band.tpixels = reinterpret_cast<int *>(out[b - b0]);
-      else
-        band.pixels = out[b - b0];
-    }
+    for (int b = b0; b < b1; b++) bands[static_cast<size_t>(b - b0)] = bandImage(b, out[b - b0]);
     const uint32_t j0 = jobs_.front().j;
     const RowTarget target = [&](uint32_t j, ChunkDecoder &d) {
       const auto b = static_cast<int>(j - j0);
@@ -753,17 +769,9 @@ class Kro2Source final : public PixelSource {
       for (size_t e = rowStarts_[static_cast<size_t>(b)]; e < rowStarts_[static_cast<size_t>(b) + 1]; e++)
         if (!inside(jobs_[e])) edges.push_back(jobs_[e]);
       if (edges.empty()) continue;
-      const bool whole = edges.size() == rowStarts_[static_cast<size_t>(b) + 1] - rowStarts_[static_cast<size_t>(b)];
+      const bool whole = edges.size() == chunksOf(b);
       std::shared_ptr<Band> kept = whole ? keepable(b) : nullptr;
-      kroImageStruct band{};
-      band.sx = width();
-      band.sy = rowsOf(b);
-      band.trueColor = trueColor();
-      unsigned char *out = kept ? kept->data() : scratch.get();
-      if (trueColor())
-        band.tpixels = reinterpret_cast<int *>(out);
-      else
-        band.pixels = out;
+      kroImageStruct band = bandImage(b, kept ? kept->data() : scratch.get());
       const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), edges.size()));
       const ErrorRecord was = takeError();
       const bool ok = readPositional(in_, h_, edges, n, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), nullptr,
@@ -839,48 +847,13 @@ class Kro2Source final : public PixelSource {
   // each with a decoder the pass holds (its zstd context and scratch kept
   // from band to band).
   bool decodeBand(int b, void *out) override {
-    std::unique_ptr<ChunkDecoder> d;
-    {
-      const std::lock_guard<std::mutex> hold(decodersLock_);
-      if (!decoders_.empty()) {
-        d = std::move(decoders_.back());
-        decoders_.pop_back();
-      }
-    }
-    if (!d) d = std::make_unique<ChunkDecoder>(h_, nullptr, 0, 0);
-    const bool ok = decode(b, out, 1, nullptr, d.get());
-    const std::lock_guard<std::mutex> hold(decodersLock_);
-    decoders_.push_back(std::move(d));
-    return ok;
+    return withDecoder([&](ChunkDecoder *d) { return decodeChunks(b, 0, chunksOf(b), out, d); });
   }
   // A chunk at a time: the workers that wait for a chunk row decode its
   // chunks side by side.
-  size_t bandParts(int b) const override {
-    return rowStarts_[static_cast<size_t>(b) + 1] - rowStarts_[static_cast<size_t>(b)];
-  }
+  size_t bandParts(int b) const override { return chunksOf(b); }
   bool decodePart(int b, size_t part, void *out) override {
-    std::unique_ptr<ChunkDecoder> d;
-    {
-      const std::lock_guard<std::mutex> hold(decodersLock_);
-      if (!decoders_.empty()) {
-        d = std::move(decoders_.back());
-        decoders_.pop_back();
-      }
-    }
-    if (!d) d = std::make_unique<ChunkDecoder>(h_, nullptr, 0, 0);
-    kroImageStruct band{};
-    band.sx = width();
-    band.sy = rowsOf(b);
-    band.trueColor = trueColor();
-    if (trueColor())
-      band.tpixels = static_cast<int *>(out);
-    else
-      band.pixels = static_cast<unsigned char *>(out);
-    const std::vector<Job> one{jobs_[rowStarts_[static_cast<size_t>(b)] + part]};
-    const bool ok = readPositional(in_, h_, one, 1, &band, rx_, ry_ + static_cast<uint32_t>(top(b)), nullptr, d.get());
-    const std::lock_guard<std::mutex> hold(decodersLock_);
-    decoders_.push_back(std::move(d));
-    return ok;
+    return withDecoder([&](ChunkDecoder *d) { return decodeChunks(b, part, part + 1, out, d); });
   }
   // A decoder per thread, charged now rather than as the workers' timing
   // has them meet.
@@ -900,9 +873,7 @@ class Kro2Source final : public PixelSource {
     decoders_.clear();
   }
   const char *checkName() const override { return "KRO2 chunks read"; }
-  uint64_t checkUnits(int b) const override {
-    return rowStarts_[static_cast<size_t>(b) + 1] - rowStarts_[static_cast<size_t>(b)];
-  }
+  uint64_t checkUnits(int b) const override { return chunksOf(b); }
   // With threads, chunk rows are decoded a group at a time, all their
   // chunks side by side, enough for 32 chunks a thread and at most 8 MiB
   // of rows: one row of 64-pixel chunks of a 4096-wide picture kept 15
