@@ -809,6 +809,17 @@ TEST(PngRows, ManyThreadsGiveOneThreadsRowsPaletteAndVerdicts) {
       }
     }
   }
+  // From a pipe, whose size is not known: the compressed window is then
+  // the whole 256 KiB.
+  const Bytes png = filteredPicture(700, 3);
+  RowRead piped[2];
+  for (const bool on : {false, true}) {
+    const Overlap overlap(on);
+    piped[on] = kt::readPipe(png, [](FILE *in) { return readFrom(in, 16); }, RowRead{});
+  }
+  EXPECT_TRUE(piped[0].finished);
+  EXPECT_TRUE(piped[1].finished);
+  EXPECT_EQ(piped[0].px, piped[1].px);
 }
 
 // Damage that the inflating thread meets while the calling thread is still
