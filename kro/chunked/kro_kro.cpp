@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -86,6 +87,24 @@ class KroSource final : public PixelSource {
   bool decodeBand(int b, void *out) override {
     std::vector<unsigned char> raw;
     return decode(b, out, &raw);
+  }
+  // A check or summary pass reads its bands side by side: preads at the
+  // bands' offsets, up to 8 MiB of rows at a time.
+  int checkGroup(int threads) const override {
+    const size_t bandBytes = static_cast<size_t>(width()) * pixelBytes() * kBandRows;
+    const size_t most = std::min<size_t>(static_cast<size_t>(bands()), size_t{4} * static_cast<size_t>(std::max(threads, 1)));
+    return static_cast<int>(std::clamp<size_t>((size_t{8} << 20) / std::max<size_t>(bandBytes, 1), 1, most));
+  }
+  bool decodeGroup(int b0, int b1, unsigned char *const *out, int threads, Progress *progress) override {
+    std::atomic<bool> bad{false};
+    parallelFor(static_cast<size_t>(b1 - b0), std::min(threads, b1 - b0), [&](size_t k, int) {
+      if (bad) return;
+      std::vector<unsigned char> raw;
+      const int b = b0 + static_cast<int>(k);
+      if (!decode(b, out[k], &raw)) bad = true;
+      else if (progress) progress->step(static_cast<uint64_t>(rowsOf(b)));
+    });
+    return !bad;
   }
 
  private:

@@ -738,12 +738,6 @@ class Kro2Source final : public PixelSource {
            job.i * h_.cs + h_.chunkW(job.i) <= rx_ + static_cast<uint32_t>(width()) &&
            job.j * h_.cs + h_.chunkH(job.j) <= ry_ + static_cast<uint32_t>(height());
   }
-  // The rectangle fits what a pass may leave in the cache (as keepable()
-  // has it): a pass over all of it is then its only decode.
-  bool fitsCache() const {
-    const uint64_t bytes = uint64_t{static_cast<uint32_t>(width())} * static_cast<uint32_t>(height()) * pixelBytes();
-    return bytes <= uint64_t{64} << 20 && memoryLeft() >= bytes + (uint64_t{64} << 20);
-  }
   // A rectangle that cuts chunks, too large for the cache, of a file whose
   // every chunk has a summary: the inner chunks' summaries are the
   // rectangle's there, and only the edge chunks are decoded and summed up
@@ -831,7 +825,7 @@ class Kro2Source final : public PixelSource {
         ~Untally() { source->tallyInto(nullptr); }
       } untally{this};
       tallyInto(&tally);
-      ok = checkAll(checkGroup(threads), threads, /*keep=*/true, &progress, /*onlyUnchecked=*/false);
+      ok = checkAll(checkGroup(threads), threads, /*keep=*/fitsCache(), &progress, /*onlyUnchecked=*/false);
     }
     if (!ok || !unchanged()) return false;
     summary = tally.sum;

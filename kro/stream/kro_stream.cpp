@@ -423,30 +423,40 @@ bool PixelSource::checkReported(bool keep, bool onlyUnchecked) {
   return ok;
 }
 
+bool PixelSource::fitsCache() const {
+  const uint64_t bytes = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(height_) * pixelBytes();
+  return bytes <= uint64_t{64} << 20 && memoryLeft() >= bytes + (uint64_t{64} << 20);
+}
+
 bool PixelSource::summarise() {
   if (summary.known) return true;
-  if (!checkReported(/*keep=*/true, /*onlyUnchecked=*/false) || !unchanged()) return false;
+  // Its bands stay for the write only when all of them do: the first
+  // 64 MiB of a larger picture saved little of a second read and held
+  // 64 MiB (plainout of an 8192x8192 KRO: 72 MiB against 10).
+  const bool ok = fitsCache() ? checkIntoCache() : checkReported(/*keep=*/false, /*onlyUnchecked=*/false);
+  if (!ok || !unchanged()) return false;
   return summary.known || fail(KRO_E_LIMIT);
 }
 
-bool PixelSource::prefetch() {
-  size_t bytes = 0;
-  if (!mulSize(static_cast<size_t>(width_) * pixelBytes(), static_cast<size_t>(height_), &bytes)) return true;
-  {
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (!map_.empty() || cache_.size() >= static_cast<size_t>(bands())) return true;
-  }
-  if (bytes > (size_t{64} << 20) || memoryLeft() < uint64_t{bytes} + (uint64_t{64} << 20) ||
-      keepCount(true) < static_cast<size_t>(bands()))
-    return true;
+bool PixelSource::checkIntoCache() {
+  const size_t bytes = static_cast<size_t>(width_) * pixelBytes() * static_cast<size_t>(height_);
   auto arena = std::make_shared<BandArena>();
   arena->charge = MemoryCharge(bytes);
   if (arena->charge.ok()) arena->data = mapBytes(bytes);
   // Without it, each band is mapped and charged on its own.
-  if (arena->data) arena_ = std::move(arena);
+  if (arena->data && map_.empty()) arena_ = std::move(arena);
   const bool ok = checkReported(/*keep=*/true, /*onlyUnchecked=*/false);
   arena_.reset();
   return ok;
+}
+
+bool PixelSource::prefetch() {
+  {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!map_.empty() || cache_.size() >= static_cast<size_t>(bands())) return true;
+  }
+  if (!fitsCache() || keepCount(true) < static_cast<size_t>(bands())) return true;
+  return checkIntoCache();
 }
 
 void PixelSource::markFailed(int why) {

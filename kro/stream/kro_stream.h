@@ -210,6 +210,9 @@ class PixelSource {
   // by side, so that the trials and the write read each band once. False
   // when a band does not decode.
   bool prefetch();
+  // The whole picture fits what the cache may keep (64 MiB, with as much
+  // memory to spare besides).
+  bool fitsCache() const;
   // Every band is in the cache.
   bool allCached() const {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -311,6 +314,8 @@ class PixelSource {
   void markChecked(int b);
   // checkAll on the threads, its progress reported under checkName().
   bool checkReported(bool keep, bool onlyUnchecked);
+  // Every band decoded into the cache, in one arena (fitsCache()).
+  bool checkIntoCache();
   // The source fails from now on, for `why`; every waiter wakes.
   void markFailed(int why);
 
