@@ -260,6 +260,25 @@ TEST(PngRows, EveryFilterOnEveryLayoutAndBadFilterBytes) {
 
 // ---- Refusals ---------------------------------------------------------------
 
+// Every picture read as with KRO_THREADS=4 and no size below which the
+// reader keeps to one thread (on), or as with KRO_THREADS=1 (off), for a
+// scope.
+class Overlap {
+ public:
+  explicit Overlap(bool on) : old_(kro::detail::setPngRowPipelineMinimum(on ? 0 : SIZE_MAX)) {
+    kroSetThreads(on ? 4 : 1);
+  }
+  ~Overlap() {
+    kro::detail::setPngRowPipelineMinimum(old_);
+    kroSetThreads(-1);
+  }
+  Overlap(const Overlap &) = delete;
+  Overlap &operator=(const Overlap &) = delete;
+
+ private:
+  size_t old_;
+};
+
 // Each buffer ends against a page that may not be read, so a read past it
 // stops the process (ASan does not see into the inflater).
 size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
@@ -316,6 +335,11 @@ TEST(PngRows, ReadsNothingPastItsBuffersOnDamagedData) {
     kro::detail::setPngRowStorage(&guarded);
     for (const Bytes &png : inputs)
       for (int batch : {1, 0}) readBytes(png, batch);
+    {
+      // Through the inflating thread's ring too, whose last slot ends there.
+      const Overlap overlap(true);
+      for (const Bytes &png : inputs) readBytes(png, 0);
+    }
     kro::detail::setPngRowStorage(nullptr);
     std::exit(0);
   };
@@ -706,25 +730,6 @@ TEST(PngRows, CallsOutOfOrderFailAndAFailureIsFinal) {
 }
 
 // ---- Rows inflated on a thread of their own ----------------------------------
-
-// Every picture read as with KRO_THREADS=4 and no size below which the
-// reader keeps to one thread (on), or as with KRO_THREADS=1 (off), for a
-// scope.
-class Overlap {
- public:
-  explicit Overlap(bool on) : old_(kro::detail::setPngRowPipelineMinimum(on ? 0 : SIZE_MAX)) {
-    kroSetThreads(on ? 4 : 1);
-  }
-  ~Overlap() {
-    kro::detail::setPngRowPipelineMinimum(old_);
-    kroSetThreads(-1);
-  }
-  Overlap(const Overlap &) = delete;
-  Overlap &operator=(const Overlap &) = delete;
-
- private:
-  size_t old_;
-};
 
 RowRead readOverlapped(const Bytes &png, int batch, bool on) {
   const Overlap overlap(on);
