@@ -59,35 +59,32 @@ class KroSource final : public PixelSource {
       : PixelSource(sx, sy, trueColor, kBandRows, kBandRows), fd_(fd), at_(pixelsAt), colors_(colors) {}
   ~KroSource() override { close(fd_); }
 
-  // Band b's rows as the file holds them into raw, then as pixels into out.
-  bool decode(int b, void *out, std::vector<unsigned char> *raw) const {
+  // Band b's rows as the file holds them, read straight into out and
+  // turned into pixels there (4-byte big-endian pixels are as wide as
+  // ints): a buffer of its own per band, mapped and faulted in by every
+  // thread of a check at once, cost more than the reads.
+  bool decode(int b, void *out) const {
     const size_t px = trueColor() ? 4 : 1, n = static_cast<size_t>(width()) * static_cast<size_t>(rowsOf(b));
-    raw->resize(n * px);
+    auto *raw = static_cast<unsigned char *>(out);
     auto at = static_cast<off_t>(static_cast<size_t>(at_) + static_cast<size_t>(top(b)) * static_cast<size_t>(width()) * px);
-    for (size_t done = 0; done < raw->size();) {
-      const ssize_t got = pread(fd_, raw->data() + done, raw->size() - done, at + static_cast<off_t>(done));
+    for (size_t done = 0; done < n * px;) {
+      const ssize_t got = pread(fd_, raw + done, n * px - done, at + static_cast<off_t>(done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) return false;
       done += static_cast<size_t>(got);
     }
-    if (!trueColor()) {
-      std::memcpy(out, raw->data(), n);
-      return n == 0 || *std::max_element(raw->data(), raw->data() + n) < colors_;
-    }
+    if (!trueColor()) return n == 0 || *std::max_element(raw, raw + n) < colors_;
     int *dst = static_cast<int *>(out);
     unsigned alphaBits = 0;
     for (size_t i = 0; i < n; i++) {
-      alphaBits |= (*raw)[i * 4];
-      dst[i] = static_cast<int>(getU32(raw->data() + i * 4));
+      alphaBits |= raw[i * 4];
+      dst[i] = static_cast<int>(getU32(raw + i * 4));
     }
     return (alphaBits & 0x80) == 0;
   }
 
  protected:
-  bool decodeBand(int b, void *out) override {
-    std::vector<unsigned char> raw;
-    return decode(b, out, &raw);
-  }
+  bool decodeBand(int b, void *out) override { return decode(b, out); }
   // A check or summary pass reads its bands side by side: preads at the
   // bands' offsets, up to 8 MiB of rows at a time.
   int checkGroup(int threads) const override {
@@ -99,9 +96,8 @@ class KroSource final : public PixelSource {
     std::atomic<bool> bad{false};
     parallelFor(static_cast<size_t>(b1 - b0), std::min(threads, b1 - b0), [&](size_t k, int) {
       if (bad) return;
-      std::vector<unsigned char> raw;
       const int b = b0 + static_cast<int>(k);
-      if (!decode(b, out[k], &raw)) bad = true;
+      if (!decode(b, out[k])) bad = true;
       else if (progress) progress->step(static_cast<uint64_t>(rowsOf(b)));
     });
     return !bad;

@@ -179,7 +179,10 @@ kroImagePtr newStreamedImage(int sx, int sy, bool trueColor, std::shared_ptr<Pix
   return im;
 }
 
-constexpr size_t kSpareBands = 2;
+// Spares kept: two, or up to 32 MiB of small ones (unmapped and mapped
+// again, bands of half a megabyte cost 15 threads more in the kernel
+// than their reads).
+constexpr size_t kSpareBands = 2, kSpareBytes = size_t{32} << 20;
 
 BandPool::BandPool(size_t bufferBytes) : state_(std::make_shared<State>()) { state_->bytes = bufferBytes; }
 
@@ -223,10 +226,9 @@ std::shared_ptr<Band> BandPool::take(int top, int rows) {
       {
         const std::lock_guard<std::mutex> hold(s->lock);
         // A few spares serve the next bands; the rest are unmapped (their
-        // slot stays paid for): the trials' bands from all over a big
-        // picture, kept as spares for the pass, were most of unchunk's
-        // memory at 15 threads.
-        if (s->spare.size() < kSpareBands) {
+        // slot stays paid for): big bands from all over a picture, kept as
+        // spares for the pass, were much of unchunk's memory at 15 threads.
+        if (s->spare.size() < std::max<size_t>(kSpareBands, kSpareBytes / std::max<size_t>(s->bytes, 1))) {
           s->spare.push_back(std::move(done->mem));
         } else {
           if (done->mem.prepaid && done->mem.prepaid == s->prepaid) s->prepaidLeft++;
@@ -341,7 +343,10 @@ bool PixelSource::checkAll(int group, int threads, bool keep, Progress *progress
     group = (group + 1) / 2;
   }
   if (!charge.ok()) return fail(KRO_E_LIMIT);
-  std::unique_ptr<unsigned char[]> scratch(new unsigned char[scratchBytes]);
+  // Mapped (huge pages for a group of megabytes): the group's threads
+  // fault in their bands at once.
+  const MappedBytes scratch = mapBytes(scratchBytes);
+  if (!scratch) throw std::bad_alloc();
   // A run of bands goes in one group, so that a source that decodes in
   // order (PNG) goes on from where its pass stopped.
   std::vector<int> todo;
