@@ -94,6 +94,11 @@ bool describe(const char *path, Info *info, const char **why) {
     return false;
   }
   fclose(in);
+  // Its report comes from the header: the pixels are checked first.
+  if (im && !kroImageCheck(im)) {
+    kroImageDestroy(im);
+    im = nullptr;
+  }
   if (!im) {
     *why = strcmp(info->format, "PNG") == 0 ? "damaged PNG file" : "damaged KRO file";
     return false;

@@ -334,6 +334,13 @@ class Picture {
     {
       py::gil_scoped_release unlocked;
       im = format_ == "png" ? kroImageCreateFromPng(f.get()) : kroImageCreateFromKro(f.get());
+      // The pixels too, as documented: a file's damage shows at open.
+      if (im && !kroImageCheck(im)) {
+        const int code = kroLastError();
+        kroImageDestroy(im);
+        im = nullptr;
+        kro::detail::setError(code);
+      }
     }
     if (!im) raiseLast("cannot read " + path, kroLastError());
     whole_.reset(im, kroImageDestroy);

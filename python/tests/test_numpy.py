@@ -203,6 +203,14 @@ def test_errors(tmp_path):
     for name in ["text.kro2", "empty.png", "short.kro2"]:
         with pytest.raises(kro.CorruptError):
             kro.open(str(tmp_path / name))
+    # A PNG damaged in its last image data: its pixels are checked at open.
+    late = tmp_path / "late.png"
+    kro.write_png(str(late), np.arange(64 * 64 * 3, dtype=np.uint8).reshape(64, 64, 3))
+    data = bytearray(late.read_bytes())
+    data[-12 - 4 - 2] ^= 0x55  # before the last IDAT's CRC
+    late.write_bytes(bytes(data))
+    with pytest.raises(kro.CorruptError):
+        kro.open(str(late))
     # Regions not inside the picture, and levels it does not have.
     for x, y, w, h in [(-1, 0, 5, 5), (0, -1, 5, 5), (60, 0, 5, 1), (0, 60, 1, 5), (0, 0, 0, 5), (0, 0, 5, 0),
                        (64, 0, None, None), (0, 0, 2**31, 1)]:

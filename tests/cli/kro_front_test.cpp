@@ -56,7 +56,7 @@ kt::Image photo(int w, int h) {
 
 // Every file of the directory: a.kro2 (a picture of 45x30 in chunks of
 // 16), p.png, junk.txt, bad.kro2 (its last chunk damaged), cut.kro2 (its
-// index cut short).
+// index cut short), late.png (its last image data damaged).
 void fixtures(const kt::TempDir &dir) {
   const kt::Image im = photo(45, 30);
   writeKro2(dir.path() + "/a.kro2", im.get(), 16, 2);
@@ -67,6 +67,9 @@ void fixtures(const kt::TempDir &dir) {
   bad[bad.size() - 2] ^= 0x55;
   kt::writeFile(dir.path() + "/bad.kro2", bad);
   kt::writeFile(dir.path() + "/cut.kro2", cut);
+  std::vector<unsigned char> late = kt::readFile(dir.path() + "/p.png");
+  late[late.size() - 12 - 4 - 2] ^= 0x55;  // before the last IDAT's CRC
+  kt::writeFile(dir.path() + "/late.png", late);
 }
 
 struct Use {
@@ -112,7 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         Use{"InfoHelp", {"info", "--help"}, kInfoHelp, "", 0},
         Use{"InfoMissing", {"info", "no.png"}, "", "kro info: no.png: cannot be opened\n", 1},
         Use{"InfoJunk", {"info", "junk.txt"}, "", "kro info: junk.txt: not a PNG, KRO or KRO2 file\n", 1},
-        Use{"InfoCut", {"info", "cut.kro2"}, "", "kro info: cut.kro2: damaged KRO2 file\n", 1}),
+        Use{"InfoCut", {"info", "cut.kro2"}, "", "kro info: cut.kro2: damaged KRO2 file\n", 1},
+        // Its report comes from the header, its pixels are checked all the same.
+        Use{"InfoDamagedRows", {"info", "late.png"}, "", "kro info: late.png: damaged PNG file\n", 1}),
     [](const ::testing::TestParamInfo<Use> &i) { return std::string(i.param.name); });
 
 TEST(KroLevels, KeepsThePictureAndAddsTheDocumentedLevels) {
