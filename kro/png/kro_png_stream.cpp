@@ -70,12 +70,23 @@ class PngSource final : public PixelSource {
   }
 
   const char *checkName() const override { return "PNG rows read"; }
-  // The chunks after the last row, as the whole decoder reads them.
+  // The chunks after the last row, as the whole decoder reads them; a
+  // file the row reader refuses there gets the whole decoder's verdict, as
+  // one it refuses in its rows does (see refused()).
   bool checkEnd() override {
     const std::lock_guard<std::mutex> hold(lock_);
     if (whole_ || ended_) return true;
     if (!reader_ || next_ != bands()) return false;
     ended_ = reader_->finish();
+    if (!ended_ && !wholeTried_) {
+      wholeTried_ = true;
+      const ErrorRecord before = takeError();
+      OwnedImage im;
+      if (std::fseek(f_, start_, SEEK_SET) == 0) im.reset(pngReadWhole(f_));
+      takeError();
+      mergeError(before);
+      ended_ = im && im->sx == width() && im->sy == height() && (im->trueColor != 0) == trueColor();
+    }
     return ended_;
   }
 

@@ -745,7 +745,9 @@ bool loadWhole(kroImagePtr im) {
     std::memcpy(dst + static_cast<size_t>(band->top) * rowBytes, band->data(),
                 static_cast<size_t>(band->rows) * rowBytes);
   }
-  if (!src->unchanged()) {
+  // Every band read: the file's end is checked too (a PNG's chunks after
+  // its rows), and the file compared, before the pixels are trusted.
+  if (!src->passDone()) {
     src->release();
     return false;
   }
