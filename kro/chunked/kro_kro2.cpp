@@ -1056,17 +1056,23 @@ kroImagePtr streamedRead(Input &src, const Header &h, std::vector<Job> jobs, uin
 // coded chunks are gathered first, as for an image in memory. The bytes
 // are the same either way, and the same as for the image decoded whole.
 bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned char *head,
-                   std::vector<uint32_t> *lengths, std::vector<uint32_t> *summaries) {
+                   std::vector<uint32_t> *lengths, std::vector<uint32_t> *summaries, int passThreads) {
   const size_t px = h.trueColor ? 4 : 1, maxChunk = size_t{h.cs} * h.cs * px;
-  const int threads = h.cols > 1 ? threadCount() : 1;
+  const int threads = h.cols > 1 ? passThreads : 1;
   // With threads, the rows of the next chunk row are gathered (the file
   // read again: for a PNG, inflated and unfiltered, which is one thread's
   // work) on a thread of their own while the workers code this one, so
   // that the two overlap instead of taking turns.
-  const bool ahead = threads > 1 && h.rows > 1;
+  bool ahead = threads > 1 && h.rows > 1;
   size_t bandBytes = 0, bothBytes = 0;
   if (!mulSize(size_t{h.width} * px, h.cs, &bandBytes) || !mulSize(bandBytes, ahead ? 2 : 1, &bothBytes)) return false;
-  const MemoryCharge charge(bothBytes);
+  MemoryCharge charge(bothBytes);
+  // Without the second band where the ceiling has no room for it: the
+  // verdict must not depend on KRO_THREADS.
+  if (!charge.ok() && ahead) {
+    ahead = false;
+    charge = MemoryCharge(bandBytes);
+  }
   if (!charge.ok()) return false;
   std::unique_ptr<unsigned char[]> rowsNow(new unsigned char[bandBytes]);
   std::unique_ptr<unsigned char[]> rowsNext(ahead ? new unsigned char[bandBytes] : nullptr);
@@ -1313,7 +1319,7 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
 }
 
 void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
-  const EncoderInput input(im, /*pngRewrite=*/false);
+  EncoderInput input(im, /*pngRewrite=*/false);
   PixelSource *const src = input.source();
   if (!input.usable()) {
     markStreamFailed(out);
@@ -1377,9 +1383,22 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   std::vector<uint32_t> lengths(size_t{h.cols} * h.rows), summaries(lengths.size());
   const size_t maxChunk = size_t{h.cs} * h.cs * (h.trueColor ? 4 : 1);
   if (src) {
-    if (!writeStreamed(im, out, h, head, &lengths, &summaries) || input.failed())
-      markStreamFailed(out, input.failure());
-    return;
+    // The memory ceiling may refuse the writer's rows what a pass on that
+    // many threads left it: fewer threads then, while nothing went to the
+    // file, so that the verdict does not depend on KRO_THREADS.
+    for (;;) {
+      const long at = std::ftell(out);
+      const ErrorRecord was = takeError();
+      const bool wrote = writeStreamed(im, out, h, head, &lengths, &summaries, input.threads());
+      const ErrorRecord got = takeError();
+      mergeError(was);
+      const bool untouched = at >= 0 && std::ftell(out) == at;
+      if (wrote || !got.refused || !untouched || !input.fewerThreads()) {
+        mergeError(got);
+        if (!wrote || input.failed()) markStreamFailed(out, input.failure());
+        return;
+      }
+    }
   }
   const MemoryCharge chunkCharge(maxChunk);
   if (!chunkCharge.ok()) throw std::bad_alloc();

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -852,6 +853,9 @@ class IdatWriter final : public PieceSink {
     crcs_[k] = std::move(crcs);
   }
 
+  // Nothing went to the file yet.
+  bool untouched() const { return !started_; }
+
   bool write(size_t k, const unsigned char *data, size_t n) override {
     if (!started_ && !(started_ = true, head_())) return false;
     std::vector<uint32_t> crcs;
@@ -878,7 +882,7 @@ class IdatWriter final : public PieceSink {
 }  // namespace
 
 void pngWrite(kroImagePtr im, FILE *out) {
-  const EncoderInput input(im, /*pngRewrite=*/true);
+  EncoderInput input(im, /*pngRewrite=*/true);
   size_t count = 0;
   if (!input.usable() || !mulSize(static_cast<size_t>(im->sx), static_cast<size_t>(im->sy), &count)) {
     markStreamFailed(out);
@@ -934,10 +938,34 @@ void pngWrite(kroImagePtr im, FILE *out) {
            (!plan.trnsCount || writeChunk(out, "tRNS", plan.trns, plan.trnsCount)) &&
            writeKept(out, *im, plan, PngKeptChunk::kBeforeIdat);
   };
-  IdatWriter idat(out, head);
+  // The memory ceiling may refuse the writer what a streamed pass on that
+  // many threads left it: then fewer threads, the pass's reservation with
+  // them, while nothing went to the file (the bytes are the same), so that
+  // the verdict does not depend on KRO_THREADS.
+  std::optional<IdatWriter> idat;
   ZlibStream z;
-  z.sink = &idat;
-  const bool coded = compressImage(*im, lay, interlaced, &z);
+  bool coded = false;
+  for (;;) {
+    idat.emplace(out, head);
+    z = ZlibStream{};
+    z.sink = &*idat;
+    const ErrorRecord was = takeError();
+    bool refused = false;
+    try {
+      coded = compressImage(*im, lay, interlaced, input.threads(), kMinBandBytes, &z);
+    } catch (const std::bad_alloc &) {
+      refused = true;
+      failAlloc();
+    }
+    const ErrorRecord got = takeError();
+    mergeError(was);
+    const bool memory = refused || (!coded && (got.code == KRO_E_LIMIT || got.refused));
+    if (coded || !memory || !idat->untouched() || !input.fewerThreads()) {
+      mergeError(got);
+      if (refused) throw std::bad_alloc();
+      break;
+    }
+  }
   if (!coded || input.failed()) {
     markStreamFailed(out, input.failure());
     return;

@@ -48,17 +48,37 @@ class PngSource final : public PixelSource {
     }
   }
 
-  bool readBand(int b, void *out) {
-    if (!reader_ || b < next_) {
-      reader_ = std::make_unique<PngRowReader>();
-      next_ = 0;
-      ended_ = false;
-      if (std::fseek(f_, start_, SEEK_SET) != 0 || !reader_->open(f_) || reader_->width() != width() ||
-          reader_->height() != height() || reader_->isTrueColor() != trueColor()) {
-        reader_.reset();
-        return false;
-      }
+  // The reader at the first row (its windows allocated).
+  bool restart() {
+    reader_ = std::make_unique<PngRowReader>();
+    next_ = 0;
+    ended_ = false;
+    if (std::fseek(f_, start_, SEEK_SET) != 0 || !reader_->open(f_) || reader_->width() != width() ||
+        reader_->height() != height() || reader_->isTrueColor() != trueColor()) {
+      reader_.reset();
+      return false;
     }
+    return true;
+  }
+
+  // A pass begins: the reader's windows are taken now, on the calling
+  // thread, with the pass's other reservations, so that a ceiling that has
+  // no room for them refuses the pass on that many threads (which then
+  // runs on fewer) rather than the first band.
+  bool prepareThreads(int threads) override {
+    (void)threads;
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (whole_ || (reader_ && next_ == 0)) return true;
+    try {
+      return restart();
+    } catch (const std::bad_alloc &) {
+      reader_.reset();
+      return false;
+    }
+  }
+
+  bool readBand(int b, void *out) {
+    if ((!reader_ || b < next_) && !restart()) return false;
     std::vector<unsigned char> skip;
     for (; next_ < b; next_++) {
       skip.resize(static_cast<size_t>(width()) * pixelBytes() * static_cast<size_t>(rowsOf(next_)));

@@ -804,7 +804,33 @@ EncoderInput::EncoderInput(kroImagePtr im, bool pngRewrite) {
     fail(KRO_E_ARGUMENT);
     return;
   }
-  usable_ = !src_ || src_->beginPass(threadCount());
+  threads_ = threadCount();
+  if (!src_) {
+    usable_ = true;
+    return;
+  }
+  for (;;) {
+    const ErrorRecord was = takeError();
+    usable_ = src_->beginPass(threads_);
+    const ErrorRecord got = takeError();
+    mergeError(was);
+    // A file that changed is no one's fault but its own; fewer threads
+    // only for a reservation refused.
+    if (usable_ || threads_ == 1 || got.code == KRO_E_CHANGED) {
+      mergeError(got);
+      return;
+    }
+    src_->release();  // what the refused reservation did take goes first
+    threads_ = (threads_ + 1) / 2;
+  }
+}
+
+bool EncoderInput::fewerThreads() {
+  if (threads_ <= 1) return false;
+  threads_ = (threads_ + 1) / 2;
+  if (!src_) return true;
+  src_->release();
+  return src_->beginPass(threads_);
 }
 
 EncoderInput::~EncoderInput() {

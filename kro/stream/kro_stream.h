@@ -373,6 +373,14 @@ class EncoderInput {
   bool usable() const { return usable_; }
   // The bands' source, or null when the pixels are in memory.
   PixelSource *source() const { return src_; }
+  // The threads the encoder may run: KRO_THREADS, or fewer when the memory
+  // ceiling refuses a streamed pass's reservation for that many (the
+  // verdict on a file must not depend on KRO_THREADS; the bytes do not).
+  int threads() const { return threads_; }
+  // Half as many threads from now on (an encoder refused memory for its
+  // own work before it wrote anything), the pass's reservation made again
+  // for them. False at one thread already, or when the pass cannot begin.
+  bool fewerThreads();
   // After the encode, its last read done: true when the source failed
   // under it, turned out bad at its end or changed meanwhile, and why.
   bool failed() const { return src_ && (!src_->passDone() || src_->failed()); }
@@ -381,6 +389,7 @@ class EncoderInput {
  private:
   PixelSource *src_ = nullptr;
   bool usable_ = false;
+  int threads_ = 1;
 };
 
 // A record for a streamed image: sx, sy and trueColor set, the palette

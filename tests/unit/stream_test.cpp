@@ -737,3 +737,49 @@ TEST(ImageCheck, ReadsOnlyWhatThePassDidNot) {
   EXPECT_EQ(after.total, 0) << "read again";
   fclose(f);
 }
+
+// A streamed pass whose reservation the memory ceiling refuses for
+// KRO_THREADS threads runs on fewer, and so does a PNG write that the pass
+// left too little for: whether a KRO2 file converts to PNG under a ceiling
+// does not depend on the thread count (the bytes never do).
+TEST(StreamedCeiling, VerdictDoesNotDependOnThreads) {
+  const kt::Image src = kt::makeTrueColor(768, 768, false, 9);
+  const std::vector<unsigned char> kro2 = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, 64, 2); });
+  const std::vector<unsigned char> png = kt::encode([&](FILE *f) { kroImagePng(src.get(), f); });
+  const auto convert = [&](const std::vector<unsigned char> &bytes, bool toPng) {
+    FILE *f = tmpfile();
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    rewind(f);
+    kt::Image im(toPng ? kroImageCreateFromKro2(f) : kroImageCreateFromPng(f));
+    fclose(f);
+    if (!im) return std::string("refused by the decoder");
+    const std::vector<unsigned char> out = kt::encode([&](FILE *o) {
+      if (toPng)
+        kroImagePng(im.get(), o);
+      else
+        kroImageKro2(im.get(), o, 64, 2);
+    });
+    return kroLastError() == KRO_OK ? std::string(out.begin(), out.end()) : std::string("failed");
+  };
+  int written = 0, failed = 0;
+  for (int kib = 256; kib <= 16384; kib += kib < 2048 ? 128 : 1024) {
+    const std::string ceiling = std::to_string(kib) + "KiB";
+    const kt::ScopedEnv limit("KRO_MAX_MEMORY", ceiling.c_str());
+    for (const bool toPng : {true}) {
+      SCOPED_TRACE(ceiling + (toPng ? " KRO2 to PNG" : " PNG to KRO2"));
+      std::string one;
+      {
+        const kt::ScopedEnv threads("KRO_THREADS", "1");
+        one = convert(toPng ? kro2 : png, toPng);
+      }
+      for (const char *n : {"4", "15"}) {
+        const kt::ScopedEnv threads("KRO_THREADS", n);
+        EXPECT_TRUE(convert(toPng ? kro2 : png, toPng) == one) << n << " threads";
+      }
+      (one == "failed" ? failed : written)++;
+    }
+  }
+  // The sweep crosses the ceiling where a conversion starts to fit.
+  EXPECT_GT(written, 0);
+  EXPECT_GT(failed, 0);
+}
