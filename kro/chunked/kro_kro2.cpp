@@ -1066,13 +1066,16 @@ bool writeStreamed(kroImagePtr im, FILE *out, const Header &h, const unsigned ch
   bool ahead = threads > 1 && h.rows > 1;
   size_t bandBytes = 0, bothBytes = 0;
   if (!mulSize(size_t{h.width} * px, h.cs, &bandBytes) || !mulSize(bandBytes, ahead ? 2 : 1, &bothBytes)) return false;
-  MemoryCharge charge(bothBytes);
-  // Without the second band where the ceiling has no room for it: the
-  // verdict must not depend on KRO_THREADS.
-  if (!charge.ok() && ahead) {
+  // Only with room for the second band and a coded row besides (at most
+  // a band and a block header a chunk): under a ceiling that has none, the
+  // rows are gathered as on one thread, so that the verdict does not
+  // depend on KRO_THREADS.
+  const uint64_t codedRow = uint64_t{bandBytes} + uint64_t{h.cols} * 1024;
+  if (ahead && memoryLeft() < uint64_t{bothBytes} + codedRow) {
     ahead = false;
-    charge = MemoryCharge(bandBytes);
+    bothBytes = bandBytes;
   }
+  const MemoryCharge charge(bothBytes);
   if (!charge.ok()) return false;
   std::unique_ptr<unsigned char[]> rowsNow(new unsigned char[bandBytes]);
   std::unique_ptr<unsigned char[]> rowsNext(ahead ? new unsigned char[bandBytes] : nullptr);
@@ -1319,7 +1322,7 @@ kroImagePtr kro2Read(FILE *in, const Rect *region) {
 }
 
 void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
-  EncoderInput input(im, /*pngRewrite=*/false);
+  EncoderInput input(im, /*pngRewrite=*/false, /*oneReader=*/true);
   PixelSource *const src = input.source();
   if (!input.usable()) {
     markStreamFailed(out);

@@ -1113,10 +1113,19 @@ struct PngRowReader::State {
     if (!lay.rowBytes(header.sx, &fileRow)) return false;
     fileRow += 1;
     size_t rows = 0;
-    const bool overlap = !header.interlaced && threadCount() > 1 &&
-                         (!mulSize(fileRow, static_cast<size_t>(header.sy), &rows) || rows >= pipelineMinimum);
-    if (overlap) pipeline.allocate(header, fileRow);
-    else if (!batches.allocate(fileRow, header.sy)) return false;
+    bool overlap = !header.interlaced && threadCount() > 1 &&
+                   (!mulSize(fileRow, static_cast<size_t>(header.sy), &rows) || rows >= pipelineMinimum);
+    // A ring the memory ceiling has no room for (it holds a row more than
+    // one thread's window): one thread then, so that the verdict at a
+    // ceiling does not depend on KRO_THREADS.
+    if (overlap) {
+      try {
+        pipeline.allocate(header, fileRow);
+      } catch (const std::bad_alloc &) {
+        overlap = false;
+      }
+    }
+    if (!overlap && !batches.allocate(fileRow, header.sy)) return false;
     // The last row's own data, as stored deflate blocks at worst (5 bytes
     // per block of at most 65535), and the surplus allowed past it.
     const size_t finalBudget = fileRow + 5 * (fileRow / 65535 + 1) + kPngMaxSurplusImageData;

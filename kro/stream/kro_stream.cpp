@@ -781,7 +781,7 @@ bool editWasLost(const kroImageStruct &im) {
   return src && src->editLost();
 }
 
-EncoderInput::EncoderInput(kroImagePtr im, bool pngRewrite) {
+EncoderInput::EncoderInput(kroImagePtr im, bool pngRewrite, bool oneReader) : oneReader_(oneReader) {
   if (!im) {
     fail(KRO_E_ARGUMENT);
     return;
@@ -811,7 +811,7 @@ EncoderInput::EncoderInput(kroImagePtr im, bool pngRewrite) {
   }
   for (;;) {
     const ErrorRecord was = takeError();
-    usable_ = src_->beginPass(threads_);
+    usable_ = src_->beginPass(readers());
     const ErrorRecord got = takeError();
     mergeError(was);
     // A file that changed is no one's fault but its own; fewer threads
@@ -830,7 +830,7 @@ bool EncoderInput::fewerThreads() {
   threads_ = (threads_ + 1) / 2;
   if (!src_) return true;
   src_->release();
-  return src_->beginPass(threads_);
+  return src_->beginPass(readers());
 }
 
 EncoderInput::~EncoderInput() {

@@ -364,7 +364,11 @@ class PixelSource {
 class EncoderInput {
  public:
   // `pngRewrite`: a source that rewritesWhole() is loaded whole first.
-  EncoderInput(kroImagePtr im, bool pngRewrite);
+  // `oneReader`: the encoder reads the rows on one thread at a time (the
+  // KRO2 writer's gathering), so the pass reserves for one reader whatever
+  // the threads that code: a reservation that grew with KRO_THREADS left a
+  // ceiling's verdict depending on it.
+  EncoderInput(kroImagePtr im, bool pngRewrite, bool oneReader = false);
   ~EncoderInput();
   EncoderInput(const EncoderInput &) = delete;
   EncoderInput &operator=(const EncoderInput &) = delete;
@@ -387,8 +391,10 @@ class EncoderInput {
   int failure() const { return src_ && src_->failed() ? src_->failure() : KRO_OK; }
 
  private:
+  int readers() const { return oneReader_ ? 1 : threads_; }
   PixelSource *src_ = nullptr;
   bool usable_ = false;
+  const bool oneReader_;
   int threads_ = 1;
 };
 

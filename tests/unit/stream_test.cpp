@@ -740,8 +740,8 @@ TEST(ImageCheck, ReadsOnlyWhatThePassDidNot) {
 
 // A streamed pass whose reservation the memory ceiling refuses for
 // KRO_THREADS threads runs on fewer, and so does a PNG write that the pass
-// left too little for: whether a KRO2 file converts to PNG under a ceiling
-// does not depend on the thread count (the bytes never do).
+// left too little for: whether a file converts under a ceiling does not
+// depend on the thread count (the bytes never do).
 TEST(StreamedCeiling, VerdictDoesNotDependOnThreads) {
   const kt::Image src = kt::makeTrueColor(768, 768, false, 9);
   const std::vector<unsigned char> kro2 = kt::encode([&](FILE *f) { kroImageKro2(src.get(), f, 64, 2); });
@@ -765,7 +765,7 @@ TEST(StreamedCeiling, VerdictDoesNotDependOnThreads) {
   for (int kib = 256; kib <= 16384; kib += kib < 2048 ? 128 : 1024) {
     const std::string ceiling = std::to_string(kib) + "KiB";
     const kt::ScopedEnv limit("KRO_MAX_MEMORY", ceiling.c_str());
-    for (const bool toPng : {true}) {
+    for (const bool toPng : {true, false}) {
       SCOPED_TRACE(ceiling + (toPng ? " KRO2 to PNG" : " PNG to KRO2"));
       std::string one;
       {
