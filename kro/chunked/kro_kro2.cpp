@@ -718,17 +718,29 @@ class Kro2Source final : public PixelSource {
   uint64_t end() const { return jobs_.back().off + jobs_.back().len; }
   size_t chunks() const { return jobs_.size(); }
 
+  // The index's summaries of the chunks the rectangle meets, merged: of
+  // them all, and of those wholly inside it; `allInside` when every chunk
+  // is. False when one has none.
+  bool indexSummary(PixelSummary *all, PixelSummary *inner, bool *allInside) const {
+    *allInside = true;
+    for (const Job &job : jobs_) {
+      PixelSummary s;
+      if (!PixelSummary::fromCode(job.summary, h_.trueColor, &s)) return false;
+      all->merge(s);
+      if (inside(job)) inner->merge(s);
+      else *allInside = false;
+    }
+    return true;
+  }
+
   // The rectangle's summary from the index, when every chunk it meets has
   // one and lies wholly inside it (so that its summary is the part's); the
   // decoders then check each against the chunk they decode.
   void summaryFromIndex() {
-    PixelSummary named;
-    for (const Job &job : jobs_) {
-      PixelSummary s;
-      if (!inside(job) || !PixelSummary::fromCode(job.summary, h_.trueColor, &s)) return;
-      named.merge(s);
-    }
-    summary = named;
+    PixelSummary all, inner;
+    bool allInside = false;
+    if (!indexSummary(&all, &inner, &allInside) || !allInside) return;
+    summary = inner;
     summary.known = true;
   }
 
@@ -745,12 +757,9 @@ class Kro2Source final : public PixelSource {
   // stays in the cache for the write. Leaves summary unknown (for the
   // whole pass) when a chunk has none. False when a chunk does not decode.
   bool summariseEdges() {
-    PixelSummary named;
-    for (const Job &job : jobs_) {
-      PixelSummary s;
-      if (!PixelSummary::fromCode(job.summary, h_.trueColor, &s)) return true;
-      if (inside(job)) named.merge(s);
-    }
+    PixelSummary all, named;
+    bool allInside = false;
+    if (!indexSummary(&all, &named, &allInside)) return true;
     size_t bandBytes = 0;
     if (!mulSize(static_cast<size_t>(width()) * pixelBytes(), h_.cs, &bandBytes)) return fail(KRO_E_LIMIT);
     const MemoryCharge charge(bandBytes);
@@ -801,17 +810,9 @@ class Kro2Source final : public PixelSource {
     tally.candidate = keyedByIndex;
     tally.key = summary.key;
     if (!keyedByIndex) {
-      PixelSummary named;
-      bool all = true;
-      for (const Job &job : jobs_) {
-        PixelSummary s;
-        if (!PixelSummary::fromCode(job.summary, h_.trueColor, &s)) {
-          all = false;
-          break;
-        }
-        named.merge(s);
-      }
-      tally.candidate = all && h_.trueColor && !named.opaque && named.keyed;
+      PixelSummary named, inner;
+      bool allInside = false;
+      tally.candidate = indexSummary(&named, &inner, &allInside) && h_.trueColor && !named.opaque && named.keyed;
       tally.key = named.key;
     }
     const int threads = threadCount();
@@ -1386,22 +1387,15 @@ void kro2Write(kroImagePtr im, FILE *out, int chunkSize, int fmt) {
   std::vector<uint32_t> lengths(size_t{h.cols} * h.rows), summaries(lengths.size());
   const size_t maxChunk = size_t{h.cs} * h.cs * (h.trueColor ? 4 : 1);
   if (src) {
-    // The memory ceiling may refuse the writer's rows what a pass on that
-    // many threads left it: fewer threads then, while nothing went to the
-    // file, so that the verdict does not depend on KRO_THREADS.
-    for (;;) {
-      const long at = std::ftell(out);
-      const ErrorRecord was = takeError();
-      const bool wrote = writeStreamed(im, out, h, head, &lengths, &summaries, input.threads());
-      const ErrorRecord got = takeError();
-      mergeError(was);
-      const bool untouched = at >= 0 && std::ftell(out) == at;
-      if (wrote || !got.refused || !untouched || !input.fewerThreads()) {
-        mergeError(got);
-        if (!wrote || input.failed()) markStreamFailed(out, input.failure());
-        return;
-      }
-    }
+    long at = -1;
+    const bool wrote = input.untilItFits(
+        [&] {
+          at = std::ftell(out);
+          return writeStreamed(im, out, h, head, &lengths, &summaries, input.threads());
+        },
+        [&] { return at >= 0 && std::ftell(out) == at; });
+    if (!wrote || input.failed()) markStreamFailed(out, input.failure());
+    return;
   }
   const MemoryCharge chunkCharge(maxChunk);
   if (!chunkCharge.ok()) throw std::bad_alloc();

@@ -938,34 +938,16 @@ void pngWrite(kroImagePtr im, FILE *out) {
            (!plan.trnsCount || writeChunk(out, "tRNS", plan.trns, plan.trnsCount)) &&
            writeKept(out, *im, plan, PngKeptChunk::kBeforeIdat);
   };
-  // The memory ceiling may refuse the writer what a streamed pass on that
-  // many threads left it: then fewer threads, the pass's reservation with
-  // them, while nothing went to the file (the bytes are the same), so that
-  // the verdict does not depend on KRO_THREADS.
   std::optional<IdatWriter> idat;
   ZlibStream z;
-  bool coded = false;
-  for (;;) {
-    idat.emplace(out, head);
-    z = ZlibStream{};
-    z.sink = &*idat;
-    const ErrorRecord was = takeError();
-    bool refused = false;
-    try {
-      coded = compressImage(*im, lay, interlaced, input.threads(), kMinBandBytes, &z);
-    } catch (const std::bad_alloc &) {
-      refused = true;
-      failAlloc();
-    }
-    const ErrorRecord got = takeError();
-    mergeError(was);
-    const bool memory = refused || (!coded && (got.code == KRO_E_LIMIT || got.refused));
-    if (coded || !memory || !idat->untouched() || !input.fewerThreads()) {
-      mergeError(got);
-      if (refused) throw std::bad_alloc();
-      break;
-    }
-  }
+  const bool coded = input.untilItFits(
+      [&] {
+        idat.emplace(out, head);
+        z = ZlibStream{};
+        z.sink = &*idat;
+        return compressImage(*im, lay, interlaced, input.threads(), kMinBandBytes, &z);
+      },
+      [&] { return idat->untouched(); });
   if (!coded || input.failed()) {
     markStreamFailed(out, input.failure());
     return;

@@ -97,16 +97,7 @@ class PngSource final : public PixelSource {
     const std::lock_guard<std::mutex> hold(lock_);
     if (whole_ || ended_) return true;
     if (!reader_ || next_ != bands()) return false;
-    ended_ = reader_->finish();
-    if (!ended_ && !wholeTried_) {
-      wholeTried_ = true;
-      const ErrorRecord before = takeError();
-      OwnedImage im;
-      if (std::fseek(f_, start_, SEEK_SET) == 0) im.reset(pngReadWhole(f_));
-      takeError();
-      mergeError(before);
-      ended_ = im && im->sx == width() && im->sy == height() && (im->trueColor != 0) == trueColor();
-    }
+    ended_ = reader_->finish() || wholeOnce() != nullptr;
     return ended_;
   }
 
@@ -118,16 +109,22 @@ class PngSource final : public PixelSource {
   // goes to it (within KRO_MAX_PIXELS), and the bands come from its image.
   bool refused(int b, void *out) {
     reader_.reset();
-    if (wholeTried_) return false;
+    whole_ = wholeOnce();
+    return whole_ && copyWhole(b, out);
+  }
+  // The whole decoder's image of the file, the first time it is asked for
+  // (its failure is no one's verdict but this call's); null when it
+  // refuses the file, was asked before, or decodes another picture.
+  OwnedImage wholeOnce() {
+    if (wholeTried_) return nullptr;
     wholeTried_ = true;
     const ErrorRecord before = takeError();
     OwnedImage im;
     if (std::fseek(f_, start_, SEEK_SET) == 0) im.reset(pngReadWhole(f_));
     takeError();
     mergeError(before);
-    if (!im || im->sx != width() || im->sy != height() || (im->trueColor != 0) != trueColor()) return false;
-    whole_ = std::move(im);
-    return copyWhole(b, out);
+    if (!im || im->sx != width() || im->sy != height() || (im->trueColor != 0) != trueColor()) return nullptr;
+    return im;
   }
   bool copyWhole(int b, void *out) const {
     const size_t rowBytes = static_cast<size_t>(width()) * pixelBytes();

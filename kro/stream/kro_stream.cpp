@@ -258,13 +258,14 @@ void BandPool::close() {
 // chunk rows they are in: four kept bands serve 15 threads in less memory
 // than one band per thread. Wide bands (64 MiB each) keep two, the one
 // being read and the one before it, which the PNG writer's history reaches
-// into. A check may leave up to 64 MiB of the bands it decoded, though: a
+// into. A fill of the cache (prefetch(), a summary pass) may leave up to
+// 64 MiB of the bands it decoded, though: a
 // picture that fits is then decoded once, and its bands serve the PNG
 // writer's trials, which read rows from every part of it, and the write,
 // in little more than the whole-image path's time. The first band an
 // encoder must decode brings the cache down to the few again. Figures:
 // bench/README.md, "Figures behind the library's settings".
-// The cache is searched band by band, so what a check leaves is bounded in
+// The cache is searched band by band, so what a fill leaves is bounded in
 // count too: a 1x262144 picture in chunks of 1 kept every band and took
 // 25 s in those searches, 0.6 s with 1024.
 constexpr size_t kMaxKeptBands = 1024;
@@ -514,7 +515,7 @@ bool PixelSource::verify() {
 // workers read far apart. More are taken, and charged, one by one only
 // when readers keep bands past that (15 threads on a 4096x4096 photo in
 // chunks of 256 took 6 to 12 of their 18). Nothing is reserved when the
-// check left every band.
+// cache holds every band.
 bool PixelSource::beginPass(int threads) {
   if (!unchanged()) return false;
   size_t kept = 0;

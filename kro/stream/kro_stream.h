@@ -385,6 +385,33 @@ class EncoderInput {
   // own work before it wrote anything), the pass's reservation made again
   // for them. False at one thread already, or when the pass cannot begin.
   bool fewerThreads();
+  // attempt() (true when the encoding went through), again on fewer
+  // threads while it fails for memory refused before anything went to the
+  // output (untouched()): the memory ceiling may refuse an encoder what a
+  // pass on that many threads left it, and the verdict must not depend on
+  // KRO_THREADS (the bytes do not). A std::bad_alloc counts as a refusal
+  // and is thrown again when no retry is left.
+  template <class Attempt, class Untouched>
+  bool untilItFits(Attempt attempt, Untouched untouched) {
+    for (;;) {
+      const ErrorRecord was = takeError();
+      bool ok = false, threw = false;
+      try {
+        ok = attempt();
+      } catch (const std::bad_alloc &) {
+        threw = true;
+        failAlloc();
+      }
+      const ErrorRecord got = takeError();
+      mergeError(was);
+      const bool refused = threw || (!ok && (got.code == KRO_E_LIMIT || got.refused));
+      if (ok || !refused || !untouched() || !fewerThreads()) {
+        mergeError(got);
+        if (threw) throw std::bad_alloc();
+        return ok;
+      }
+    }
+  }
   // After the encode, its last read done: true when the source failed
   // under it, turned out bad at its end or changed meanwhile, and why.
   bool failed() const { return src_ && (!src_->passDone() || src_->failed()); }
