@@ -259,10 +259,10 @@ void BandPool::close() {
 // than one band per thread. Wide bands (64 MiB each) keep two, the one
 // being read and the one before it, which the PNG writer's history reaches
 // into. A fill of the cache (prefetch(), a summary pass) may leave up to
-// 64 MiB of the bands it decoded, though: a
-// picture that fits is then decoded once, and its bands serve the PNG
-// writer's trials, which read rows from every part of it, and the write,
-// in little more than the whole-image path's time. The first band an
+// 64 MiB of the bands it decoded, though: a picture that fits is then
+// decoded once, and its bands serve the PNG writer's trials, which read
+// rows from every part of it, and the write, in little more than the
+// whole-image path's time. The first band an
 // encoder must decode brings the cache down to the few again. Figures:
 // bench/README.md, "Figures behind the library's settings".
 // The cache is searched band by band, so what a fill leaves is bounded in
